@@ -1,0 +1,119 @@
+// The narrow table of what the core needs from a display. The core owns every
+// surface and rasterises into it; a driver only shows surfaces, reports input
+// and keeps time. Entries a driver leaves empty get harmless defaults.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qvo::drv {
+
+struct Rect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return right <= left || bottom <= top; }
+};
+
+// 32-bit true colour, 0x00RRGGBB per pixel, rows top to bottom, no padding.
+struct Surface {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  std::vector<Rect> damage;  // not yet shown; the driver clears it when it flushes
+  uint32_t* row(int y) { return pixels.data() + size_t(y) * size_t(width); }
+  const uint32_t* row(int y) const { return pixels.data() + size_t(y) * size_t(width); }
+  void resize(int w, int h);
+  void add_damage(Rect r);  // clipped to the surface; merges into a bounded list
+};
+
+using WindowId = uintptr_t;  // the driver's own name for a top-level window; 0 is none
+
+enum class WindowKind : uint8_t {
+  Normal,  // an ordinary top-level window (dialogs, message boxes)
+  Icon,    // the desktop icon of an iconic main window: never takes the focus
+  Popup,   // a menu popup: override-redirect, takes the keyboard while open
+  Blank,   // the full-screen blank window: override-redirect, grabs, hides the cursor
+};
+
+struct WindowDesc {
+  WindowKind kind = WindowKind::Normal;
+  int x = 0, y = 0, width = 0, height = 0;  // screen coordinates of the whole window
+  const char* title = "";
+  WindowId transient_for = 0;  // owner, for dialogs and message boxes
+  Surface* surface = nullptr;  // owned by the core, lives until destroy_window
+};
+
+enum class EventKind : uint8_t {
+  KeyDown,         // vk, ch (0 when the key types nothing), window
+  KeyUp,           // vk, window
+  ButtonDown,      // button, x, y (screen), window
+  ButtonUp,        // button, x, y (screen), window
+  Motion,          // x, y (screen), window
+  Expose,          // window, rect (surface coordinates): show again what is there
+  CloseRequest,    // window: the window manager asks to close it
+  FocusIn,         // window got the keyboard focus
+  FocusOut,        // window lost the focus or its grab (another client took it)
+  OtherActivity,   // another program's input: message (WM_KEYDOWN, WM_LBUTTONDOWN, WM_MOUSEMOVE, ...)
+  OtherActivated,  // another program took the activation
+};
+
+struct Event {
+  EventKind kind = EventKind::Motion;
+  WindowId window = 0;
+  int x = 0, y = 0;
+  int button = 0;      // 1 left, 2 middle, 3 right
+  uint16_t vk = 0;     // virtual-key code
+  uint32_t ch = 0;     // character the key types, for WM_CHAR
+  uint16_t message = 0;  // for OtherActivity
+  Rect rect;
+};
+
+// What the core offers a driver: the one way input reaches the program.
+struct Sink {
+  void (*event)(const Event& e) = nullptr;
+};
+
+struct Driver {
+  const char* name = "";
+  // Connects; false when the display cannot be reached (the layer says why and exits 1).
+  bool (*open)(const Sink& sink) = nullptr;
+  void (*close)() = nullptr;
+  void (*screen_size)(int* w, int* h) = nullptr;
+
+  WindowId (*create_window)(const WindowDesc& desc) = nullptr;
+  void (*destroy_window)(WindowId w) = nullptr;
+  void (*set_title)(WindowId w, const char* title) = nullptr;
+  // ARGB pixels, for the window manager's picture of the program.
+  void (*set_icon)(WindowId w, const uint32_t* argb, int width, int height) = nullptr;
+  void (*show_window)(WindowId w, bool visible) = nullptr;
+  void (*move_window)(WindowId w, int x, int y, int width, int height) = nullptr;  // surface resized already
+  // The stacking order of the visible top-level windows, bottom first.
+  void (*restack)(const WindowId* ids, int count) = nullptr;
+  void (*activate)(WindowId w) = nullptr;
+  // Shows the surface's damaged rectangles and clears them.
+  void (*flush)(WindowId w, Surface& s) = nullptr;
+
+  // Sleeps until an event arrives or the monotonic clock reaches deadline_ms
+  // (now_ms() based); events go to the sink before it returns. A deadline of
+  // UINT64_MAX waits for an event only.
+  void (*wait)(uint64_t deadline_ms) = nullptr;
+  // Sleeps until now_ms() has moved past t; on a virtual clock this advances it by 1 ms.
+  void (*wait_past)(uint64_t t) = nullptr;
+  uint64_t (*now_ms)() = nullptr;          // monotonic milliseconds since the layer started
+  uint32_t (*clock_start)() = nullptr;     // timeGetTime() at now_ms() == 0
+  int64_t (*calendar)() = nullptr;         // seconds since 1970
+
+  bool (*grab)(WindowId w) = nullptr;  // keyboard and pointer; false when nobody could take them
+  void (*ungrab)() = nullptr;
+  void (*set_cursor_visible)(WindowId w, bool visible) = nullptr;
+  // Reports other programs' activity (OtherActivity, OtherActivated) while on.
+  void (*global_activity)(bool on) = nullptr;
+  // Plays a RIFF/WAVE image; false when nothing could be started.
+  bool (*play_sound)(const void* data, uint32_t size) = nullptr;
+  void (*stop_sound)() = nullptr;
+  bool (*sound_playing)() = nullptr;
+};
+
+// The drivers there are; the layer picks one by name when it starts.
+const Driver& headless_driver();
+const Driver* x11_driver();  // null when the layer was built without X11
+
+}  // namespace qvo::drv

@@ -1,0 +1,77 @@
+// The headless driver from C++: an in-memory screen, a virtual clock that moves
+// only while the program waits, scripted input and screenshots. The real binaries
+// take the same script from the file named by QVO_SCRIPT.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/windows.h"
+
+namespace qvo::headless {
+
+enum class Action : uint8_t {
+  Shot,           // text: PNG path
+  Key,            // key: virtual key (press and release)
+  Type,           // text: characters, one key after another
+  Move,           // x, y
+  Click,          // button, x, y
+  DblClick,       // button, x, y
+  Activity,       // another program retrieves a key press
+  ActivateOther,  // another program takes the activation
+  Quit,           // the main window is closed from its system menu
+  Call,           // in-process only: fn runs when the clock reaches at
+};
+
+struct Command {
+  uint32_t at = 0;  // virtual milliseconds of timeGetTime
+  Action action = Action::Quit;
+  int x = 0, y = 0;
+  int button = 1;  // 1 left, 2 middle, 3 right
+  uint16_t key = 0;
+  std::string text;
+  std::function<void()> fn;
+};
+
+struct Script {
+  int width = 1024, height = 768;
+  uint32_t clock = 0;        // timeGetTime at start
+  int64_t calendar = 0;      // time() at start
+  std::vector<Command> commands;  // in file order; run in time order
+};
+
+// Parses a script; on a malformed line returns nullopt and says "line N: reason".
+std::optional<Script> parse(std::string_view text, std::string* error);
+std::optional<uint16_t> key_by_name(std::string_view name);
+
+// Chooses the headless driver for the next run_program with this script.
+void use(Script script);
+
+// Runs a program's WinMain on the layer as main() does, and returns its exit code.
+// The leak report goes to stderr; leaks() tells what it found.
+int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1);
+
+// The composed screen as the user would see it (0x00RRGGBB, row-major).
+uint32_t pixel(int x, int y);
+std::vector<uint32_t> screen();
+int screen_width();
+int screen_height();
+bool save_png(const std::string& path);
+
+// What is still held: one line per handle kind with a count, empty when nothing.
+std::vector<std::string> leaks();
+size_t live_handles();  // every kind, for comparing two moments of one run
+
+// The sounds the program started, in order (their byte sizes).
+std::vector<uint32_t> sounds_played();
+
+}  // namespace qvo::headless
+
+namespace qvo::testing {
+// Makes the next n global allocations succeed and every later one fail; -1 lifts it.
+void fail_global_alloc_after(int n);
+}  // namespace qvo::testing
