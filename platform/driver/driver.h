@@ -3,6 +3,7 @@
 // and keeps time. Entries a driver leaves empty get harmless defaults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -5,6 +5,8 @@
 namespace qvo {
 namespace {
 
+constexpr uint32_t kFirst = 32;
+
 struct Slot {
   Kind kind = Kind::Free;
   bool stock = false;
@@ -13,7 +15,9 @@ struct Slot {
 
 struct Table {
   std::vector<Slot> slots = std::vector<Slot>(65536);
-  uint32_t next = 1;  // round-robin, so a freed handle is not reused soon
+  // Round-robin, so a freed handle is not reused soon. 1 to 31 are never handed
+  // out: a class background of COLOR_xxx + 1 names a system colour, not a brush.
+  uint32_t next = kFirst;
   std::array<size_t, size_t(Kind::Count)> live{};
 };
 
@@ -32,9 +36,9 @@ const char* kind_name(Kind k) {
 
 uint16_t handle_add(Kind kind, std::unique_ptr<Object> obj, bool stock) {
   Table& t = table();
-  for (uint32_t tries = 0; tries < 65535; ++tries) {
+  for (uint32_t tries = 0; tries < 65536 - kFirst; ++tries) {
     uint32_t h = t.next;
-    t.next = t.next == 65535 ? 1 : t.next + 1;
+    t.next = t.next == 65535 ? kFirst : t.next + 1;
     Slot& s = t.slots[h];
     if (s.kind != Kind::Free) continue;
     s.kind = kind;
@@ -53,6 +57,14 @@ Object* handle_lookup(Kind kind, uint16_t h) {
 }
 
 Kind handle_kind(uint16_t h) { return h == 0 ? Kind::Free : table().slots[h].kind; }
+
+void handle_make_stock(uint16_t h) {
+  Table& t = table();
+  Slot& s = t.slots[h];
+  if (h == 0 || s.kind == Kind::Free || s.stock) return;
+  s.stock = true;
+  --t.live[size_t(s.kind)];
+}
 
 bool handle_is_stock(uint16_t h) { return h != 0 && table().slots[h].stock; }
 
@@ -84,7 +96,7 @@ void handles_reset() {
     s.kind = Kind::Free;
     s.stock = false;
   }
-  t.next = 1;
+  t.next = kFirst;
   t.live.fill(0);
 }
 

@@ -40,6 +40,8 @@ T* handle_get(Kind kind, uint16_t h) {
   return static_cast<T*>(handle_lookup(kind, h));
 }
 Kind handle_kind(uint16_t h);
+// Makes an object shared by the whole module (an icon loaded from resources): never a leak.
+void handle_make_stock(uint16_t h);
 bool handle_is_stock(uint16_t h);
 // Destroys the object; false for a stale, wrong-typed or stock handle.
 bool handle_remove(Kind kind, uint16_t h);

@@ -28,7 +28,7 @@ enum class Action : uint8_t {
 };
 
 struct Command {
-  uint32_t at = 0;  // virtual milliseconds of timeGetTime
+  uint64_t at = 0;  // virtual milliseconds of timeGetTime, from the clock's start onwards (may pass 2^32)
   Action action = Action::Quit;
   int x = 0, y = 0;
   int button = 1;  // 1 left, 2 middle, 3 right
@@ -53,7 +53,8 @@ void use(Script script);
 
 // Runs a program's WinMain on the layer as main() does, and returns its exit code.
 // The leak report goes to stderr; leaks() tells what it found.
-int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1);
+// The name is the program's, for the one-copy-per-display lock.
+int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1, const char* name = "qvosaver");
 
 // The composed screen as the user would see it (0x00RRGGBB, row-major).
 uint32_t pixel(int x, int y);
@@ -61,6 +62,8 @@ std::vector<uint32_t> screen();
 int screen_width();
 int screen_height();
 bool save_png(const std::string& path);
+// Whether the mouse cursor shows where the pointer is.
+bool cursor_visible();
 
 // What is still held: one line per handle kind with a count, empty when nothing.
 std::vector<std::string> leaks();

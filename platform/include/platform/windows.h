@@ -61,6 +61,13 @@ struct RECT {
   int left = 0, top = 0, right = 0, bottom = 0;
 };
 
+inline void SetRect(RECT* r, int l, int t, int rt, int b) { *r = RECT{l, t, rt, b}; }
+inline void OffsetRect(RECT* r, int dx, int dy) { r->left += dx, r->right += dx, r->top += dy, r->bottom += dy; }
+inline void InflateRect(RECT* r, int dx, int dy) { r->left -= dx, r->right += dx, r->top -= dy, r->bottom += dy; }
+inline BOOL PtInRect(const RECT* r, POINT p) {
+  return p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom;
+}
+
 // Any procedure handed to the layer travels as FARPROC and is cast back.
 using FARPROC = void (*)();
 using WNDPROCFN = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);

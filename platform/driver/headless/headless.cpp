@@ -1,0 +1,398 @@
+// The headless driver: a screen in memory, a virtual clock that moves only while
+// the program waits, input from a script, and screenshots.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/headless/png.h"
+#include "kernel/handles.h"
+#include "kernel/runtime.h"
+#include "platform/headless.h"
+
+namespace qvo::headless {
+namespace {
+
+constexpr uint32_t kDesktop = 0x3A6EA5;
+constexpr uint64_t kTail = 600000;  // a script without quit ends this long after its last command
+
+struct Win {
+  drv::WindowKind kind = drv::WindowKind::Normal;
+  drv::Surface* surface = nullptr;
+  int x = 0, y = 0;
+  bool visible = false, cursorHidden = false;
+};
+
+struct State {
+  Script script;
+  std::vector<size_t> order;  // command indices in time order
+  size_t next = 0;
+  uint64_t now = 0;
+  uint64_t quitAt = UINT64_MAX;  // when the quit was given
+  std::map<drv::WindowId, Win> windows;
+  std::vector<drv::WindowId> stack;
+  drv::WindowId nextId = 1, grabbed = 0;
+  drv::Sink sink;
+  int px = -1, py = -1;
+  std::vector<uint32_t> sounds;
+  bool open = false;
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+uint64_t offset_of(const Command& c) { return c.at - st().script.clock; }
+
+void emit(drv::Event e) {
+  if (st().sink.event) st().sink.event(e);
+}
+
+drv::WindowId window_under(int x, int y) {
+  State& s = st();
+  if (s.grabbed) return s.grabbed;
+  for (auto it = s.stack.rbegin(); it != s.stack.rend(); ++it) {
+    auto w = s.windows.find(*it);
+    if (w == s.windows.end() || !w->second.visible || !w->second.surface) continue;
+    const Win& v = w->second;
+    if (x >= v.x && y >= v.y && x < v.x + v.surface->width && y < v.y + v.surface->height) return *it;
+  }
+  return 0;
+}
+
+void pointer_to(int x, int y) {
+  State& s = st();
+  s.px = x, s.py = y;
+  drv::Event e;
+  e.x = x, e.y = y;
+  if ((e.window = window_under(x, y))) {
+    e.kind = drv::EventKind::Motion;
+  } else {
+    e.kind = drv::EventKind::OtherActivity;
+    e.message = WM_MOUSEMOVE;
+  }
+  emit(e);
+}
+
+void click(int button, int x, int y) {
+  State& s = st();
+  if (s.px != x || s.py != y) pointer_to(x, y);
+  drv::Event e;
+  e.x = x, e.y = y, e.button = button;
+  if ((e.window = window_under(x, y))) {
+    e.kind = drv::EventKind::ButtonDown;
+    emit(e);
+    e.kind = drv::EventKind::ButtonUp;
+    emit(e);
+  } else {
+    e.kind = drv::EventKind::OtherActivity;
+    e.message = button == 2 ? WM_MBUTTONDOWN : button == 3 ? WM_RBUTTONDOWN : WM_LBUTTONDOWN;
+    emit(e);
+  }
+}
+
+void key(uint16_t vk, uint32_t ch) {
+  drv::Event e;
+  e.kind = drv::EventKind::KeyDown;
+  e.vk = vk;
+  e.ch = ch;
+  emit(e);
+  e.kind = drv::EventKind::KeyUp;
+  emit(e);
+}
+
+uint32_t char_of(uint16_t vk) {
+  if (vk >= 'A' && vk <= 'Z') return vk - 'A' + 'a';
+  if (vk >= '0' && vk <= '9') return vk;
+  switch (vk) {
+    case VK_SPACE: return ' ';
+    case VK_RETURN: return '\r';
+    case VK_TAB: return '\t';
+    case VK_BACK: return 8;
+    case VK_ESCAPE: return 27;
+    default: return 0;
+  }
+}
+
+void run(const Command& c) {
+  switch (c.action) {
+    case Action::Shot:
+      if (!save_png(c.text)) std::fprintf(stderr, "headless: cannot write %s\n", c.text.c_str());
+      break;
+    case Action::Key:
+      key(c.key, char_of(c.key));
+      break;
+    case Action::Type:
+      for (char ch : c.text) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        uint16_t vk = std::isalnum(u) ? uint16_t(std::toupper(u)) : u == ' ' ? uint16_t(VK_SPACE) : uint16_t(0);
+        key(vk, u);
+      }
+      break;
+    case Action::Move:
+      pointer_to(c.x, c.y);
+      break;
+    case Action::Click:
+      click(c.button, c.x, c.y);
+      break;
+    case Action::DblClick:
+      click(c.button, c.x, c.y);
+      click(c.button, c.x, c.y);
+      break;
+    case Action::Activity: {
+      drv::Event e;
+      e.kind = drv::EventKind::OtherActivity;
+      e.message = WM_KEYDOWN;
+      emit(e);
+      break;
+    }
+    case Action::ActivateOther: {
+      drv::Event e;
+      e.kind = drv::EventKind::OtherActivated;
+      emit(e);
+      break;
+    }
+    case Action::Quit: {
+      if (st().quitAt == UINT64_MAX) st().quitAt = st().now;
+      drv::Event e;
+      e.kind = drv::EventKind::CloseRequest;
+      emit(e);
+      break;
+    }
+    case Action::Call:
+      if (c.fn) c.fn();
+      break;
+  }
+}
+
+// Runs every command due by the current time; true when one ran.
+bool run_due() {
+  State& s = st();
+  bool ran = false;
+  while (s.next < s.order.size()) {
+    const Command& c = s.script.commands[s.order[s.next]];
+    if (offset_of(c) > s.now) break;
+    ++s.next;
+    run(c);
+    ran = true;
+  }
+  return ran;
+}
+
+void check_runaway() {
+  State& s = st();
+  if (s.quitAt != UINT64_MAX && s.now > s.quitAt + kTail) {
+    std::fprintf(stderr, "headless: the program is still running %llu ms after quit\n",
+                 static_cast<unsigned long long>(kTail));
+    std::exit(4);
+  }
+}
+
+// ------------------------------------------------------------ the driver table
+
+bool d_open(const drv::Sink& sink) {
+  State& s = st();
+  s.sink = sink;
+  s.open = true;
+  return true;
+}
+
+void d_close() {
+  st().windows.clear();
+  st().stack.clear();
+  st().open = false;
+}
+
+void d_screen(int* w, int* h) { *w = st().script.width, *h = st().script.height; }
+
+drv::WindowId d_create(const drv::WindowDesc& desc) {
+  State& s = st();
+  drv::WindowId id = s.nextId++;
+  Win w;
+  w.kind = desc.kind;
+  w.surface = desc.surface;
+  w.x = desc.x, w.y = desc.y;
+  s.windows[id] = w;
+  return id;
+}
+
+void d_destroy(drv::WindowId id) {
+  State& s = st();
+  s.windows.erase(id);
+  s.stack.erase(std::remove(s.stack.begin(), s.stack.end(), id), s.stack.end());
+  if (s.grabbed == id) s.grabbed = 0;
+}
+
+void d_show(drv::WindowId id, bool visible) {
+  auto it = st().windows.find(id);
+  if (it == st().windows.end()) return;
+  it->second.visible = visible;
+  if (!visible && st().grabbed == id) st().grabbed = 0;
+}
+
+void d_move(drv::WindowId id, int x, int y, int, int) {
+  auto it = st().windows.find(id);
+  if (it != st().windows.end()) it->second.x = x, it->second.y = y;
+}
+
+void d_restack(const drv::WindowId* ids, int n) { st().stack.assign(ids, ids + n); }
+
+void d_wait(uint64_t deadline) {
+  State& s = st();
+  check_runaway();
+  if (s.next < s.order.size()) {
+    uint64_t at = offset_of(s.script.commands[s.order[s.next]]);
+    if (at <= deadline) {
+      s.now = std::max(s.now, at);
+      run_due();
+      return;
+    }
+  } else if (deadline == UINT64_MAX) {
+    std::fprintf(stderr, "headless: the script is used up and the program waits for nothing\n");
+    std::exit(4);
+  }
+  s.now = std::max(s.now, deadline);
+  run_due();
+}
+
+void d_wait_past(uint64_t t) {
+  State& s = st();
+  s.now = std::max(s.now, t + 1);
+  run_due();
+  check_runaway();
+}
+
+uint64_t d_now() { return st().now; }
+uint32_t d_clock_start() { return st().script.clock; }
+int64_t d_calendar() { return st().script.calendar + int64_t(st().now / 1000); }
+
+bool d_grab(drv::WindowId id) {
+  st().grabbed = id;
+  return true;
+}
+
+void d_ungrab() { st().grabbed = 0; }
+
+void d_cursor(drv::WindowId id, bool visible) {
+  auto it = st().windows.find(id);
+  if (it != st().windows.end()) it->second.cursorHidden = !visible;
+}
+
+bool d_play(const void*, uint32_t size) {
+  st().sounds.push_back(size);
+  return true;
+}
+
+}  // namespace
+
+extern const drv::Driver kDriver;
+const drv::Driver kDriver = [] {
+  drv::Driver d;
+  d.name = "headless";
+  d.open = d_open;
+  d.close = d_close;
+  d.screen_size = d_screen;
+  d.create_window = d_create;
+  d.destroy_window = d_destroy;
+  d.show_window = d_show;
+  d.move_window = d_move;
+  d.restack = d_restack;
+  d.wait = d_wait;
+  d.wait_past = d_wait_past;
+  d.now_ms = d_now;
+  d.clock_start = d_clock_start;
+  d.calendar = d_calendar;
+  d.grab = d_grab;
+  d.ungrab = d_ungrab;
+  d.set_cursor_visible = d_cursor;
+  d.play_sound = d_play;
+  return d;
+}();
+
+void use(Script script) {
+  State& s = st();
+  s = State{};
+  s.script = std::move(script);
+  bool hasQuit = false;
+  uint64_t last = s.script.clock;
+  for (const Command& c : s.script.commands) {
+    hasQuit = hasQuit || c.action == Action::Quit;
+    last = std::max(last, c.at);
+  }
+  if (!hasQuit) {
+    Command q;
+    q.at = last + kTail;
+    q.action = Action::Quit;
+    s.script.commands.push_back(q);
+  }
+  for (size_t i = 0; i < s.script.commands.size(); ++i) s.order.push_back(i);
+  std::stable_sort(s.order.begin(), s.order.end(), [&](size_t a, size_t b) {
+    return s.script.commands[a].at < s.script.commands[b].at;
+  });
+  install_driver(kDriver);
+}
+
+int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow, const char* name) {
+  if (driver().name != std::string("headless")) use(Script{});
+  return qvo::run(winMain, name, nCmdShow);
+}
+
+uint32_t pixel(int x, int y) {
+  State& s = st();
+  for (auto it = s.stack.rbegin(); it != s.stack.rend(); ++it) {
+    auto w = s.windows.find(*it);
+    if (w == s.windows.end() || !w->second.visible || !w->second.surface) continue;
+    const Win& v = w->second;
+    int lx = x - v.x, ly = y - v.y;
+    if (lx >= 0 && ly >= 0 && lx < v.surface->width && ly < v.surface->height) return v.surface->row(ly)[lx];
+  }
+  return kDesktop;
+}
+
+std::vector<uint32_t> screen() {
+  State& s = st();
+  int W = s.script.width, H = s.script.height;
+  std::vector<uint32_t> out(size_t(W) * size_t(H), kDesktop);
+  for (drv::WindowId id : s.stack) {
+    auto w = s.windows.find(id);
+    if (w == s.windows.end() || !w->second.visible || !w->second.surface) continue;
+    const Win& v = w->second;
+    const drv::Surface& sf = *v.surface;
+    int x0 = std::max(0, v.x), x1 = std::min(W, v.x + sf.width);
+    for (int y = std::max(0, v.y); y < std::min(H, v.y + sf.height) && x0 < x1; ++y)
+      std::copy_n(sf.row(y - v.y) + (x0 - v.x), x1 - x0, out.data() + size_t(y) * size_t(W) + size_t(x0));
+  }
+  return out;
+}
+
+int screen_width() { return st().script.width; }
+int screen_height() { return st().script.height; }
+
+bool save_png(const std::string& path) {
+  // Folders on the way are made, as a user of "shot out/a.png" expects.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  return write_png(path, screen_width(), screen_height(), screen());
+}
+
+bool cursor_visible() {
+  State& s = st();
+  auto it = s.windows.find(window_under(s.px, s.py));
+  return it == s.windows.end() || !it->second.cursorHidden;
+}
+
+std::vector<std::string> leaks() { return last_leaks(); }
+
+size_t live_handles() { return handle_count_all(); }
+
+std::vector<uint32_t> sounds_played() { return st().sounds; }
+
+}  // namespace qvo::headless
+
+const qvo::drv::Driver& qvo::drv::headless_driver() { return qvo::headless::kDriver; }

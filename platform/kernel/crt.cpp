@@ -1,0 +1,41 @@
+// The C run-time pieces whose results the layer controls: calendar time comes
+// from the driver (so the headless clock decides it), and the generator has the
+// exact arithmetic the programs rely on.
+#include <cctype>
+#include <cstdint>
+
+#include "kernel/runtime.h"
+#include "platform/windows.h"
+
+namespace crt {
+namespace {
+uint32_t g_state = 1;
+}
+
+time_t time(time_t* out) {
+  const qvo::drv::Driver& d = qvo::driver();
+  time_t t = d.calendar();
+  if (out) *out = t;
+  return t;
+}
+
+void srand(unsigned seed) { g_state = seed; }
+
+int rand() {
+  g_state = g_state * 22695477u + 1u;
+  return int((g_state >> 16) & 0x7FFF);
+}
+
+long atol(const char* s) {
+  if (!s) return 0;
+  while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  // Wraps like the 32-bit original instead of overflowing.
+  uint32_t v = 0;
+  while (std::isdigit(static_cast<unsigned char>(*s))) v = v * 10u + uint32_t(*s++ - '0');
+  if (negative) v = 0u - v;
+  return long(int32_t(v));
+}
+
+}  // namespace crt

@@ -1,0 +1,55 @@
+// The programs' main(): chooses the driver, as SDL_VIDEODRIVER does for SDL, and
+// runs WinMain on it. The programs themselves read neither the command line nor
+// the environment.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kernel/runtime.h"
+#include "platform/headless.h"
+
+int main(int argc, char** argv) {
+  (void)argc;
+  std::string program = argv[0];
+  if (size_t slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
+
+  const char* choice = std::getenv("QVO_DRIVER");
+  std::string name = choice && *choice ? choice : "x11";
+  if (name == "headless") {
+    qvo::headless::Script script;
+    if (const char* path = std::getenv("QVO_SCRIPT"); path && *path) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "%s: cannot read the script %s\n", program.c_str(), path);
+        return 2;
+      }
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string error;
+      auto parsed = qvo::headless::parse(text.str(), &error);
+      if (!parsed) {
+        std::fprintf(stderr, "%s: %s: %s\n", program.c_str(), path, error.c_str());
+        return 2;
+      }
+      script = std::move(*parsed);
+    }
+    qvo::headless::use(std::move(script));
+    int code = qvo::run(WinMain, program, 1);
+    return qvo::last_leaks().empty() ? code : 3;
+  }
+  if (name == "x11") {
+    const qvo::drv::Driver* x11 = qvo::drv::x11_driver();
+    if (!x11) {
+      std::fprintf(stderr, "%s: this build has no X11 driver; set QVO_DRIVER=headless\n", program.c_str());
+      return 1;
+    }
+    qvo::install_driver(*x11);
+    return qvo::run(WinMain, program, 1);
+  }
+  std::fprintf(stderr, "%s: unknown driver \"%s\" in QVO_DRIVER (choose x11 or headless)\n", program.c_str(),
+               name.c_str());
+  return 2;
+}

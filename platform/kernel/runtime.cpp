@@ -1,0 +1,113 @@
+#include "kernel/runtime.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "gdi/gdi_internal.h"
+#include "kernel/handles.h"
+#include "kernel/instance.h"
+
+namespace qvo {
+namespace {
+
+drv::Driver g_driver;
+bool g_installed = false;
+std::vector<std::string> g_leaks;
+
+bool no_open(const drv::Sink&) { return true; }
+void no_close() {}
+void no_screen(int* w, int* h) { *w = 640, *h = 480; }
+drv::WindowId no_create(const drv::WindowDesc&) { return 0; }
+void no_window(drv::WindowId) {}
+void no_title(drv::WindowId, const char*) {}
+void no_icon(drv::WindowId, const uint32_t*, int, int) {}
+void no_show(drv::WindowId, bool) {}
+void no_move(drv::WindowId, int, int, int, int) {}
+void no_restack(const drv::WindowId*, int) {}
+void no_flush(drv::WindowId, drv::Surface& s) { s.damage.clear(); }
+void no_wait(uint64_t) {}
+void no_wait_past(uint64_t) {}
+uint64_t no_now() { return 0; }
+uint32_t no_clock_start() { return 0; }
+int64_t no_calendar() { return 0; }
+bool no_grab(drv::WindowId) { return true; }
+void no_ungrab() {}
+void no_cursor(drv::WindowId, bool) {}
+void no_activity(bool) {}
+bool no_sound(const void*, uint32_t) { return false; }
+void no_stop() {}
+bool no_playing() { return false; }
+
+template <class F>
+void fill(F& slot, F fallback) {
+  if (!slot) slot = fallback;
+}
+
+}  // namespace
+
+const drv::Driver& driver() {
+  if (!g_installed) install_driver(drv::headless_driver());
+  return g_driver;
+}
+
+void install_driver(const drv::Driver& d) {
+  g_driver = d;
+  fill(g_driver.open, no_open);
+  fill(g_driver.close, no_close);
+  fill(g_driver.screen_size, no_screen);
+  fill(g_driver.create_window, no_create);
+  fill(g_driver.destroy_window, no_window);
+  fill(g_driver.set_title, no_title);
+  fill(g_driver.set_icon, no_icon);
+  fill(g_driver.show_window, no_show);
+  fill(g_driver.move_window, no_move);
+  fill(g_driver.restack, no_restack);
+  fill(g_driver.activate, no_window);
+  fill(g_driver.flush, no_flush);
+  fill(g_driver.wait, no_wait);
+  fill(g_driver.wait_past, no_wait_past);
+  fill(g_driver.now_ms, no_now);
+  fill(g_driver.clock_start, no_clock_start);
+  fill(g_driver.calendar, no_calendar);
+  fill(g_driver.grab, no_grab);
+  fill(g_driver.ungrab, no_ungrab);
+  fill(g_driver.set_cursor_visible, no_cursor);
+  fill(g_driver.global_activity, no_activity);
+  fill(g_driver.play_sound, no_sound);
+  fill(g_driver.stop_sound, no_stop);
+  fill(g_driver.sound_playing, no_playing);
+  g_installed = true;
+}
+
+const std::vector<std::string>& last_leaks() { return g_leaks; }
+
+uint64_t now_ms() { return driver().now_ms(); }
+
+int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
+  const drv::Driver& d = driver();
+  handles_reset();
+  user_reset();
+  gdi::init_stock_objects();
+  if (!d.open(drv::Sink{user_deliver_event})) {
+    std::fprintf(stderr, "%s: cannot open the display (driver %s)\n", programName.c_str(), d.name);
+    return 1;
+  }
+  int code;
+  {
+    InstanceLock lock(programName);
+    static char empty[] = "";
+    code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
+  }
+  g_leaks.clear();
+  user_leaks(g_leaks);
+  for (size_t k = size_t(Kind::Window); k < size_t(Kind::Count); ++k) {
+    if (size_t n = handle_count(Kind(k))) g_leaks.push_back(std::to_string(n) + " " + kind_name(Kind(k)));
+  }
+  for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: still held at exit: %s\n", programName.c_str(), leak.c_str());
+  user_end();
+  d.close();
+  handles_reset();
+  return code;
+}
+
+}  // namespace qvo

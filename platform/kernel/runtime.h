@@ -1,0 +1,35 @@
+// The layer's process-wide state: which driver runs, its clock, and the start
+// and end of a program run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "platform/windows.h"
+
+namespace qvo {
+
+using WinMainFn = int (*)(HINSTANCE, HINSTANCE, LPSTR, int);
+
+const drv::Driver& driver();
+// Installs a driver for the next run, with harmless defaults for what it leaves empty.
+void install_driver(const drv::Driver& d);
+
+uint64_t now_ms();  // the driver's monotonic milliseconds
+
+// Starts the layer on the installed driver, runs winMain and ends the layer:
+// the exit code, or 1 when the display cannot be opened.
+int run(WinMainFn winMain, const std::string& programName, int nCmdShow);
+
+// The last run's leak report: one line per kind still held ("2 brush"), empty when clean.
+const std::vector<std::string>& last_leaks();
+
+// The window manager's side of a run (platform/user).
+void user_reset();                         // forget everything of an earlier run
+void user_deliver_event(const drv::Event& e);  // the driver's sink
+void user_end();                           // destroy what the program left, silently
+void user_leaks(std::vector<std::string>& out);  // timers, hooks, procedure instances
+
+}  // namespace qvo
