@@ -6,6 +6,7 @@
 #include "gdi/gdi_internal.h"
 #include "kernel/handles.h"
 #include "kernel/instance.h"
+#include "sound/sound.h"
 
 namespace qvo {
 namespace {
@@ -34,9 +35,6 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
-bool no_sound(const void*, uint32_t) { return false; }
-void no_stop() {}
-bool no_playing() { return false; }
 
 template <class F>
 void fill(F& slot, F fallback) {
@@ -73,9 +71,10 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.ungrab, no_ungrab);
   fill(g_driver.set_cursor_visible, no_cursor);
   fill(g_driver.global_activity, no_activity);
-  fill(g_driver.play_sound, no_sound);
-  fill(g_driver.stop_sound, no_stop);
-  fill(g_driver.sound_playing, no_playing);
+  // Sound goes to the machine's device unless the driver has its own.
+  fill(g_driver.play_sound, sound::device_play);
+  fill(g_driver.stop_sound, sound::device_stop);
+  fill(g_driver.sound_playing, sound::device_playing);
   g_installed = true;
 }
 

@@ -1,0 +1,128 @@
+// sndPlaySound: asynchronous playback from memory, never cutting off a sound that
+// is already playing when asked not to.
+#include "sound/sound.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kernel/runtime.h"
+#include "platform/windows.h"
+
+#ifdef QVO_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+namespace qvo::sound {
+namespace {
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+struct Player {
+  std::thread thread;
+  std::atomic<bool> stop{false}, playing{false};
+  ~Player() { halt(); }
+  void halt() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    stop = false;
+  }
+};
+
+Player& player() {
+  static Player p;
+  return p;
+}
+
+#ifdef QVO_HAVE_ALSA
+void play(Wave w) {
+  Player& p = player();
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) == 0) {
+    snd_pcm_format_t format = w.bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
+    if (snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, w.channels, w.rate, 1, 100000) == 0) {
+      size_t frame = size_t(w.channels) * (w.bits / 8);
+      size_t frames = w.size / frame, done = 0;
+      while (done < frames && !p.stop) {
+        size_t chunk = std::min<size_t>(frames - done, w.rate / 20 + 1);
+        snd_pcm_sframes_t n = snd_pcm_writei(pcm, w.data + done * frame, chunk);
+        if (n < 0) n = snd_pcm_recover(pcm, int(n), 1) == 0 ? 0 : -1;
+        if (n < 0) break;
+        done += size_t(n);
+      }
+      if (p.stop) snd_pcm_drop(pcm);
+      else snd_pcm_drain(pcm);
+    }
+    snd_pcm_close(pcm);
+  }
+  p.playing = false;
+}
+#endif
+
+}  // namespace
+
+bool parse_wave(const void* image, uint32_t size, Wave* out) {
+  const uint8_t* p = static_cast<const uint8_t*>(image);
+  if (!p || size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return false;
+  Wave w;
+  for (uint32_t at = 12; at + 8 <= size;) {
+    uint32_t len = le32(p + at + 4);
+    if (len > size - at - 8) len = size - at - 8;
+    const uint8_t* body = p + at + 8;
+    if (std::memcmp(p + at, "fmt ", 4) == 0 && len >= 16) {
+      if (le16(body) != 1) return false;  // PCM only
+      w.channels = le16(body + 2);
+      w.rate = le32(body + 4);
+      w.bits = le16(body + 14);
+    } else if (std::memcmp(p + at, "data", 4) == 0) {
+      w.data = body;
+      w.size = len;
+    }
+    at += 8 + len + (len & 1);
+  }
+  if (!w.data || !w.channels || !w.rate || (w.bits != 8 && w.bits != 16)) return false;
+  *out = w;
+  return true;
+}
+
+bool device_play(const void* image, uint32_t size) {
+  Wave w;
+  if (!parse_wave(image, size, &w)) return false;
+#ifdef QVO_HAVE_ALSA
+  Player& p = player();
+  p.halt();
+  p.playing = true;
+  p.thread = std::thread(play, w);
+  return true;
+#else
+  return false;
+#endif
+}
+
+void device_stop() { player().halt(); }
+
+bool device_playing() { return player().playing; }
+
+}  // namespace qvo::sound
+
+BOOL sndPlaySound(const void* sound, UINT flags) {
+  const qvo::drv::Driver& d = qvo::driver();
+  if (!sound) {
+    d.stop_sound();
+    return TRUE;
+  }
+  if ((flags & SND_NOSTOP) && d.sound_playing()) return FALSE;
+  d.stop_sound();
+  // A wave image in memory carries its length in its RIFF header.
+  const uint8_t* p = static_cast<const uint8_t*>(sound);
+  if (!(flags & SND_MEMORY) || std::memcmp(p, "RIFF", 4) != 0) return FALSE;
+  uint32_t size = 8 + (uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24);
+  BOOL ok = d.play_sound(sound, size);
+  if (!(flags & SND_ASYNC)) {
+    while (d.sound_playing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok;
+}

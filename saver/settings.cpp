@@ -1,0 +1,54 @@
+// The settings held in memory and their lasting form in the profile section
+// "PixavellScrn".
+#include <cstring>
+
+#include "saver/qvosaver.h"
+
+char cell[10][13];
+WALLARRAY spic;
+HGLOBAL wall[7];
+uint16_t delay = 20;
+uint16_t picseq = 1;
+int16_t bkcolor = 400;
+COLORREF background;
+char full_scrn[2] = "0";
+
+void InitSettings() {
+  for (int k = 0; k < 10; ++k) wsprintf(cell[k], "qvopic%d.bmp", k + 1);
+  for (int k = 0; k < 7; ++k) {
+    lstrcpy(spic[k].wnbr, "400");
+    lstrcpy(spic[k].fulpic, "0");
+    wall[k] = 0;
+  }
+}
+
+void LoadConfig(HWND) {
+  delay = uint16_t(GetProfileInt(szAppName, "TimeBlackness", delay));
+  for (int k = 0; k < 7; ++k) {
+    char key[13];
+    char value[129];
+    wsprintf(key, "BackgroundF%i", k);
+    GetProfileString(szAppName, key, "~Unknown", value, 128);
+    if (value[0] == '~') continue;  // missing
+    spic[k].fulpic[0] = value[0];
+    spic[k].fulpic[1] = 0;
+    // The id field holds three characters: a longer id is cut, a value without
+    // a comma leaves the slot's choice as it was.
+    if (const char* comma = std::strchr(value, ',')) {
+      std::strncpy(spic[k].wnbr, comma + 1, sizeof spic[k].wnbr - 1);
+      spic[k].wnbr[sizeof spic[k].wnbr - 1] = 0;
+    }
+  }
+  bkcolor = 400;
+  background = kColours[0];
+}
+
+void SaveConfig(HWND) {
+  char text[129];
+  wsprintf(text, "%d", delay);
+  WriteProfileString(szAppName, "TimeBlackness", text);
+  char key[13];
+  wsprintf(key, "BackgroundF%i", picseq);
+  wsprintf(text, "%s,%i", spic[picseq].fulpic, int(crt::atol(spic[picseq].wnbr)));
+  WriteProfileString(szAppName, key, text);
+}
