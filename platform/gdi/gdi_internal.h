@@ -28,21 +28,28 @@ void retarget_window_dcs(const drv::Surface* surface, const Target& t);
 // Creates the stock objects; called once per run, before the program starts.
 void init_stock_objects();
 
+// The system font and its bold form (captions, default buttons). A DC starts
+// with the regular one; returns the previous choice.
+bool select_bold(HDC hdc, bool bold);
+struct FontMetrics {
+  int avg_char_width = 0;  // of "A".."Z" "a".."z", rounded, as dialog base units want it
+  int height = 0;          // line height in pixels
+  int ascent = 0;          // baseline below the top of the line
+};
+FontMetrics system_font_metrics(bool bold = false);
+
 struct Icon : Object {
   int width = 0, height = 0;
-  std::vector<uint32_t> argb;  // alpha 0 is transparent
+  std::vector<uint32_t> argb;  // 0xAARRGGBB, top row first, not premultiplied
 };
-// An icon from the layer's icon resource format (a packed DIB, 8 or 32 bits per
-// pixel, whose top half is the picture; palette index 0 or alpha 0 is transparent).
+// An icon from the layer's icon resource format: a packed DIB, a BITMAPINFOHEADER
+// then the pixels, 32 x 32 at 32 bits per pixel, BGRA, bottom-up; alpha 0 is
+// transparent, any other alpha is blended. 0 when the data is not that.
 HICON create_icon_from_dib(const void* packed, uint32_t size);
 const Icon* icon(HICON h);
 
 // 0x00BBGGRR colour to the surface's 0x00RRGGBB.
-constexpr uint32_t to_pixel(COLORREF c) {
-  return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
-}
-constexpr COLORREF to_colorref(uint32_t p) {
-  return ((p & 0xFF) << 16) | (p & 0xFF00) | ((p >> 16) & 0xFF);
-}
+constexpr uint32_t to_pixel(COLORREF c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
+constexpr COLORREF to_colorref(uint32_t p) { return ((p & 0xFF) << 16) | (p & 0xFF00) | ((p >> 16) & 0xFF); }
 
 }  // namespace qvo::gdi

@@ -1,0 +1,60 @@
+// A window's pixels and the rectangles of them not yet shown.
+#include <algorithm>
+
+#include "driver/driver.h"
+
+namespace qvo::drv {
+namespace {
+
+// Drivers flush every frame or so; a dissolve adds a tile a millisecond. Sixteen
+// rectangles keep a frame's tiles apart without making a flush costly.
+constexpr size_t kMaxDamage = 16;
+
+Rect unite(const Rect& a, const Rect& b) {
+  return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+              std::max(a.bottom, b.bottom)};
+}
+int64_t area(const Rect& r) { return int64_t(r.right - r.left) * (r.bottom - r.top); }
+bool contains(const Rect& outer, const Rect& r) {
+  return outer.left <= r.left && outer.top <= r.top && outer.right >= r.right && outer.bottom >= r.bottom;
+}
+
+}  // namespace
+
+void Surface::resize(int w, int h) {
+  w = std::max(w, 0), h = std::max(h, 0);
+  if (w == width && h == height) return;
+  // What was there stays where it was; the window paints the rest.
+  std::vector<uint32_t> next(size_t(w) * size_t(h));
+  int cw = std::min(w, width), ch = std::min(h, height);
+  for (int y = 0; y < ch; ++y) std::copy_n(row(y), cw, next.data() + size_t(y) * size_t(w));
+  pixels.swap(next);
+  width = w, height = h;
+  damage.clear();
+  add_damage(Rect{0, 0, w, h});
+}
+
+void Surface::add_damage(Rect r) {
+  r = Rect{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, width), std::min(r.bottom, height)};
+  if (r.empty()) return;
+  for (const Rect& d : damage)
+    if (contains(d, r)) return;
+  std::erase_if(damage, [&](const Rect& d) { return contains(r, d); });
+  if (damage.size() < kMaxDamage) {
+    damage.push_back(r);
+    return;
+  }
+  // Full: merge into the rectangle that grows least, then absorb what that covers.
+  size_t best = 0;
+  int64_t best_growth = INT64_MAX;
+  for (size_t i = 0; i < damage.size(); ++i) {
+    int64_t growth = area(unite(damage[i], r)) - area(damage[i]);
+    if (growth < best_growth) best = i, best_growth = growth;
+  }
+  Rect merged = unite(damage[best], r);
+  damage.erase(damage.begin() + ptrdiff_t(best));
+  std::erase_if(damage, [&](const Rect& d) { return contains(merged, d); });
+  damage.push_back(merged);
+}
+
+}  // namespace qvo::drv
