@@ -1,0 +1,23 @@
+// Loading one photo file into a picture block for showing.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/windows.h"
+
+// The loaded-picture record. The block behind `picture` holds the file's bytes
+// from offset 14: info header, colour table room of 1024 bytes, pixel rows.
+struct FILEINFO {
+  uint16_t picture;      // the unlocked picture block
+  char filename[16];     // the name the reader was given
+  uint16_t width;        // low 16 bits of biWidth
+  uint16_t depth;        // low 16 bits of biHeight
+  uint16_t bits;         // biBitCount
+  uint32_t memory;       // byte count of the pixel rows
+  uint8_t palette[768];  // the picture's own colours: red, green, blue per entry
+};
+
+// Reads the photo at path into fi and a new picture block: 1 when loaded, 0 when
+// the file is missing, not an accepted photo, too short, or memory ran out; then
+// nothing stays allocated.
+int BitmapToPicture(FILEINFO* fi, const char* path);

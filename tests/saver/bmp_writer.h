@@ -1,0 +1,78 @@
+// A small BMP writer for tests: photos of any size, depth and header, with or
+// without the photo marker, and files cut short or made longer on purpose.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/windows.h"
+#include "saver/photo_marker.h"
+
+namespace bmp {
+
+// Entry i of the colour table the writer puts in, unless told otherwise.
+inline RGBQUAD colour(int i) { return RGBQUAD{uint8_t(255 - i), uint8_t(i * 3), uint8_t(i), 0}; }
+// The byte at column x of row y (0 is the top row), unless told otherwise.
+inline uint8_t byte_at(int x, int y) { return uint8_t(x * 3 + y * 5); }
+
+inline uint32_t row_bytes(int32_t width, uint16_t bits) { return (uint32_t(width) * bits + 31) / 32 * 4; }
+
+struct Options {
+  int32_t width = 640, height = 480;  // a negative height is a top-down file
+  uint16_t bits = 8;
+  uint32_t header = 40;  // biSize; 108 and 124 get the later fields, zeroed but for sRGB
+  uint32_t compression = BI_RGB;
+  uint32_t important = PHOTO_MARKER;
+  int colours = -1;  // table entries; -1: 2^bits up to 8 bits, none above
+  bool rows = true;  // the pixel rows; without them only the headers and the table
+  long extra = 0;    // bytes added to the end, or cut from it when negative
+  std::function<RGBQUAD(int i)> table = colour;
+  std::function<uint8_t(int x, int y)> pixels = byte_at;  // one call per byte of a row
+};
+
+inline std::vector<uint8_t> make(const Options& o) {
+  int colours = o.colours >= 0 ? o.colours : o.bits <= 8 ? 1 << o.bits : 0;
+  uint32_t header = o.header < 40 ? 40 : o.header;  // a smaller biSize still gets the fields read
+  uint32_t stride = row_bytes(o.width, o.bits);
+  uint32_t depth = uint32_t(o.height < 0 ? -int64_t(o.height) : o.height);
+  uint32_t offbits = 14 + header + 4 * uint32_t(colours);
+
+  std::vector<uint8_t> f(offbits, 0);
+  BITMAPFILEHEADER bf{0x4D42, 0, 0, 0, offbits};
+  BITMAPINFOHEADER bi{o.header, o.width, o.height,          1,          o.bits, o.compression, stride * depth,
+                      2835,     2835,    uint32_t(colours), o.important};
+  std::memcpy(f.data() + 14, &bi, sizeof bi);
+  if (header >= 108) std::memcpy(f.data() + 14 + 56, "BGRs", 4);  // LCS_sRGB
+  for (int i = 0; i < colours; ++i) {
+    RGBQUAD q = o.table(i);
+    std::memcpy(f.data() + 14 + header + 4 * i, &q, 4);
+  }
+  if (o.rows) {
+    f.reserve(f.size() + size_t(stride) * depth + 64);
+    for (uint32_t r = 0; r < depth; ++r) {
+      int y = o.height < 0 ? int(r) : int(depth - 1 - r);  // bottom row first, unless top-down
+      for (uint32_t b = 0; b < stride; ++b) f.push_back(o.pixels(int(b), y));
+    }
+  }
+  if (o.extra < 0) f.resize(f.size() - size_t(-o.extra));
+  for (long i = 0; i < o.extra; ++i) f.push_back(uint8_t(0xA5 ^ i));
+  bf.bfSize = uint32_t(f.size());
+  std::memcpy(f.data(), &bf, sizeof bf);
+  return f;
+}
+
+inline void write(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+inline std::vector<uint8_t> read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace bmp
