@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds qvosaver and runs every test: the g++ build, the sanitizer build (clang),
+# the end-to-end tests on an Xvfb server they start themselves, and a short fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+qvo_install_deps
+
+jobs=$(nproc)
+fuzz_seconds=${QVO_FUZZ_SECONDS:-10}
+
+echo "== g++ build and tests"
+cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+cmake --build build/gcc -j "$jobs"
+ctest --test-dir build/gcc --output-on-failure -j "$jobs" --timeout 600
+
+echo "== clang build with AddressSanitizer and UBSan, and tests"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVO_SANITIZE=ON -DQVO_BENCH=OFF \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets, ${fuzz_seconds} s each"
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVO_FUZZ=ON -DQVO_TESTS=OFF -DQVO_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  cmake --build build/fuzz -j "$jobs"
+  fuzz/run.sh build/fuzz "$fuzz_seconds"
+fi
+echo "== all tests passed"
