@@ -85,8 +85,8 @@ bool canvas_of(const DC& dc, Canvas* c) {
     c->stride = c->width = s->width;
     c->height = s->height;
     c->clip = intersect(dc.target.clip, drv::Rect{0, 0, s->width, s->height});
-    c->dx = dc.target.ox - dc.org.x;
-    c->dy = dc.target.oy - dc.org.y;
+    c->dx = int64_t(dc.target.ox) - dc.org.x;
+    c->dy = int64_t(dc.target.oy) - dc.org.y;
     c->surface = s;
   } else {
     Bitmap* bm = handle_get<Bitmap>(Kind::Bitmap, dc.bitmap);
@@ -95,8 +95,8 @@ bool canvas_of(const DC& dc, Canvas* c) {
     c->stride = c->width = bm->width;
     c->height = bm->height;
     c->clip = drv::Rect{0, 0, bm->width, bm->height};
-    c->dx = -dc.org.x;
-    c->dy = -dc.org.y;
+    c->dx = -int64_t(dc.org.x);
+    c->dy = -int64_t(dc.org.y);
     c->surface = nullptr;
   }
   return true;

@@ -160,7 +160,7 @@ void copy(const Canvas& c, int64_t dx, int64_t dy, int64_t dw, int64_t dh, const
 }
 
 // A DC's pixels as a source; a copy within one buffer reads from a snapshot.
-bool dc_source(const DC& dc, const Canvas& dst, Source* s, int* ox, int* oy) {
+bool dc_source(const DC& dc, const Canvas& dst, Source* s, int64_t* ox, int64_t* oy) {
   Canvas c;
   if (!canvas_of(dc, &c)) return false;
   s->bits = reinterpret_cast<const uint8_t*>(c.px);
@@ -183,9 +183,9 @@ BOOL stretch_blt(HDC dst, int dx, int dy, int dw, int dh, HDC src, int sx, int s
   if (!d || !s || rop != SRCCOPY) return FALSE;
   Canvas c;
   Source from;
-  int ox, oy;
+  int64_t ox, oy;
   if (!canvas_of(*d, &c) || !dc_source(*s, c, &from, &ox, &oy)) return FALSE;
-  copy(c, int64_t(dx) + c.dx, int64_t(dy) + c.dy, dw, dh, from, int64_t(sx) + ox, int64_t(sy) + oy, sw, sh);
+  copy(c, int64_t(dx) + c.dx, int64_t(dy) + c.dy, dw, dh, from, sx + ox, sy + oy, sw, sh);
   return TRUE;
 }
 

@@ -55,7 +55,7 @@ struct Canvas {
   int stride = 0;
   int width = 0, height = 0;
   drv::Rect clip;
-  int dx = 0, dy = 0;
+  int64_t dx = 0, dy = 0;  // wide: an origin may be anywhere in int
   drv::Surface* surface = nullptr;
   uint32_t* row(int y) const { return px + size_t(y) * size_t(stride); }
   void touched(const drv::Rect& r) const {
