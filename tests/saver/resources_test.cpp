@@ -4,10 +4,17 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include "platform/windows.h"
+#include "saver/photo_marker.h"
+#include "saver/photofile.h"
 
 namespace {
 
@@ -127,6 +134,59 @@ TEST(Resources, OnlyTheNamedResourcesExist) {
   EXPECT_EQ(FindResource(kInst, MAKEINTRESOURCE(1705), RT_BITMAP), 0);
   EXPECT_EQ(FindResource(kInst, MAKEINTRESOURCE(1998), RT_BITMAP), 0);
   EXPECT_EQ(FindResource(kInst, MAKEINTRESOURCE(1599), RT_BITMAP), 0);
+}
+
+// The demo's sample photos, as qvo_samples writes them: the saver's own reader must
+// take them once stamped, so they are checked against it as well as byte by byte.
+TEST(SamplePhotos, AreUncompressed256ColourPhotosStampedOnlyWhereAsked) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(QVO_BINARY_DIR) / "tests" / "sample_photos";
+  fs::remove_all(dir);
+  std::string cmd = std::string(QVO_BINARY_DIR) + "/tools/qvo_samples --stamp-sixth " + dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  std::set<uint32_t> averages;
+  for (int i = 1; i <= 6; ++i) {
+    fs::path path = dir / ("qvopic" + std::to_string(i) + ".bmp");
+    SCOPED_TRACE(path.string());
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(file.size(), 14u + 40 + 1024 + 640 * 480);
+    BITMAPFILEHEADER fh;
+    BITMAPINFOHEADER h;
+    std::memcpy(&fh, file.data(), sizeof fh);
+    std::memcpy(&h, file.data() + 14, sizeof h);
+    EXPECT_EQ(fh.bfType, 0x4D42);
+    EXPECT_EQ(fh.bfSize, file.size());
+    EXPECT_EQ(fh.bfOffBits, 14u + 40 + 1024);
+    EXPECT_EQ(h.biSize, 40u);
+    EXPECT_EQ(h.biWidth, 640);
+    EXPECT_EQ(h.biHeight, 480) << "bottom-up";
+    EXPECT_EQ(h.biPlanes, 1);
+    EXPECT_EQ(h.biBitCount, 8);
+    EXPECT_EQ(h.biCompression, BI_RGB);
+    EXPECT_EQ(h.biSizeImage, 640u * 480);
+    EXPECT_EQ(h.biClrUsed, 0u);
+    EXPECT_EQ(h.biClrImportant, i == 6 ? PHOTO_MARKER : 0u);
+
+    auto* table = reinterpret_cast<const RGBQUAD*>(file.data() + 54);
+    const uint8_t* bits = file.data() + 1078;
+    std::set<uint8_t> used(bits, bits + 640 * 480);
+    EXPECT_GE(used.size(), 100u) << "a palette fitted to the picture, not a few flat colours";
+    double r = 0, g = 0, b = 0;
+    for (int p = 0; p < 640 * 480; ++p)
+      r += table[bits[p]].rgbRed, g += table[bits[p]].rgbGreen, b += table[bits[p]].rgbBlue;
+    averages.insert(RGB(BYTE(r / (640 * 480)), BYTE(g / (640 * 480)), BYTE(b / (640 * 480))));
+  }
+  EXPECT_EQ(averages.size(), 6u) << "six different scenes";
+
+  FILEINFO fi{};
+  ASSERT_EQ(BitmapToPicture(&fi, (dir / "qvopic6.bmp").c_str()), 1) << "the stamped sixth is a photo";
+  EXPECT_EQ(fi.width, 640);
+  EXPECT_EQ(fi.depth, 480);
+  GlobalFree(fi.picture);
+  EXPECT_EQ(BitmapToPicture(&fi, (dir / "qvopic1.bmp").c_str()), 0) << "the rest wait for qvomod";
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ struct Wallpaper {
   std::function<float(const Noise&, float u, float v)> pattern;  // u, v in 0..1
 };
 
-// Billowing clouds: value noise warped by itself, then cut into soft-edged patches.
+// Billowing clouds: value noise gently warped by itself, cut into soft-edged patches.
 float sky(const Noise& n, float u, float v) {
-  float x = u * 4.0f, y = v * 3.0f;
-  float wx = n.fbm(x + 3.1f, y + 1.7f, 4), wy = n.fbm(x - 5.2f, y + 8.3f, 4);
-  float c = n.fbm(x + 0.9f * wx, y + 0.9f * wy, 6);
-  return smoothstep(-0.32f, 0.32f, c);
+  float x = u * 3.2f, y = v * 2.4f;
+  float wx = n.fbm(x + 3.1f, y + 1.7f, 3), wy = n.fbm(x - 5.2f, y + 8.3f, 3);
+  float c = n.fbm(x + 0.35f * wx, y + 0.35f * wy, 6, 0.52f);
+  return smoothstep(-0.30f, 0.30f, c);
 }
 
 // Two sets of soft diagonal bands crossing, each passing over and under the other.
@@ -158,65 +158,78 @@ bool write_icon(const std::string& dir) {
 }
 
 // ---------------------------------------------------------------- the logo
-// A sunset photo in its frame, its lower right corner breaking up into the tiles
-// that the show dissolves photos with. Sixteen colours, on the dialog's gray.
+// A sunset photo in its frame, its lower right corner coming apart into the tiles
+// that the show dissolves photos with, a few of them falling away. Sixteen colours,
+// on the dialog's gray.
 bool write_logo(const std::string& dir) {
   const int w = 75, h = 78;
   const Palette pal = {{0, 0, 0},      {96, 96, 96},    {192, 192, 192}, {255, 255, 255},
                        {40, 56, 140},  {88, 132, 214},  {170, 200, 240}, {255, 224, 96},
                        {244, 148, 56}, {196, 72, 112},  {118, 68, 168},  {34, 92, 48},
                        {86, 156, 72},  {164, 210, 112}, {116, 76, 48},   {146, 146, 158}};
-  const float l = 5, t = 6, r = 69, b = 58;
-  const float pl = l + 4, pt = t + 4, pr = r - 4, pb = b - 4;
+  const float l = 3, t = 3, r = 67, b = 61;      // the frame
+  const float pl = 7, pt = 7, pr = 63, pb = 57;  // the photo inside it
+  const int tile = 7;                            // 8 x 7 tiles
 
+  // The photo, in 0..1 over its own area: sky in bands, the sun going down
+  // behind hills, its light on a lake.
   auto sunset = [](float u, float v) {
-    Rgb c = v < 0.35f ? mix(Rgb{118, 68, 168}, Rgb{196, 72, 112}, v / 0.35f)
-                      : mix(Rgb{196, 72, 112}, Rgb{250, 170, 70}, clamp01((v - 0.35f) / 0.3f));
-    float sun = std::hypot(u - 0.5f, v - 0.66f);
-    c = mix(c, Rgb{255, 226, 100}, smoothstep(0.17f, 0.15f, sun));
-    float hills = 0.64f + 0.06f * std::sin(u * 9.0f + 1.0f) + 0.04f * std::sin(u * 23.0f);
-    if (v > hills) c = mix(Rgb{34, 92, 48}, Rgb{20, 60, 36}, clamp01((v - hills) / 0.3f));
+    Rgb c = v < 0.16f ? Rgb{118, 68, 168} : v < 0.34f ? Rgb{196, 72, 112} : Rgb{244, 148, 56};
+    if (v > 0.34f && v < 0.60f) c = mix(c, Rgb{255, 224, 96}, smoothstep(0.45f, 0.60f, v));
+    if (std::hypot(u - 0.60f, v - 0.56f) < 0.16f) c = {255, 224, 96};
+    float hill = 0.58f + 0.07f * std::sin(u * 7.0f + 2.2f) + 0.03f * std::sin(u * 19.0f);
+    if (v > hill) c = v < hill + 0.06f ? Rgb{86, 156, 72} : Rgb{34, 92, 48};
+    if (v > 0.74f) {
+      c = v < 0.86f ? Rgb{88, 132, 214} : Rgb{40, 56, 140};
+      // The sun's path on the water, in broken streaks.
+      if (std::fabs(u - 0.60f) < 0.13f - (v - 0.74f) * 0.4f && std::sin(v * 90.0f) > 0.1f) c = {255, 224, 96};
+    }
     return c;
   };
-  // Tiles of 6 pixels; beyond a diagonal they drift down and right and go missing.
-  auto tile_of = [&](float x, float y, float& tx, float& ty) {
-    float d = (x - pl) + (y - pt) - 70;
-    if (d < 0) {
-      tx = x, ty = y;
-      return true;
+  // Tiles past the diagonal are gone; along it some are still there.
+  auto present = [&](int cx, int cy) {
+    int d = cx + cy;
+    uint32_t hsh = uint32_t(cx * 73856093) ^ uint32_t(cy * 19349663);
+    return d < 8 || (d < 13 && (hsh >> 4) % 6 >= unsigned(d - 7));
+  };
+  // The tiles falling away: from (cx, cy) to a place below and to the right.
+  struct Falling {
+    int cx, cy;
+    float x, y;
+  };
+  const Falling falling[] = {{7, 3, 61, 50}, {6, 5, 52, 63}, {7, 5, 63, 66}, {5, 6, 42, 70}};
+
+  auto at = [&](float x, float y) {
+    Rgb c{192, 192, 192};
+    if (box(x, y, l + 2, t + 2, r + 2, b + 2)) c = {96, 96, 96};  // the frame's shadow
+    if (box(x, y, l, t, r, b)) c = {0, 0, 0};
+    if (box(x, y, l + 1, t + 1, r - 1, b - 1)) c = {255, 255, 255};
+    if (box(x, y, pl, pt, pr, pb)) {
+      int cx = int((x - pl) / tile), cy = int((y - pt) / tile);
+      c = present(cx, cy) ? sunset((x - pl) / (pr - pl), (y - pt) / (pb - pt)) : Rgb{146, 146, 158};
     }
-    int cx = int((x - pl) / 6), cy = int((y - pt) / 6);
-    uint32_t hsh = uint32_t(cx * 73856093 ^ cy * 19349663);
-    if ((hsh >> 3) % 5 < 2) return false;  // already dissolved
-    float shift = d * 0.22f;
-    tx = x - shift, ty = y - shift;
-    return int((tx - pl) / 6) == cx && int((ty - pt) / 6) == cy;
+    for (const Falling& f : falling) {
+      if (box(x, y, f.x + 1, f.y + 1, f.x + tile + 1, f.y + tile + 1) &&
+          !box(x, y, f.x, f.y, f.x + tile, f.y + tile))
+        c = {96, 96, 96};
+      if (box(x, y, f.x, f.y, f.x + tile, f.y + tile)) {
+        float sx = pl + f.cx * tile + (x - f.x), sy = pt + f.cy * tile + (y - f.y);
+        c = sunset((sx - pl) / (pr - pl), (sy - pt) / (pb - pt));
+      }
+    }
+    return c;
   };
 
   Image img(w, h);
+  const int s = 3;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       Rgb acc;
-      const int s = 4;
       for (int j = 0; j < s; ++j)
-        for (int i = 0; i < s; ++i) {
-          float fx = x + (i + 0.5f) / s, fy = y + (j + 0.5f) / s;
-          Rgb c{192, 192, 192};
-          float edge =
-              std::fmin(std::fmin(fx - 1.5f - l, r - fx + 1.5f), std::fmin(fy - 1.5f - t, b - fy + 1.5f));
-          c = mix(c, Rgb{96, 96, 96}, 0.8f * smoothstep(-1.0f, 1.0f, edge));
-          if (box(fx, fy, l, t, r, b)) c = Rgb{0, 0, 0};
-          if (box(fx, fy, l + 1, t + 1, r - 1, b - 1)) c = Rgb{255, 255, 255};
-          if (box(fx, fy, pl - 1, pt - 1, pr + 1, pb + 1)) c = Rgb{146, 146, 158};
-          float tx, ty;
-          // Scattered tiles may fly past the frame's corner.
-          if (fx >= pl && fy >= pt && tile_of(fx, fy, tx, ty) && box(tx, ty, pl, pt, pr, pb))
-            c = sunset((tx - pl) / (pr - pl), (ty - pt) / (pb - pt));
-          acc = acc + c * (1.0f / (s * s));
-        }
+        for (int i = 0; i < s; ++i) acc = acc + at(x + (i + 0.5f) / s, y + (j + 0.5f) / s) * (1.0f / (s * s));
       img.at(x, y) = acc;
     }
-  return write_bmp(dir + "/logo.bmp", packed_dib(map_ordered(img, pal, 36), 4));
+  return write_bmp(dir + "/logo.bmp", packed_dib(map_ordered(img, pal, 10), 4));
 }
 
 }  // namespace
