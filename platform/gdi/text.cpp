@@ -16,8 +16,9 @@
 namespace qvo::gdi {
 namespace {
 
-// 11 pixels of DejaVu Sans make a 13-pixel line: the look of a dialog font at 96 dpi.
-constexpr int kPixelSize = 11;
+// 10 pixels of DejaVu Sans make a 13-pixel line, 6 pixels to the average
+// character: the metrics of a dialog font at 96 dpi.
+constexpr int kPixelSize = 10;
 
 struct Glyph {
   bool ready = false;
