@@ -156,9 +156,10 @@ TEST(SamplePhotos, AreUncompressed256ColourPhotosStampedOnlyWhereAsked) {
     BITMAPINFOHEADER h;
     std::memcpy(&fh, file.data(), sizeof fh);
     std::memcpy(&h, file.data() + 14, sizeof h);
-    EXPECT_EQ(fh.bfType, 0x4D42);
-    EXPECT_EQ(fh.bfSize, file.size());
-    EXPECT_EQ(fh.bfOffBits, 14u + 40 + 1024);
+    // Copies of the packed fields: the file header leaves them unaligned.
+    EXPECT_EQ(WORD(fh.bfType), 0x4D42);
+    EXPECT_EQ(DWORD(fh.bfSize), file.size());
+    EXPECT_EQ(DWORD(fh.bfOffBits), 14u + 40 + 1024);
     EXPECT_EQ(h.biSize, 40u);
     EXPECT_EQ(h.biWidth, 640);
     EXPECT_EQ(h.biHeight, 480) << "bottom-up";

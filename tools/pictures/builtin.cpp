@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -241,6 +242,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[argc - 1];
+  std::error_code ignored;  // a folder that cannot be made shows up when writing
+  std::filesystem::create_directories(dir, ignored);
   const Wallpaper walls[] = {
       {"sky.bmp", 1701, {242, 232, 250}, {192, 156, 218}, sky},
       {"weave.bmp", 1702, {255, 255, 255}, {255, 136, 195}, weave},
