@@ -107,6 +107,7 @@ TEST(Resources, IconIsA32BitFramedPictureFoundByName) {
   int opaque = 0;
   for (int i = 0; i < 32 * 32; ++i) opaque += px[i * 4 + 3] == 255;
   EXPECT_GT(opaque, 400);
+  EXPECT_NE(LoadIcon(kInst, "PixavellScrn"), 0) << "the window classes' icon loads";
 }
 
 TEST(Resources, LogoIsA16ColourBitmap) {

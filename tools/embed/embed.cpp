@@ -119,6 +119,9 @@ std::vector<Resource> parse(const std::string& script, const std::map<std::strin
       auto id = number(w[2]);
       if (!id) fail(where, "the id " + w[2] + " is not a number from 1 to 65535");
       if (number(w[1])) fail(where, "a name cannot be a number: " + w[1]);
+      if (w[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+          std::string::npos)
+        fail(where, "a name is made of letters, digits and _: " + w[1]);
       std::string key;
       for (char c : w[1]) key += char(std::toupper(static_cast<unsigned char>(c)));
       if (!names.emplace(key, *id).second) fail(where, "the name " + w[1] + " is already in the table");
