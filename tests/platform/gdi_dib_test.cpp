@@ -188,6 +188,20 @@ TEST_F(GdiTest, StretchDIBitsSourceYCountsFromTheBottom) {
   DeleteObject(p);
 }
 
+TEST_F(GdiTest, TopDownDibsKeepTheirRowOrder) {
+  Dib d = make_dib(4, 4, 8);
+  reinterpret_cast<BITMAPINFOHEADER*>(d.info.data())->biHeight = -4;
+  for (int i = 0; i < 16; ++i)
+    d.bits[size_t(i / 4) * 4 + size_t(i % 4)] = uint8_t(i);  // stored row y is row y
+  EXPECT_EQ(SetDIBitsToDevice(dc, 0, 0, 4, 4, 0, 0, 0, 4, d.bits.data(), d.bmi(), DIB_RGB_COLORS), 4);
+  EXPECT_NE(StretchDIBits(dc, 10, 0, 8, 8, 0, 0, 4, 4, d.bits.data(), d.bmi(), DIB_RGB_COLORS, SRCCOPY), 0);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(at(x, y), rgb(4 * y + x));
+      EXPECT_EQ(at(10 + 2 * x + 1, 2 * y + 1), rgb(4 * y + x));
+    }
+}
+
 TEST_F(GdiTest, UnsupportedDibsAreRefused) {
   Dib d = numbered(8, 8);
   auto header = [&]() -> BITMAPINFOHEADER& { return *reinterpret_cast<BITMAPINFOHEADER*>(d.info.data()); };
