@@ -6,7 +6,9 @@
 namespace qvo::gdi {
 namespace {
 
-// The window DCs still open, so that they can follow their window.
+// The window DCs still open, so that they can follow their window. A fresh run
+// empties the handle table without telling us: what no longer names a window DC
+// is dropped when the next one is made.
 std::vector<HDC>& window_dcs() {
   static std::vector<HDC> dcs;
   return dcs;
@@ -20,20 +22,7 @@ std::unique_ptr<DC> new_dc() {
   return dc;
 }
 
-HDC add_dc(std::unique_ptr<DC> dc) {
-  DC* raw = dc.get();
-  HDC h = handle_add(Kind::DC, std::move(dc));
-  if (h) raw->self = h;
-  return h;
-}
-
 }  // namespace
-
-DC::~DC() {
-  if (window) std::erase(window_dcs(), self);
-  if (Bitmap* bm = handle_get<Bitmap>(Kind::Bitmap, bitmap); bm && bm->selected_in == self)
-    bm->selected_in = 0;
-}
 
 DC* dc_get(HDC h) { return handle_get<DC>(Kind::DC, h); }
 
@@ -41,14 +30,20 @@ HDC create_window_dc(const Target& t) {
   auto dc = new_dc();
   dc->window = true;
   dc->target = t;
-  HDC h = add_dc(std::move(dc));
-  if (h) window_dcs().push_back(h);
+  HDC h = handle_add(Kind::DC, std::move(dc));
+  std::vector<HDC>& dcs = window_dcs();
+  std::erase_if(dcs, [h](HDC d) {
+    const DC* old = dc_get(d);
+    return d == h || !old || !old->window;
+  });
+  if (h) dcs.push_back(h);
   return h;
 }
 
 bool delete_window_dc(HDC hdc) {
   DC* dc = dc_get(hdc);
   if (!dc || !dc->window) return false;
+  std::erase(window_dcs(), hdc);
   return handle_remove(Kind::DC, hdc);
 }
 
@@ -125,13 +120,15 @@ HDC CreateCompatibleDC(HDC hdc) {
   if (hdc && !dc_get(hdc)) return 0;
   auto dc = new_dc();
   dc->bitmap = default_bitmap();
-  return add_dc(std::move(dc));
+  return handle_add(Kind::DC, std::move(dc));
 }
 
 BOOL DeleteDC(HDC hdc) {
   // A window DC goes back through ReleaseDC or EndPaint.
   DC* dc = dc_get(hdc);
   if (!dc || dc->window) return FALSE;
+  if (Bitmap* bm = handle_get<Bitmap>(Kind::Bitmap, dc->bitmap); bm && bm->selected_in == hdc)
+    bm->selected_in = 0;
   return handle_remove(Kind::DC, hdc) ? TRUE : FALSE;
 }
 

@@ -31,8 +31,6 @@ struct Bitmap : Object {
 };
 
 struct DC : Object {
-  ~DC() override;
-  HDC self = 0;
   bool window = false;
   Target target;       // window DCs
   HBITMAP bitmap = 0;  // memory DCs
