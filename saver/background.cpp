@@ -52,7 +52,8 @@ void DrawImage(HDC hdc, int x, int y, HGLOBAL wdata) {
     if (HDC memory = CreateCompatibleDC(hdc)) {
       if (HGDIOBJ previous = SelectObject(memory, bitmap)) {
         SetStretchBltMode(hdc, COLORONCOLOR);
-        StretchBlt(hdc, x, y, screenwide, screendeep, memory, 0, 0, kWallpaperWidth, kWallpaperHeight, SRCCOPY);
+        StretchBlt(hdc, x, y, screenwide, screendeep, memory, 0, 0, kWallpaperWidth, kWallpaperHeight,
+                   SRCCOPY);
         SelectObject(memory, previous);
       }
       DeleteDC(memory);

@@ -35,8 +35,9 @@ void LoadConfig(HWND) {
     // The id field holds three characters: a longer id is cut, a value without
     // a comma leaves the slot's choice as it was.
     if (const char* comma = std::strchr(value, ',')) {
-      std::strncpy(spic[k].wnbr, comma + 1, sizeof spic[k].wnbr - 1);
-      spic[k].wnbr[sizeof spic[k].wnbr - 1] = 0;
+      size_t len = strnlen(comma + 1, sizeof spic[k].wnbr - 1);
+      std::memcpy(spic[k].wnbr, comma + 1, len);
+      spic[k].wnbr[len] = 0;
     }
   }
   bkcolor = 400;

@@ -51,8 +51,9 @@ LRESULT SETUPDLGPROC(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       if (long n = edit_number(hwnd, kPhotoEdit, text); n >= 1 && n <= 6) {
         picseq = uint16_t(n);
         lstrcpy(spic[n].fulpic, full_scrn);
-        std::strncpy(spic[n].wnbr, choice, sizeof spic[n].wnbr - 1);
-        spic[n].wnbr[sizeof spic[n].wnbr - 1] = 0;
+        size_t len = strnlen(choice, sizeof spic[n].wnbr - 1);
+        std::memcpy(spic[n].wnbr, choice, len);
+        spic[n].wnbr[len] = 0;
         SaveConfig(hwnd);
       }
       return 0;

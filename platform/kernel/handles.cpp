@@ -29,8 +29,8 @@ Table& table() {
 }  // namespace
 
 const char* kind_name(Kind k) {
-  static const char* const names[] = {"free", "window", "DC", "brush", "pen", "palette", "bitmap",
-                                      "memory block", "resource", "icon", "cursor", "menu"};
+  static const char* const names[] = {"free",   "window",       "DC",       "brush", "pen",    "palette",
+                                      "bitmap", "memory block", "resource", "icon",  "cursor", "menu"};
   return names[size_t(k)];
 }
 

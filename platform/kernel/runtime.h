@@ -27,9 +27,9 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow);
 const std::vector<std::string>& last_leaks();
 
 // The window manager's side of a run (platform/user).
-void user_reset();                         // forget everything of an earlier run
-void user_deliver_event(const drv::Event& e);  // the driver's sink
-void user_end();                           // destroy what the program left, silently
+void user_reset();                               // forget everything of an earlier run
+void user_deliver_event(const drv::Event& e);    // the driver's sink
+void user_end();                                 // destroy what the program left, silently
 void user_leaks(std::vector<std::string>& out);  // timers, hooks, procedure instances
 
 }  // namespace qvo

@@ -18,7 +18,9 @@
 namespace qvo::sound {
 namespace {
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 struct Player {
@@ -53,8 +55,10 @@ void play(Wave w) {
         if (n < 0) break;
         done += size_t(n);
       }
-      if (p.stop) snd_pcm_drop(pcm);
-      else snd_pcm_drain(pcm);
+      if (p.stop)
+        snd_pcm_drop(pcm);
+      else
+        snd_pcm_drain(pcm);
     }
     snd_pcm_close(pcm);
   }

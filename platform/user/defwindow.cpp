@@ -112,7 +112,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case SC_RESTORE:
         case SC_MAXIMIZE:
           if (w->iconic) {
-            if (SendMessage(hwnd, WM_QUERYOPEN, 0, 0)) ShowWindow(hwnd, wParam == SC_MAXIMIZE ? SW_SHOWMAXIMIZED : SW_RESTORE);
+            if (SendMessage(hwnd, WM_QUERYOPEN, 0, 0))
+              ShowWindow(hwnd, wParam == SC_MAXIMIZE ? SW_SHOWMAXIMIZED : SW_RESTORE);
           } else {
             ShowWindow(hwnd, wParam == SC_MAXIMIZE ? SW_SHOWMAXIMIZED : SW_RESTORE);
           }
@@ -143,12 +144,17 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 int GetSystemMetrics(int index) {
   RECT s = screen_rect();
   switch (index) {
-    case SM_CXSCREEN: return s.right;
-    case SM_CYSCREEN: return s.bottom;
+    case SM_CXSCREEN:
+      return s.right;
+    case SM_CYSCREEN:
+      return s.bottom;
     case SM_CXICON:
-    case SM_CYICON: return 32;
-    case SM_CYCAPTION: return 19;
-    default: return 0;
+    case SM_CYICON:
+      return 32;
+    case SM_CYCAPTION:
+      return 19;
+    default:
+      return 0;
   }
 }
 

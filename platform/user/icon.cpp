@@ -61,7 +61,8 @@ void icon_button_down(Window& w, POINT at) {
   State& st = state();
   uint64_t now = now_ms();
   bool dbl = st.lastClickWindow == w.hwnd && now - st.lastClickTime <= kDoubleClickMs &&
-             std::abs(at.x - st.lastClick.x) <= kDoubleClickSlop && std::abs(at.y - st.lastClick.y) <= kDoubleClickSlop;
+             std::abs(at.x - st.lastClick.x) <= kDoubleClickSlop &&
+             std::abs(at.y - st.lastClick.y) <= kDoubleClickSlop;
   if (dbl) {
     st.lastClickWindow = 0;
     close_menu();
@@ -110,7 +111,8 @@ HCURSOR LoadCursor(HINSTANCE, LPCSTR name) {
   // The system's own cursors: one shared arrow.
   static HCURSOR arrow = 0;
   if (name != IDC_ARROW) return 0;
-  if (!arrow || handle_kind(arrow) != Kind::Cursor) arrow = handle_add(Kind::Cursor, std::make_unique<Object>(), true);
+  if (!arrow || handle_kind(arrow) != Kind::Cursor)
+    arrow = handle_add(Kind::Cursor, std::make_unique<Object>(), true);
   return arrow;
 }
 

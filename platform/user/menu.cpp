@@ -101,13 +101,17 @@ void paint(HWND hwnd) {
         FillRect(dc, &row, hi);
         DeleteObject(hi);
       }
-      COLORREF ink = !selectable(it) ? RGB(128, 128, 128) : i == g_open.hot ? RGB(255, 255, 255) : RGB(0, 0, 0);
+      COLORREF ink = !selectable(it)   ? RGB(128, 128, 128)
+                     : i == g_open.hot ? RGB(255, 255, 255)
+                                       : RGB(0, 0, 0);
       SetTextColor(dc, ink);
       std::string label = it.text, accel;
-      if (size_t tab = label.find('\t'); tab != std::string::npos) accel = label.substr(tab + 1), label.resize(tab);
+      if (size_t tab = label.find('\t'); tab != std::string::npos)
+        accel = label.substr(tab + 1), label.resize(tab);
       RECT text{16, top, r.right - 8, top + kItemHeight};
       DrawText(dc, label.c_str(), -1, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
-      if (!accel.empty()) DrawText(dc, accel.c_str(), -1, &text, DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+      if (!accel.empty())
+        DrawText(dc, accel.c_str(), -1, &text, DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     }
   }
   EndPaint(hwnd, &ps);
@@ -174,7 +178,8 @@ void open_system_menu(HWND owner, POINT at) {
   int height = menu_height(*m) + 2;
   int x = std::min<int>(at.x, s.right - kMenuWidth), y = at.y - height;
   if (y < 0) y = std::min<int>(at.y + kIconHeight, s.bottom - height);
-  HWND popup = CreateWindow(kMenuClass, "", WS_POPUP | WS_BORDER, x, y, kMenuWidth, height, owner, 0, 0, nullptr);
+  HWND popup =
+      CreateWindow(kMenuClass, "", WS_POPUP | WS_BORDER, x, y, kMenuWidth, height, owner, 0, 0, nullptr);
   if (!popup) return;
   state().menu = popup;
   ShowWindow(popup, SW_SHOWNOACTIVATE);
@@ -198,18 +203,27 @@ bool menu_handles_key(const drv::Event& e) {
   Menu* m = menu_of(g_open.menu);
   if (!st.menu || !m) return false;
   switch (e.vk) {
-    case VK_ESCAPE: close_menu(); return true;
-    case VK_UP: step(st.menu, -1); return true;
-    case VK_DOWN: step(st.menu, 1); return true;
-    case VK_RETURN: choose(g_open.hot); return true;
-    default: break;
+    case VK_ESCAPE:
+      close_menu();
+      return true;
+    case VK_UP:
+      step(st.menu, -1);
+      return true;
+    case VK_DOWN:
+      step(st.menu, 1);
+      return true;
+    case VK_RETURN:
+      choose(g_open.hot);
+      return true;
+    default:
+      break;
   }
   int key = std::toupper(int(e.ch ? e.ch : e.vk));
   for (int i = 0; i < int(m->items.size()); ++i) {
     const std::string& t = m->items[i].text;
     size_t amp = t.find('&');
-    if (amp != std::string::npos && amp + 1 < t.size() && std::toupper(static_cast<unsigned char>(t[amp + 1])) == key &&
-        selectable(m->items[i])) {
+    if (amp != std::string::npos && amp + 1 < t.size() &&
+        std::toupper(static_cast<unsigned char>(t[amp + 1])) == key && selectable(m->items[i])) {
       choose(i);
       return true;
     }
@@ -241,6 +255,7 @@ HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
 BOOL AppendMenu(HMENU menu, UINT flags, UINT id, LPCSTR text) {
   Menu* m = menu_of(menu);
   if (!m) return FALSE;
-  m->items.push_back(Item{flags, UINT((flags & MF_SEPARATOR) ? 0 : id), text && !(flags & MF_SEPARATOR) ? text : ""});
+  m->items.push_back(
+      Item{flags, UINT((flags & MF_SEPARATOR) ? 0 : id), text && !(flags & MF_SEPARATOR) ? text : ""});
   return TRUE;
 }

@@ -10,13 +10,15 @@ namespace qvo::user {
 namespace {
 
 constexpr size_t kMaxTimers = 32;
-constexpr uint64_t kDoubleClickMs = 500;
 
 UINT button_message(int button, bool down) {
   switch (button) {
-    case 2: return down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-    case 3: return down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
-    default: return down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+    case 2:
+      return down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+    case 3:
+      return down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+    default:
+      return down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
   }
 }
 
@@ -263,7 +265,9 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return TRUE;
 }
 
-LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) { return send(hwnd, msg, wParam, lParam); }
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return send(hwnd, msg, wParam, lParam);
+}
 
 void PostQuitMessage(int exitCode) {
   // Counted, so that a quit posted by a nested loop's window and one by the main
@@ -286,7 +290,8 @@ UINT SetTimer(HWND hwnd, UINT id, UINT ms, FARPROC callback) {
   if (!hwnd) {
     // A timer without a window gets an identifier of its own.
     id = 1;
-    while (std::any_of(st.timers.begin(), st.timers.end(), [&](const Timer& t) { return !t.hwnd && t.id == id; }))
+    while (std::any_of(st.timers.begin(), st.timers.end(),
+                       [&](const Timer& t) { return !t.hwnd && t.id == id; }))
       ++id;
   }
   if (id == 0) return 0;

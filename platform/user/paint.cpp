@@ -97,7 +97,8 @@ void flush_all() {
   st.lastFlush = now_ms();
   for (HWND h : st.toplevels) {
     Window* w = window(h);
-    if (w && w->visible && w->drvId && w->surface && !w->surface->damage.empty()) driver().flush(w->drvId, *w->surface);
+    if (w && w->visible && w->drvId && w->surface && !w->surface->damage.empty())
+      driver().flush(w->drvId, *w->surface);
   }
 }
 
@@ -111,7 +112,8 @@ void InvalidateRect(HWND hwnd, const RECT* r, BOOL erase) {
   if (!w) return;
   RECT c;
   GetClientRect(hwnd, &c);
-  RECT u = r ? RECT{std::max(r->left, 0), std::max(r->top, 0), std::min(r->right, c.right), std::min(r->bottom, c.bottom)}
+  RECT u = r ? RECT{std::max(r->left, 0), std::max(r->top, 0), std::min(r->right, c.right),
+                    std::min(r->bottom, c.bottom)}
              : c;
   if (u.right <= u.left || u.bottom <= u.top) return;
   w->update = w->needPaint ? unite(w->update, u) : u;

@@ -137,7 +137,7 @@ void sync_driver_window(Window& w) {
     if (w.drvId) d.show_window(w.drvId, false);
     return;
   }
-  drv::WindowKind kind = w.iconic ? drv::WindowKind::Icon
+  drv::WindowKind kind = w.iconic                 ? drv::WindowKind::Icon
                          : w.hwnd == state().menu ? drv::WindowKind::Popup
                          : covers_screen(w)       ? drv::WindowKind::Blank
                                                   : drv::WindowKind::Normal;
@@ -502,7 +502,8 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
   RECT r = w->rect;
   if (!(flags & SWP_NOMOVE)) r.right += x - r.left, r.bottom += y - r.top, r.left = x, r.top = y;
   if (!(flags & SWP_NOSIZE)) r.right = r.left + cx, r.bottom = r.top + cy;
-  if (r.left != w->rect.left || r.top != w->rect.top || r.right != w->rect.right || r.bottom != w->rect.bottom)
+  if (r.left != w->rect.left || r.top != w->rect.top || r.right != w->rect.right ||
+      r.bottom != w->rect.bottom)
     place(*w, r);
   if (!(flags & SWP_NOZORDER)) {
     std::vector<HWND>& v = w->parent ? window(w->parent)->children : state().toplevels;
@@ -580,8 +581,10 @@ void SetWindowText(HWND hwnd, LPCSTR text) {
   if (!w->parent && w->drvId) driver().set_title(w->drvId, w->title.c_str());
   send(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w->title.c_str()));
   w->needFrame = true;
-  if (w->iconic || w->parent) InvalidateRect(hwnd, nullptr, TRUE);
-  else paint_nonclient(*w);
+  if (w->iconic || w->parent)
+    InvalidateRect(hwnd, nullptr, TRUE);
+  else
+    paint_nonclient(*w);
 }
 
 int GetWindowText(HWND hwnd, LPSTR buf, int size) {

@@ -17,16 +17,26 @@ HWND g_hwnd;
 
 std::string name_of(UINT m) {
   switch (m) {
-    case WM_CREATE: return "create";
-    case WM_PAINT: return "paint";
-    case WM_TIMER: return "timer";
-    case WM_DESTROY: return "destroy";
-    case WM_QUERYOPEN: return "queryopen";
-    case WM_SYSCOMMAND: return "syscommand";
-    case WM_KEYDOWN: return "keydown";
-    case WM_CHAR: return "char";
-    case WM_USER: return "user";
-    default: return "";
+    case WM_CREATE:
+      return "create";
+    case WM_PAINT:
+      return "paint";
+    case WM_TIMER:
+      return "timer";
+    case WM_DESTROY:
+      return "destroy";
+    case WM_QUERYOPEN:
+      return "queryopen";
+    case WM_SYSCOMMAND:
+      return "syscommand";
+    case WM_KEYDOWN:
+      return "keydown";
+    case WM_CHAR:
+      return "char";
+    case WM_USER:
+      return "user";
+    default:
+      return "";
   }
 }
 
@@ -164,15 +174,15 @@ TEST_F(User, TheHookSeesRetrievedMessagesAndOtherProgramsActivity) {
   qvo::headless::Command activity;
   activity.at = 200;
   activity.action = qvo::headless::Action::Activity;
-  run(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
+  run(
+      +[](HINSTANCE, HINSTANCE, LPSTR, int) {
         g_hwnd = make_window();
         g_next = SetWindowsHook(WH_GETMESSAGE, RecordHook);
         EXPECT_EQ(g_next, nullptr);
         SetTimer(g_hwnd, 1, 100, nullptr);
         return pump();
       },
-      {at(150, [] { PostMessage(g_hwnd, WM_USER, 0, 0); }), activity,
-       at(250, [] {
+      {at(150, [] { PostMessage(g_hwnd, WM_USER, 0, 0); }), activity, at(250, [] {
          EXPECT_TRUE(UnhookWindowsHook(WH_GETMESSAGE, RecordHook));
          PostMessage(g_hwnd, WM_USER + 1, 0, 0);
          KillTimer(g_hwnd, 1);
@@ -187,11 +197,11 @@ TEST_F(User, IconOpensItsSystemMenuAndADoubleClickAsksToOpenIt) {
   qvo::headless::Script s;
   // The icon sits at the bottom left of the 1024 x 768 screen.
   std::string text =
-      "at 100 click left 50 730\n"   // opens the system menu
-      "at 200 key escape\n"          // closes it
+      "at 100 click left 50 730\n"  // opens the system menu
+      "at 200 key escape\n"         // closes it
       "at 1000 dblclick left 50 730\n"
       "at 2000 click left 50 730\n"
-      "at 2100 key c\n";             // Close, by its mnemonic
+      "at 2100 key c\n";  // Close, by its mnemonic
   std::string error;
   auto parsed = qvo::headless::parse(text, &error);
   ASSERT_TRUE(parsed) << error;
@@ -261,8 +271,8 @@ TEST(Crt, GeneratorAndConversions) {
   struct {
     const char* text;
     long value;
-  } cases[] = {{"45", 45}, {"  45x", 45}, {"-7", -7}, {"+8", 8}, {"", 0}, {"abc", 0}, {" \t12 3", 12},
-               {"4294967297", 1}};
+  } cases[] = {{"45", 45}, {"  45x", 45}, {"-7", -7},      {"+8", 8},
+               {"", 0},    {"abc", 0},    {" \t12 3", 12}, {"4294967297", 1}};
   for (auto& c : cases) EXPECT_EQ(crt::atol(c.text), c.value) << c.text;
 }
 

@@ -1,8 +1,8 @@
 // The idle count: when the show starts, what resets the count, and what does not.
 #include <gtest/gtest.h>
 
-#include "support/sandbox.h"
 #include "saver/run_support.h"
+#include "support/sandbox.h"
 #include "user/wm.h"
 
 namespace {
@@ -29,7 +29,8 @@ TEST_P(Idle, TheShowStartsDelayIdleSecondsAfterTheLastActivity) {
   run.lines(c.script);
   run.at(c.start - 1, [] { EXPECT_EQ(active, 0) << "too early"; });
   run.at(c.start + 1, [] { EXPECT_EQ(active, 1) << "the show should run"; });
-  run.lines("at " + std::to_string(c.start + 100) + " key space\nat " + std::to_string(c.start + 200) + " quit\n");
+  run.lines("at " + std::to_string(c.start + 100) + " key space\nat " + std::to_string(c.start + 200) +
+            " quit\n");
   EXPECT_EQ(run.run(), 0);
   EXPECT_TRUE(qvo::headless::leaks().empty());
 }
@@ -40,10 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"NoActivity", "[PixavellScrn]\nTimeBlackness=5\n", "", 5000},
         StartCase{"DefaultDelay", "", "", 20000},
         StartCase{"OtherProgramsKey", "[PixavellScrn]\nTimeBlackness=5\n", "at 2500 activity\n", 7000},
-        StartCase{"OtherProgramActivated", "[PixavellScrn]\nTimeBlackness=5\n", "at 2500 activate-other\n", 7000},
+        StartCase{"OtherProgramActivated", "[PixavellScrn]\nTimeBlackness=5\n", "at 2500 activate-other\n",
+                  7000},
         StartCase{"MouseOverTheDesktop", "[PixavellScrn]\nTimeBlackness=5\n", "at 4200 move 300 300\n", 9000},
-        StartCase{"KeyWhileNothingOfOursIsActive", "[PixavellScrn]\nTimeBlackness=5\n", "at 3999 key a\n", 8000},
-        StartCase{"ClickOnTheDesktop", "[PixavellScrn]\nTimeBlackness=5\n", "at 1500 click right 500 100\n", 6000},
+        StartCase{"KeyWhileNothingOfOursIsActive", "[PixavellScrn]\nTimeBlackness=5\n", "at 3999 key a\n",
+                  8000},
+        StartCase{"ClickOnTheDesktop", "[PixavellScrn]\nTimeBlackness=5\n", "at 1500 click right 500 100\n",
+                  6000},
         StartCase{"DelayZeroActsAsOne", "[PixavellScrn]\nTimeBlackness=0\n", "at 500 activity\n", 1000},
         StartCase{"TooShortIsTaken", "[PixavellScrn]\nTimeBlackness=3\n", "", 3000}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -57,11 +61,12 @@ TEST(Hook, EightMessagesAreActivity) {
   struct {
     UINT message;
     bool activity;
-  } cases[] = {{WM_ACTIVATE, true},      {WM_ACTIVATEAPP, true},   {WM_LBUTTONDOWN, true}, {WM_MBUTTONDOWN, true},
-               {WM_RBUTTONDOWN, true},   {WM_KEYDOWN, true},       {WM_SYSKEYDOWN, true},  {WM_MOUSEMOVE, true},
-               {WM_KEYUP, false},        {WM_SYSKEYUP, false},     {WM_LBUTTONUP, false},  {WM_MBUTTONUP, false},
-               {WM_RBUTTONUP, false},    {WM_CHAR, false},         {WM_TIMER, false},      {WM_PAINT, false},
-               {WM_NCMOUSEMOVE, false},  {WM_NCLBUTTONDOWN, false}, {WM_LBUTTONDBLCLK, false}, {WM_USER, false}};
+  } cases[] = {
+      {WM_ACTIVATE, true},     {WM_ACTIVATEAPP, true},    {WM_LBUTTONDOWN, true},    {WM_MBUTTONDOWN, true},
+      {WM_RBUTTONDOWN, true},  {WM_KEYDOWN, true},        {WM_SYSKEYDOWN, true},     {WM_MOUSEMOVE, true},
+      {WM_KEYUP, false},       {WM_SYSKEYUP, false},      {WM_LBUTTONUP, false},     {WM_MBUTTONUP, false},
+      {WM_RBUTTONUP, false},   {WM_CHAR, false},          {WM_TIMER, false},         {WM_PAINT, false},
+      {WM_NCMOUSEMOVE, false}, {WM_NCLBUTTONDOWN, false}, {WM_LBUTTONDBLCLK, false}, {WM_USER, false}};
   for (auto& c : cases) {
     for (int16_t showing : {0, 1}) {
       active = showing;
@@ -69,7 +74,8 @@ TEST(Hook, EightMessagesAreActivity) {
       MSG msg;
       msg.message = c.message;
       MESSAGEHOOK(HC_ACTION, 0, reinterpret_cast<LPARAM>(&msg));
-      EXPECT_EQ(count, c.activity && !showing ? 0 : 7) << "message 0x" << std::hex << c.message << " showing " << showing;
+      EXPECT_EQ(count, c.activity && !showing ? 0 : 7)
+          << "message 0x" << std::hex << c.message << " showing " << showing;
     }
   }
   active = 0;

@@ -9,8 +9,8 @@
 
 #include "kernel/runtime.h"
 #include "platform/headless.h"
-#include "saver/qvosaver.h"
 #include "saver/bmp_writer.h"
+#include "saver/qvosaver.h"
 
 namespace qvotest {
 
@@ -22,7 +22,8 @@ class Saver {
     auto parsed = qvo::headless::parse(text, &error);
     EXPECT_TRUE(parsed) << error;
     if (parsed) {
-      if (parsed->width != 1024 || parsed->height != 768) script_.width = parsed->width, script_.height = parsed->height;
+      if (parsed->width != 1024 || parsed->height != 768)
+        script_.width = parsed->width, script_.height = parsed->height;
       if (parsed->clock) script_.clock = parsed->clock;
       if (parsed->calendar) script_.calendar = parsed->calendar;
       for (auto& c : parsed->commands) script_.commands.push_back(std::move(c));

@@ -44,7 +44,8 @@ TEST_P(Startup, AlwaysAnIconThatLeavesTheActivationAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ShowStates, Startup,
-                         ::testing::Values(SW_SHOWNORMAL, SW_SHOWMAXIMIZED, SW_HIDE, SW_SHOWMINIMIZED, SW_RESTORE));
+                         ::testing::Values(SW_SHOWNORMAL, SW_SHOWMAXIMIZED, SW_HIDE, SW_SHOWMINIMIZED,
+                                           SW_RESTORE));
 
 std::vector<std::pair<UINT, WPARAM>> g_retrieved;
 HOOKPROCFN g_below;
@@ -72,7 +73,8 @@ TEST(Icon, OpeningItPostsSetupAndItStaysAnIcon) {
 
 TEST(Icon, CloseFromItsMenuEndsTheProgramAndWritesTheSettings) {
   qvotest::Sandbox sandbox;
-  sandbox.write_profile("; mine\n[Other]\nkey=value\n\n[PixavellScrn]\nTimeBlackness=42\nBackgroundF2=1,103\n");
+  sandbox.write_profile(
+      "; mine\n[Other]\nkey=value\n\n[PixavellScrn]\nTimeBlackness=42\nBackgroundF2=1,103\n");
   Saver run;
   run.lines("at 1000 click left 50 730\n");
   run.at(1100, [] { EXPECT_NE(qvo::user::state().menu, 0) << "a click opens the system menu"; });
@@ -81,7 +83,9 @@ TEST(Icon, CloseFromItsMenuEndsTheProgramAndWritesTheSettings) {
   EXPECT_EQ(run.run(), 0);
   EXPECT_TRUE(qvo::headless::leaks().empty()) << "unhooked, instance freed, timer and windows gone";
   EXPECT_EQ(sandbox.profile(),
-            "; mine\n[Other]\nkey=value\n\n[PixavellScrn]\nTimeBlackness=42\nBackgroundF2=1,103\nBackgroundF1=0,400\n");
+            "; "
+            "mine\n[Other]\nkey=value\n\n[PixavellScrn]\nTimeBlackness=42\nBackgroundF2=1,103\nBackgroundF1="
+            "0,400\n");
 }
 
 TEST(SecondCopy, ShowsTheMessageWritesNothingAndEndsWithZero) {

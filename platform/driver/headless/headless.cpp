@@ -1,5 +1,7 @@
 // The headless driver: a screen in memory, a virtual clock that moves only while
 // the program waits, input from a script, and screenshots.
+#include "platform/headless.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "driver/headless/png.h"
 #include "kernel/handles.h"
 #include "kernel/runtime.h"
-#include "platform/headless.h"
 
 namespace qvo::headless {
 namespace {
@@ -111,12 +112,18 @@ uint32_t char_of(uint16_t vk) {
   if (vk >= 'A' && vk <= 'Z') return vk - 'A' + 'a';
   if (vk >= '0' && vk <= '9') return vk;
   switch (vk) {
-    case VK_SPACE: return ' ';
-    case VK_RETURN: return '\r';
-    case VK_TAB: return '\t';
-    case VK_BACK: return 8;
-    case VK_ESCAPE: return 27;
-    default: return 0;
+    case VK_SPACE:
+      return ' ';
+    case VK_RETURN:
+      return '\r';
+    case VK_TAB:
+      return '\t';
+    case VK_BACK:
+      return 8;
+    case VK_ESCAPE:
+      return 27;
+    default:
+      return 0;
   }
 }
 
@@ -131,7 +138,9 @@ void run(const Command& c) {
     case Action::Type:
       for (char ch : c.text) {
         unsigned char u = static_cast<unsigned char>(ch);
-        uint16_t vk = std::isalnum(u) ? uint16_t(std::toupper(u)) : u == ' ' ? uint16_t(VK_SPACE) : uint16_t(0);
+        uint16_t vk = std::isalnum(u) ? uint16_t(std::toupper(u))
+                      : u == ' '      ? uint16_t(VK_SPACE)
+                                      : uint16_t(0);
         key(vk, u);
       }
       break;
@@ -332,9 +341,8 @@ void use(Script script) {
     s.script.commands.push_back(q);
   }
   for (size_t i = 0; i < s.script.commands.size(); ++i) s.order.push_back(i);
-  std::stable_sort(s.order.begin(), s.order.end(), [&](size_t a, size_t b) {
-    return s.script.commands[a].at < s.script.commands[b].at;
-  });
+  std::stable_sort(s.order.begin(), s.order.end(),
+                   [&](size_t a, size_t b) { return s.script.commands[a].at < s.script.commands[b].at; });
   install_driver(kDriver);
 }
 

@@ -1,7 +1,7 @@
 // The headless script: one command a line, '#' starts a comment, times in
 // virtual milliseconds of timeGetTime.
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -44,10 +44,10 @@ std::optional<uint16_t> key_by_name(std::string_view n) {
     std::string_view name;
     uint16_t vk;
   };
-  static constexpr Named named[] = {
-      {"space", VK_SPACE}, {"enter", VK_RETURN},   {"escape", VK_ESCAPE}, {"tab", VK_TAB},
-      {"shift", VK_SHIFT}, {"alt", VK_MENU},       {"up", VK_UP},         {"down", VK_DOWN},
-      {"left", VK_LEFT},   {"right", VK_RIGHT},    {"backspace", VK_BACK}};
+  static constexpr Named named[] = {{"space", VK_SPACE}, {"enter", VK_RETURN},  {"escape", VK_ESCAPE},
+                                    {"tab", VK_TAB},     {"shift", VK_SHIFT},   {"alt", VK_MENU},
+                                    {"up", VK_UP},       {"down", VK_DOWN},     {"left", VK_LEFT},
+                                    {"right", VK_RIGHT}, {"backspace", VK_BACK}};
   for (const Named& k : named) {
     if (k.name == n) return k.vk;
   }
@@ -69,15 +69,16 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++lineNo;
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     std::vector<std::string_view> w = words(line);
     if (w.empty()) continue;
     if (w[0] == "screen") {
-      if (w.size() != 3 || !number(w[1], &s.width) || !number(w[2], &s.height) || s.width < 1 || s.height < 1 ||
-          s.width > 16384 || s.height > 16384)
+      if (w.size() != 3 || !number(w[1], &s.width) || !number(w[2], &s.height) || s.width < 1 ||
+          s.height < 1 || s.width > 16384 || s.height > 16384)
         return fail("screen needs a width and a height from 1 to 16384");
       continue;
     }
@@ -101,8 +102,10 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
       c.text = std::string(w[3]);
     } else if (what == "key") {
       auto k = args == 1 ? key_by_name(w[3]) : std::nullopt;
-      if (!k) return fail("key needs one key name (a letter, a digit, space, enter, escape, tab, shift, alt, f1..f12, "
-                          "up, down, left, right, backspace)");
+      if (!k)
+        return fail(
+            "key needs one key name (a letter, a digit, space, enter, escape, tab, shift, alt, f1..f12, "
+            "up, down, left, right, backspace)");
       c.action = Action::Key;
       c.key = *k;
     } else if (what == "type") {
@@ -120,7 +123,9 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
       c.action = what == "click" ? Action::Click : Action::DblClick;
     } else if (what == "activity" || what == "activate-other" || what == "quit") {
       if (args != 0) return fail(std::string(what) + " takes no arguments");
-      c.action = what == "activity" ? Action::Activity : what == "quit" ? Action::Quit : Action::ActivateOther;
+      c.action = what == "activity" ? Action::Activity
+                 : what == "quit"   ? Action::Quit
+                                    : Action::ActivateOther;
     } else {
       return fail("unknown action \"" + std::string(what) + "\"");
     }
