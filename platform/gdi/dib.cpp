@@ -135,8 +135,8 @@ bool map_axis(int64_t d, int64_t dn, int64_t s, int64_t sn, int clip_lo, int cli
   return start >= 0;
 }
 
-// The one copy loop. dst_* are buffer coordinates of the canvas; src_* top-down
-// source coordinates.
+// The one copy loop: (dx, dy, dw, dh) in the canvas's buffer coordinates,
+// (sx, sy, sw, sh) in the source's top-down coordinates.
 void copy(const Canvas& c, int64_t dx, int64_t dy, int64_t dw, int64_t dh, const Source& s, int64_t sx,
           int64_t sy, int64_t sw, int64_t sh) {
   static std::vector<int> xmap, ymap;  // kept, so that no blit allocates once warm
