@@ -1,6 +1,7 @@
 #include "kernel/runtime.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "gdi/gdi_internal.h"
@@ -13,6 +14,8 @@ namespace {
 
 drv::Driver g_driver;
 bool g_installed = false;
+bool g_open = false;
+std::string g_program = "program";
 std::vector<std::string> g_leaks;
 
 bool no_open(const drv::Sink&) { return true; }
@@ -78,6 +81,18 @@ void install_driver(const drv::Driver& d) {
   g_installed = true;
 }
 
+const drv::Driver& display() {
+  const drv::Driver& d = driver();
+  if (!g_open) {
+    if (!d.open(drv::Sink{user_deliver_event})) {
+      std::fprintf(stderr, "%s: cannot open the display (driver %s)\n", g_program.c_str(), d.name);
+      std::exit(1);
+    }
+    g_open = true;
+  }
+  return d;
+}
+
 const std::vector<std::string>& last_leaks() { return g_leaks; }
 
 uint64_t now_ms() { return driver().now_ms(); }
@@ -87,10 +102,8 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   handles_reset();
   user_reset();
   gdi::init_stock_objects();
-  if (!d.open(drv::Sink{user_deliver_event})) {
-    std::fprintf(stderr, "%s: cannot open the display (driver %s)\n", programName.c_str(), d.name);
-    return 1;
-  }
+  g_program = programName;
+  g_open = false;
   int code;
   {
     InstanceLock lock(programName);
@@ -105,7 +118,8 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   for (const std::string& leak : g_leaks)
     std::fprintf(stderr, "%s: still held at exit: %s\n", programName.c_str(), leak.c_str());
   user_end();
-  d.close();
+  if (g_open) d.close();
+  g_open = false;
   handles_reset();
   return code;
 }

@@ -14,6 +14,9 @@ namespace qvo {
 using WinMainFn = int (*)(HINSTANCE, HINSTANCE, LPSTR, int);
 
 const drv::Driver& driver();
+// The driver with its display open: opened on first use, so a program that never
+// shows anything (qvomod) never needs a display. Exits with 1 when it cannot open.
+const drv::Driver& display();
 // Installs a driver for the next run, with harmless defaults for what it leaves empty.
 void install_driver(const drv::Driver& d);
 

@@ -184,5 +184,5 @@ void timeWaitPast(DWORD t) {
   if (timeGetTime() != t) return;
   State& st = state();
   if (now_ms() - st.lastFlush >= kFrameMs) flush_all();
-  driver().wait_past(now_ms());
+  display().wait_past(now_ms());
 }

@@ -58,7 +58,7 @@ void place(Window& w, RECT r) {
 
 RECT screen_rect() {
   int w = 0, h = 0;
-  driver().screen_size(&w, &h);
+  display().screen_size(&w, &h);
   return RECT{0, 0, w, h};
 }
 
@@ -132,7 +132,7 @@ HWND window_at(POINT s) {
 // ------------------------------------------------------------ the driver's window
 
 void sync_driver_window(Window& w) {
-  const drv::Driver& d = driver();
+  const drv::Driver& d = display();
   if (!w.visible) {
     if (w.drvId) d.show_window(w.drvId, false);
     return;
