@@ -19,6 +19,7 @@ struct Table {
   // out: a class background of COLOR_xxx + 1 names a system colour, not a brush.
   uint32_t next = kFirst;
   std::array<size_t, size_t(Kind::Count)> live{};
+  size_t stale = 0;  // releases of handles that were no longer held
 };
 
 Table& table() {
@@ -72,6 +73,7 @@ bool handle_remove(Kind kind, uint16_t h) {
   if (h == 0) return false;
   Table& t = table();
   Slot& s = t.slots[h];
+  if (s.kind == Kind::Free) ++t.stale;
   if (s.kind != kind || s.stock) return false;
   // Detach first: a destructor may look up or free other handles.
   std::unique_ptr<Object> obj = std::move(s.obj);
@@ -80,6 +82,8 @@ bool handle_remove(Kind kind, uint16_t h) {
   obj.reset();
   return true;
 }
+
+size_t handle_stale_releases() { return table().stale; }
 
 size_t handle_count(Kind kind) { return table().live[size_t(kind)]; }
 
@@ -98,6 +102,7 @@ void handles_reset() {
   }
   t.next = kFirst;
   t.live.fill(0);
+  t.stale = 0;
 }
 
 }  // namespace qvo

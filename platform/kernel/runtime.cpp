@@ -115,8 +115,9 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   for (size_t k = size_t(Kind::Window); k < size_t(Kind::Count); ++k) {
     if (size_t n = handle_count(Kind(k))) g_leaks.push_back(std::to_string(n) + " " + kind_name(Kind(k)));
   }
-  for (const std::string& leak : g_leaks)
-    std::fprintf(stderr, "%s: still held at exit: %s\n", programName.c_str(), leak.c_str());
+  for (std::string& leak : g_leaks) leak = "still held at exit: " + leak;
+  if (size_t n = handle_stale_releases()) g_leaks.push_back("released after it was freed: " + std::to_string(n));
+  for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
   user_end();
   if (g_open) d.close();
   g_open = false;

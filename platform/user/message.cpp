@@ -254,14 +254,7 @@ LRESULT DispatchMessage(const MSG* msg) {
 
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (hwnd && !window(hwnd)) return FALSE;
-  MSG m;
-  m.hwnd = hwnd;
-  m.message = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = timeGetTime();
-  m.pt = state().pointer;
-  state().posted.push_back(m);
+  post(hwnd, msg, wParam, lParam);
   return TRUE;
 }
 
