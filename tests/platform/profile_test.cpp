@@ -41,9 +41,10 @@ class ProfileTest : public ::testing::Test {
   std::vector<std::string> folder() const {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
-          names.push_back(e->d_name);
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
       closedir(d);
     }
     return names;
