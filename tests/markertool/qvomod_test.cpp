@@ -183,10 +183,11 @@ TEST_F(QvomodTest, TheProgramEndsWithZeroInEveryCase) {
   ASSERT_EQ(access(qvomod.c_str(), X_OK), 0) << qvomod << " is built with the tests";
   std::array<F, 6> files{F::Photo, F::Core, F::Photo, F::Photo, F::Photo, F::Photo};
   auto before = lay_out(files);
-  EXPECT_EQ(std::system(("QVO_DRIVER=headless " + qvomod + " qvopic6.bmp 2>&1").c_str()), 0);
+  EXPECT_EQ(std::system(("env -u DISPLAY -u QVO_DRIVER " + qvomod + " qvopic6.bmp 2>&1").c_str()), 0);
   expect(before, files, 0b000001);
   std::system("rm -f qvopic*.bmp");
-  EXPECT_EQ(std::system(("QVO_DRIVER=headless " + qvomod + " 2>&1").c_str()), 0) << "no files at all";
+  EXPECT_EQ(std::system(("env -u DISPLAY -u QVO_DRIVER " + qvomod + " 2>&1").c_str()), 0)
+      << "no files, no display";
 }
 
 }  // namespace

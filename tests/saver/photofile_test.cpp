@@ -230,7 +230,7 @@ TEST_F(PhotoFileTest, ImageMagickFilesStampedByTheTool) {
   ASSERT_EQ(std::system("convert in.ppm -type Palette -compress None BMP3:qvopic1.bmp && "
                         "convert in.ppm -type Palette -compress None qvopic2.bmp"),
             0);
-  ASSERT_EQ(std::system(("QVO_DRIVER=headless " + qvomod + " >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("env -u DISPLAY -u QVO_DRIVER " + qvomod + " >/dev/null 2>&1").c_str()), 0);
 
   for (const char* name : {"qvopic1.bmp", "qvopic2.bmp"}) {
     SCOPED_TRACE(name);
