@@ -116,6 +116,10 @@ LRESULT WNDPROC(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       BlankScreen(hwnd);
       active = 0;
       count = 0;
+      // A tick that fell due while the show's last dissolve ran would otherwise
+      // arrive at once and count a second nobody was idle: start the count afresh.
+      KillTimer(hwnd, kIdleTimer);
+      mytime = int16_t(SetTimer(hwnd, kIdleTimer, 1000, nullptr));
       return 0;
     case WM_QUERYOPEN:
       // Opening the icon opens the Setup dialog instead.

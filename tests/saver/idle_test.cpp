@@ -103,8 +103,9 @@ TEST(IdleShow, ActivityDuringTheShowLeavesTheCountAndTheNextShowWaitsAgain) {
     EXPECT_EQ(active, 0) << "the missing second photo ended the show";
     EXPECT_EQ(count, 0);
   });
-  run.at(10999, [] { EXPECT_EQ(active, 0); });
-  run.at(11001, [] { EXPECT_EQ(active, 1) << "two idle seconds after the show ended"; });
+  // The show ended at 9008, when the second photo could not be read.
+  run.at(11007, [] { EXPECT_EQ(active, 0); });
+  run.at(11009, [] { EXPECT_EQ(active, 1) << "two idle seconds after the show ended"; });
   run.lines("at 11500 key space\nat 12000 quit\n");
   EXPECT_EQ(run.run(), 0);
   EXPECT_TRUE(qvo::headless::leaks().empty());
