@@ -1,0 +1,163 @@
+// Other programs' activity: XInput2 raw events on the root and changes of the
+// active window; the server's idle time where there is no XInput2. Key codes
+// are never looked at.
+
+#include <cstdio>
+
+#include "driver/x11/x11.h"
+
+namespace qvo::drv::x11 {
+namespace {
+
+// One raw motion a while is as good as a thousand: after one, motion is not
+// selected for this long, so that a moving pointer does not wake us for every event.
+constexpr uint64_t kMotionPause = 250;
+constexpr uint64_t kIdlePollPeriod = 250;
+
+uint64_t g_next_idle_poll = 0;
+bool g_no_xinput2 = false;
+
+void other(EventKind kind, uint16_t message) {
+  Event e;
+  e.kind = kind;
+  e.message = message;
+  deliver(e);
+}
+
+void select_raw(bool motion) {
+  State& s = st();
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (s.global) {
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawButtonPress);
+    if (motion) XISetMask(bits, XI_RawMotion);
+  }
+  XIEventMask mask;
+  mask.deviceid = XIAllMasterDevices;  // all devices would report every event twice
+  mask.mask_len = sizeof bits;
+  mask.mask = bits;
+  XISelectEvents(s.dpy, s.root, &mask, 1);
+  s.motion_selected = motion && s.global;
+}
+
+::Window read_active_window() {
+  State& s = st();
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window active = 0;
+  if (XGetWindowProperty(s.dpy, s.root, atom(kNetActiveWindow), 0, 1, False, XA_WINDOW, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 1 && format == 32)
+    active = ::Window(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return active;
+}
+
+// The time of the last input anywhere, from the server's idle counter.
+uint64_t last_input() {
+  State& s = st();
+  XScreenSaverInfo info{};
+  if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return s.last_input_ms;
+  uint64_t now = now_ms();
+  return info.idle < now ? now - info.idle : 0;
+}
+
+}  // namespace
+
+void init_activity() {
+  State& s = st();
+  int event = 0, error = 0;
+  s.xi_opcode = -1;
+  if (!g_no_xinput2 && XQueryExtension(s.dpy, "XInputExtension", &s.xi_opcode, &event, &error)) {
+    int major = 2, minor = 2;
+    if (XIQueryVersion(s.dpy, &major, &minor) != Success || major < 2) s.xi_opcode = -1;
+  } else {
+    s.xi_opcode = -1;
+  }
+  s.idle_ext = XScreenSaverQueryExtension(s.dpy, &event, &error);
+}
+
+void pretend_no_xinput2(bool on) { g_no_xinput2 = on; }
+
+void global_activity(bool on) {
+  State& s = st();
+  if (!s.dpy || s.global == on) return;
+  s.global = on;
+  XSelectInput(s.dpy, s.root, StructureNotifyMask | (on ? PropertyChangeMask : 0));
+  if (on) s.last_active = read_active_window();
+  if (s.xi_opcode >= 0) {
+    select_raw(on);
+  } else if (on) {
+    if (!s.idle_warned) {
+      std::fprintf(
+          stderr,
+          s.idle_ext
+              ? "%s: the X server has no XInput2; other programs' input is seen through its idle time\n"
+              : "%s: the X server has neither XInput2 nor MIT-SCREEN-SAVER; other programs' input "
+                "goes unseen\n",
+          program_invocation_short_name);
+      s.idle_warned = true;
+    }
+    if (s.idle_ext) s.last_input_ms = last_input();
+    g_next_idle_poll = now_ms() + kIdlePollPeriod;
+  }
+  XFlush(s.dpy);
+}
+
+void handle_raw(XGenericEventCookie* cookie) {
+  State& s = st();
+  if (!s.global) return;
+  switch (cookie->evtype) {
+    case XI_RawKeyPress:
+      other(EventKind::OtherActivity, activity_message_key());
+      break;
+    case XI_RawButtonPress:
+      other(EventKind::OtherActivity,
+            activity_message_button(static_cast<XIRawEvent*>(cookie->data)->detail));
+      break;
+    case XI_RawMotion:
+      if (!s.motion_selected) break;  // already on its way when we stopped listening
+      other(EventKind::OtherActivity, activity_message_motion());
+      select_raw(false);
+      s.motion_resume = now_ms() + kMotionPause;
+      break;
+    default:
+      break;
+  }
+}
+
+void active_window_changed() {
+  State& s = st();
+  if (!s.global) return;
+  ::Window active = read_active_window();
+  if (active == s.last_active) return;
+  s.last_active = active;
+  if (active && !ours(active)) other(EventKind::OtherActivated, 0);
+}
+
+void poll_activity() {
+  State& s = st();
+  if (!s.global) return;
+  uint64_t now = now_ms();
+  if (s.xi_opcode >= 0) {
+    if (!s.motion_selected && now >= s.motion_resume) select_raw(true);
+    return;
+  }
+  if (!s.idle_ext || now < g_next_idle_poll) return;
+  g_next_idle_poll = now + kIdlePollPeriod;
+  uint64_t input = last_input();
+  // A few milliseconds either way are the rounding of the two clocks.
+  if (input > s.last_input_ms + 20) other(EventKind::OtherActivity, activity_message_motion());
+  if (input > s.last_input_ms) s.last_input_ms = input;
+}
+
+uint64_t activity_deadline() {
+  State& s = st();
+  if (!s.global) return UINT64_MAX;
+  if (s.xi_opcode >= 0) return s.motion_selected ? UINT64_MAX : s.motion_resume;
+  return s.idle_ext ? g_next_idle_poll : UINT64_MAX;
+}
+
+}  // namespace qvo::drv::x11

@@ -1,0 +1,434 @@
+// The X11 driver: the connection, the clock, the event loop and the table.
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/x11/x11.h"
+
+namespace qvo::drv::x11 {
+namespace {
+
+State g_state;
+
+constexpr const char* kAtomNames[kAtomCount] = {
+    "WM_PROTOCOLS",
+    "WM_DELETE_WINDOW",
+    "WM_TRANSIENT_FOR",
+    "UTF8_STRING",
+    "_NET_WM_NAME",
+    "_NET_WM_ICON",
+    "_NET_WM_PID",
+    "_NET_WM_USER_TIME",
+    "_NET_WM_DESKTOP",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_SKIP_TASKBAR",
+    "_NET_WM_STATE_SKIP_PAGER",
+    "_NET_WM_STATE_BELOW",
+    "_NET_ACTIVE_WINDOW",
+    "_NET_SUPPORTING_WM_CHECK",
+    "_MOTIF_WM_HINTS",
+};
+
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+timespec to_timespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
+
+// ------------------------------------------------------------ errors
+
+bool g_trapping = false;
+int g_trapped = 0;
+
+int on_error(::Display*, XErrorEvent* e) {
+  if (g_trapping) {
+    if (!g_trapped) g_trapped = e->error_code;
+    return 0;
+  }
+  // A window or its pixmap can go away between our request and the server's
+  // answer (the window manager, a destroyed popup): nothing to do about it.
+  if (e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch) return 0;
+  char text[128];
+  XGetErrorText(e->display, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "%s: X error: %s (request %d.%d)\n", program_invocation_short_name, text,
+               e->request_code, e->minor_code);
+  return 0;
+}
+
+int on_io_error(::Display*) {
+  std::fprintf(stderr, "%s: lost the connection to the X server\n", program_invocation_short_name);
+  std::_Exit(1);
+}
+
+// ------------------------------------------------------------ events
+
+// A pointer event on one of our windows, in the core's screen coordinates: the
+// window's own coordinates from where the core has put it, whatever the window
+// manager did with the frame.
+void pointer(EventKind kind, ::Window xid, int x, int y, int x_root, int y_root, int button) {
+  State& s = st();
+  Event e;
+  e.kind = kind;
+  e.button = button;
+  if (Win* w = find(xid)) {
+    e.window = w->xid;
+    e.x = w->x + x;
+    e.y = w->y + y;
+  } else if (xid == s.root && s.grab_window) {
+    e.window = s.grab_window;  // grabbed on the root while the blank window is being mapped
+    e.x = x_root;
+    e.y = y_root;
+  } else {
+    return;
+  }
+  deliver(e);
+}
+
+void key(XKeyEvent& k) {
+  State& s = st();
+  s.last_time = k.time;
+  if (s.draining) {
+    // Swallowed: these belong to the show that has just ended.
+    if (k.type == KeyRelease) check_drain(false);
+    return;
+  }
+  ::Window xid = find(k.window) ? k.window : s.grab_window;
+  if (!xid) return;
+  char text[8];
+  KeySym sym = NoSymbol;
+  int n = XLookupString(&k, text, sizeof text, &sym, nullptr);
+  Event e;
+  e.kind = k.type == KeyPress ? EventKind::KeyDown : EventKind::KeyUp;
+  e.window = xid;
+  // The level the modifiers chose decides the keypad (Num Lock); for the rest the
+  // unshifted symbol names the key, as 'A' names both a and A.
+  e.vk = vk_from_keysym(sym);
+  if (!e.vk) e.vk = vk_from_keysym(XLookupKeysym(&k, 0));
+  if (e.kind == EventKind::KeyDown) {
+    unsigned char c = n == 1 ? (unsigned char)text[0] : 0;
+    e.ch = c && c != 0x7F ? c : sym == XK_Delete || sym == XK_KP_Delete ? 0 : char_from_keysym(sym);
+  }
+  deliver(e);
+}
+
+void focus_out(XFocusChangeEvent& f) {
+  State& s = st();
+  if (!find(f.window)) return;
+  if (f.detail == NotifyInferior || f.detail == NotifyPointer || f.detail == NotifyVirtual ||
+      f.detail == NotifyNonlinearVirtual)
+    return;
+  // Our own grab moves the focus to the grabbing window: that is no loss.
+  if ((f.mode == NotifyGrab || f.mode == NotifyUngrab) && s.grab_window) return;
+  if (f.mode == NotifyUngrab) return;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(s.dpy, &focus, &revert);
+  if (f.mode != NotifyGrab && ours(focus)) return;  // moved between our own windows
+  Event e;
+  e.kind = kFocusOutEvent;
+  e.window = f.window;
+  deliver(e);
+}
+
+void handle(XEvent& ev) {
+  State& s = st();
+  switch (ev.type) {
+    case GenericEvent:
+      if (ev.xcookie.extension == s.xi_opcode && XGetEventData(s.dpy, &ev.xcookie)) {
+        handle_raw(&ev.xcookie);
+        XFreeEventData(s.dpy, &ev.xcookie);
+      }
+      break;
+    case Expose:
+      if (find(ev.xexpose.window)) {
+        Event e;
+        e.kind = kExposeEvent;
+        e.window = ev.xexpose.window;
+        e.rect = Rect{ev.xexpose.x, ev.xexpose.y, ev.xexpose.x + ev.xexpose.width,
+                      ev.xexpose.y + ev.xexpose.height};
+        deliver(e);
+      }
+      break;
+    case KeyPress:
+    case KeyRelease:
+      key(ev.xkey);
+      break;
+    case ButtonPress:
+    case ButtonRelease: {
+      XButtonEvent& b = ev.xbutton;
+      s.last_time = b.time;
+      if (s.draining) {
+        if (b.type == ButtonRelease) check_drain(false);
+        break;
+      }
+      // Buttons 4 to 7 are the wheel, which the programs know nothing of.
+      if (b.button < 1 || b.button > 3) break;
+      pointer(b.type == ButtonPress ? EventKind::ButtonDown : EventKind::ButtonUp, b.window, b.x, b.y,
+              b.x_root, b.y_root, int(b.button));
+      break;
+    }
+    case MotionNotify: {
+      // Only the latest position matters: skip to the last motion already queued.
+      while (XCheckTypedWindowEvent(s.dpy, ev.xmotion.window, MotionNotify, &ev)) {
+      }
+      XMotionEvent& m = ev.xmotion;
+      if (!s.draining) pointer(EventKind::Motion, m.window, m.x, m.y, m.x_root, m.y_root, 0);
+      break;
+    }
+    case FocusIn:
+      if (find(ev.xfocus.window) && ev.xfocus.mode == NotifyNormal && ev.xfocus.detail != NotifyPointer) {
+        Event e;
+        e.kind = kFocusInEvent;
+        e.window = ev.xfocus.window;
+        deliver(e);
+      }
+      break;
+    case FocusOut:
+      focus_out(ev.xfocus);
+      break;
+    case ClientMessage:
+      if (ev.xclient.message_type == atom(kWmProtocols) && ev.xclient.format == 32 &&
+          ::Atom(ev.xclient.data.l[0]) == atom(kWmDeleteWindow) && find(ev.xclient.window)) {
+        Event e;
+        e.kind = EventKind::CloseRequest;
+        e.window = ev.xclient.window;
+        deliver(e);
+      }
+      break;
+    case PropertyNotify:
+      if (ev.xproperty.window == s.root && ev.xproperty.atom == atom(kNetActiveWindow))
+        active_window_changed();
+      break;
+    case ConfigureNotify:
+      if (ev.xconfigure.window == s.root) {
+        s.screen_w = ev.xconfigure.width;
+        s.screen_h = ev.xconfigure.height;
+      }
+      break;
+    case MappingNotify:
+      XRefreshKeyboardMapping(&ev.xmapping);
+      break;
+    default:
+      break;
+  }
+}
+
+void drain_queue() {
+  State& s = st();
+  while (XPending(s.dpy)) {
+    XEvent ev;
+    XNextEvent(s.dpy, &ev);
+    handle(ev);
+  }
+}
+
+// ------------------------------------------------------------ the table
+
+bool pick_visual(State& s) {
+  XVisualInfo want{};
+  want.screen = s.screen;
+  want.depth = 24;
+  want.c_class = TrueColor;
+  int n = 0;
+  XVisualInfo* found = XGetVisualInfo(s.dpy, VisualScreenMask | VisualDepthMask | VisualClassMask, &want, &n);
+  for (int i = 0; i < n && !s.visual; i++) {
+    if (found[i].red_mask == 0xFF0000 && found[i].green_mask == 0xFF00 && found[i].blue_mask == 0xFF)
+      s.visual = found[i].visual;
+  }
+  if (found) XFree(found);
+  // Our surfaces are 32 bits a pixel, 0x00RRGGBB: the server must take that as is.
+  bool bpp32 = false;
+  XPixmapFormatValues* formats = XListPixmapFormats(s.dpy, &n);
+  for (int i = 0; i < n; i++) {
+    if (formats[i].depth == 24 && formats[i].bits_per_pixel == 32) bpp32 = true;
+  }
+  if (formats) XFree(formats);
+  if (!s.visual || !bpp32) return false;
+  s.colormap = s.visual == DefaultVisual(s.dpy, s.screen)
+                   ? DefaultColormap(s.dpy, s.screen)
+                   : XCreateColormap(s.dpy, s.root, s.visual, AllocNone);
+  return true;
+}
+
+bool open(const Sink& sink) {
+  State& s = st();
+  if (s.dpy) return true;
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  s.dpy = dpy;
+  s.sink = sink;
+  s.screen = DefaultScreen(dpy);
+  s.root = RootWindow(dpy, s.screen);
+  s.screen_w = DisplayWidth(dpy, s.screen);
+  s.screen_h = DisplayHeight(dpy, s.screen);
+  install_error_handlers();
+  if (!pick_visual(s)) {
+    std::fprintf(stderr, "%s: the X server offers no 24-bit true-colour visual\n",
+                 program_invocation_short_name);
+    XCloseDisplay(dpy);
+    s = State{};
+    return false;
+  }
+  XInternAtoms(dpy, const_cast<char**>(kAtomNames), kAtomCount, False, s.atoms);
+
+  Pixmap one = XCreatePixmap(dpy, s.root, 1, 1, 24);
+  XGCValues gv{};
+  gv.graphics_exposures = False;
+  s.gc = XCreateGC(dpy, one, GCGraphicsExposures, &gv);
+  XFreePixmap(dpy, one);
+  Pixmap empty = XCreatePixmap(dpy, s.root, 1, 1, 1);
+  XColor black{};
+  s.hidden_cursor = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
+  XFreePixmap(dpy, empty);
+
+  // Key repeat as Windows has it: presses without releases in between.
+  Bool repeat_ok = False;
+  XkbSetDetectableAutoRepeat(dpy, True, &repeat_ok);
+  XSelectInput(dpy, s.root, StructureNotifyMask);
+
+  int ev_base = 0, err_base = 0;
+  if (XScreenSaverQueryExtension(dpy, &ev_base, &err_base)) XScreenSaverSuspend(dpy, True);
+  init_flush();
+  init_activity();
+  s.origin_ns = monotonic_ns();
+  XFlush(dpy);
+  return true;
+}
+
+void close() {
+  State& s = st();
+  if (!s.dpy) return;
+  ungrab();
+  destroy_all_windows();
+  release_flush();
+  global_activity(false);
+  int ev_base = 0, err_base = 0;
+  if (XScreenSaverQueryExtension(s.dpy, &ev_base, &err_base)) XScreenSaverSuspend(s.dpy, False);
+  XFreeCursor(s.dpy, s.hidden_cursor);
+  XFreeGC(s.dpy, s.gc);
+  if (s.colormap != DefaultColormap(s.dpy, s.screen)) XFreeColormap(s.dpy, s.colormap);
+  XCloseDisplay(s.dpy);
+  s = State{};
+}
+
+void screen_size(int* w, int* h) {
+  *w = st().screen_w;
+  *h = st().screen_h;
+}
+
+void wait(uint64_t deadline) {
+  State& s = st();
+  s.delivered = 0;
+  int fd = ConnectionNumber(s.dpy);
+  for (;;) {
+    drain_queue();
+    poll_activity();
+    if (s.delivered || now_ms() >= deadline) return;
+    uint64_t until = std::min(deadline, activity_deadline());
+    if (s.draining) until = std::min(until, s.drain_until);
+    pollfd p{fd, POLLIN, 0};
+    XFlush(s.dpy);
+    if (until == UINT64_MAX) {
+      poll(&p, 1, -1);
+    } else {
+      uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
+      timespec left = to_timespec(at > now ? at - now : 0);
+      ppoll(&p, 1, &left, nullptr);
+    }
+    if (s.draining && now_ms() >= s.drain_until) check_drain(true);
+  }
+}
+
+void wait_past(uint64_t t) {
+  timespec at = to_timespec(st().origin_ns + (t + 1) * 1000000u);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+uint32_t clock_start() {
+  // timeGetTime counts from when the system started, as on Windows.
+  return uint32_t(st().origin_ns / 1000000u);
+}
+
+int64_t calendar() { return int64_t(::time(nullptr)); }
+
+const Driver kDriver = [] {
+  Driver d;
+  d.name = "x11";
+  d.open = open;
+  d.close = close;
+  d.screen_size = screen_size;
+  d.create_window = create_window;
+  d.destroy_window = destroy_window;
+  d.set_title = set_title;
+  d.set_icon = set_icon;
+  d.show_window = show_window;
+  d.move_window = move_window;
+  d.restack = restack;
+  d.activate = activate;
+  d.flush = flush;
+  d.wait = wait;
+  d.wait_past = wait_past;
+  d.now_ms = now_ms;
+  d.clock_start = clock_start;
+  d.calendar = calendar;
+  d.grab = grab;
+  d.ungrab = ungrab;
+  d.set_cursor_visible = set_cursor_visible;
+  d.global_activity = global_activity;
+  return d;
+}();
+
+}  // namespace
+
+State& st() { return g_state; }
+::Atom atom(Atom_ a) { return g_state.atoms[a]; }
+uint64_t now_ms() { return (monotonic_ns() - g_state.origin_ns) / 1000000u; }
+
+Win* find(::Window xid) {
+  if (!xid) return nullptr;
+  for (Win& w : g_state.windows) {
+    if (w.xid == xid) return &w;
+  }
+  return nullptr;
+}
+
+bool ours(::Window xid) { return find(xid) != nullptr; }
+
+void deliver(const Event& e) {
+  if (g_state.sink.event) g_state.sink.event(e);
+  g_state.delivered++;
+}
+
+void install_error_handlers() {
+  XSetErrorHandler(on_error);
+  XSetIOErrorHandler(on_io_error);
+}
+
+void trap_errors() {
+  XSync(g_state.dpy, False);
+  g_trapping = true;
+  g_trapped = 0;
+}
+
+int untrap_errors() {
+  XSync(g_state.dpy, False);
+  g_trapping = false;
+  return g_trapped;
+}
+
+}  // namespace qvo::drv::x11
+
+const qvo::drv::Driver* qvo::drv::x11_driver() { return &qvo::drv::x11::kDriver; }

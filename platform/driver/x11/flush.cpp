@@ -1,0 +1,156 @@
+// Showing a surface: its damaged rectangles go to the server through shared
+// memory when the server is on this machine, else as ordinary image requests.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/x11/x11.h"
+
+namespace qvo::drv::x11 {
+namespace {
+
+// Large enough for a quarter of a full-HD screen in one go; a larger damage is
+// sent in bands, with a sync between them.
+constexpr size_t kShmLimit = 2 << 20;
+
+XImage image_header(int width, int height, char* data) {
+  XImage img{};
+  img.width = width;
+  img.height = height;
+  img.format = ZPixmap;
+  img.data = data;
+  img.byte_order = LSBFirst;  // 0x00RRGGBB in host order, on a little-endian host
+  img.bitmap_unit = 32;
+  img.bitmap_bit_order = LSBFirst;
+  img.bitmap_pad = 32;
+  img.depth = 24;
+  img.bytes_per_line = width * 4;
+  img.bits_per_pixel = 32;
+  img.red_mask = 0xFF0000;
+  img.green_mask = 0xFF00;
+  img.blue_mask = 0xFF;
+  XInitImage(&img);
+  return img;
+}
+
+bool server_is_local(::Display* dpy) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return getsockname(ConnectionNumber(dpy), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+         addr.ss_family == AF_UNIX;
+}
+
+void detach() {
+  State& s = st();
+  if (!s.shm.size) return;
+  XShmDetach(s.dpy, &s.shm.info);
+  XSync(s.dpy, False);
+  shmdt(s.shm.info.shmaddr);
+  s.shm = Shm{};
+}
+
+// A segment of at least `bytes`, attached by the server; false when the server
+// cannot attach it, and the driver then sends images over the connection.
+bool reserve(size_t bytes) {
+  State& s = st();
+  bytes = std::min(bytes, kShmLimit);
+  if (s.shm.size >= bytes) return true;
+  size_t size = std::min(kShmLimit, std::max(bytes, s.shm.size * 2));
+  size = (size + 0xFFFF) & ~size_t(0xFFFF);
+  detach();
+  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  Shm shm;
+  shm.info.shmid = id;
+  shm.info.shmaddr = static_cast<char*>(addr);
+  shm.info.readOnly = True;
+  shm.size = size;
+  trap_errors();
+  XShmAttach(s.dpy, &shm.info);
+  bool attached = untrap_errors() == 0;  // untrap syncs: the server has attached by now
+  shmctl(id, IPC_RMID, nullptr);         // gone as soon as both sides let go
+  if (!attached) {
+    shmdt(addr);
+    return false;
+  }
+  s.shm = shm;
+  return true;
+}
+
+void put_shm(::Window xid, const Surface& surface, Rect r) {
+  State& s = st();
+  int w = r.right - r.left;
+  size_t row_bytes = size_t(w) * 4;
+  int y = r.top;
+  while (y < r.bottom) {
+    size_t room = (s.shm.size - s.shm.used) / row_bytes;
+    if (room == 0) {
+      // The server may still be reading what is there: wait for it, start over.
+      XSync(s.dpy, False);
+      s.shm.used = 0;
+      room = s.shm.size / row_bytes;
+    }
+    int rows = int(std::min<size_t>(room, size_t(r.bottom - y)));
+    char* dst = s.shm.info.shmaddr + s.shm.used;
+    for (int i = 0; i < rows; i++)
+      std::memcpy(dst + size_t(i) * row_bytes, surface.row(y + i) + r.left, row_bytes);
+    XImage img = image_header(w, rows, dst);
+    img.obdata = reinterpret_cast<char*>(&s.shm.info);
+    XShmPutImage(s.dpy, xid, s.gc, &img, 0, 0, r.left, y, unsigned(w), unsigned(rows), False);
+    s.shm.used += size_t(rows) * row_bytes;
+    y += rows;
+  }
+}
+
+}  // namespace
+
+void init_flush() {
+  State& s = st();
+  s.use_shm = XShmQueryExtension(s.dpy) && server_is_local(s.dpy);
+}
+
+void release_flush() { detach(); }
+
+void flush(WindowId id, Surface& surface) {
+  State& s = st();
+  Win* w = find(::Window(id));
+  if (w && w->mapped && !surface.damage.empty()) {
+    size_t total = 0, widest = 0;
+    for (Rect& r : surface.damage) {
+      r.left = std::max(r.left, 0);
+      r.top = std::max(r.top, 0);
+      r.right = std::min(r.right, surface.width);
+      r.bottom = std::min(r.bottom, surface.height);
+      if (r.empty()) continue;
+      size_t row = size_t(r.right - r.left) * 4;
+      total += row * size_t(r.bottom - r.top);
+      widest = std::max(widest, row);
+    }
+    if (s.use_shm && total && !reserve(std::max(total, widest))) s.use_shm = false;
+    XImage whole =
+        image_header(surface.width, surface.height, reinterpret_cast<char*>(surface.pixels.data()));
+    s.shm.used = 0;
+    for (const Rect& r : surface.damage) {
+      if (r.empty()) continue;
+      if (s.use_shm) {
+        put_shm(w->xid, surface, r);
+      } else {
+        XPutImage(s.dpy, w->xid, s.gc, &whole, r.left, r.top, r.left, r.top, unsigned(r.right - r.left),
+                  unsigned(r.bottom - r.top));
+      }
+    }
+    // The server has read the pixels before the core draws into them again.
+    XSync(s.dpy, False);
+  }
+  surface.damage.clear();
+}
+
+}  // namespace qvo::drv::x11

@@ -1,0 +1,112 @@
+// The keyboard and pointer grab of the blank window and of popups.
+#include <time.h>
+
+#include "driver/x11/x11.h"
+
+namespace qvo::drv::x11 {
+namespace {
+
+constexpr unsigned kPointerMask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+
+bool try_grab(::Window on, bool owner_events, Cursor cursor) {
+  State& s = st();
+  if (XGrabKeyboard(s.dpy, on, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) return false;
+  return XGrabPointer(s.dpy, on, owner_events, kPointerMask, GrabModeAsync, GrabModeAsync, None, cursor,
+                      CurrentTime) == GrabSuccess;
+}
+
+bool input_held() {
+  State& s = st();
+  char keys[32];
+  XQueryKeymap(s.dpy, keys);
+  for (char k : keys) {
+    if (k) return true;
+  }
+  ::Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(s.dpy, s.root, &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
+void release_all() {
+  State& s = st();
+  XUngrabPointer(s.dpy, CurrentTime);
+  XUngrabKeyboard(s.dpy, CurrentTime);
+  s.grab_window = 0;
+  s.grab_on_root = false;
+  s.draining = false;
+  XFlush(s.dpy);
+}
+
+// The grab ends; keys or buttons still down stay with us until released.
+void end_grab() {
+  State& s = st();
+  s.grab_window = 0;
+  s.grab_on_root = false;
+  if (input_held() && try_grab(s.root, False, None)) {
+    s.draining = true;
+    s.drain_until = now_ms() + 1000;
+    XFlush(s.dpy);
+  } else {
+    release_all();
+  }
+}
+
+}  // namespace
+
+bool grab(WindowId id) {
+  State& s = st();
+  Win* w = find(::Window(id));
+  if (!w) return false;
+  // Until the window is viewable the grab is taken on the root, which always is.
+  bool on_root = !w->mapped;
+  if (s.grab_window == w->xid && s.grab_on_root == on_root) return true;
+  Cursor cursor = w->cursor_hidden && !on_root ? s.hidden_cursor : None;
+  // Pointer events over our other windows go to them while a menu is open.
+  bool owner_events = w->kind == WindowKind::Popup;
+  uint64_t give_up = now_ms() + 1000;
+  for (;;) {
+    if (try_grab(on_root ? s.root : w->xid, owner_events, cursor)) {
+      s.grab_window = w->xid;
+      s.grab_on_root = on_root;
+      s.draining = false;
+      return true;
+    }
+    if (now_ms() >= give_up) break;
+    // Another client holds a grab; it may well let go in a moment.
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (Win* old = find(s.grab_window)) {
+    try_grab(s.grab_on_root ? s.root : old->xid, old->kind == WindowKind::Popup,
+             None);  // back to whoever had it
+  } else {
+    release_all();
+  }
+  return false;
+}
+
+void ungrab() {
+  if (st().grab_window) end_grab();
+}
+
+void release_grab_of(::Window xid) {
+  State& s = st();
+  if (s.grab_window != xid) return;
+  // A menu opened over the blank window hands the grab back to it.
+  for (Win& w : s.windows) {
+    if (w.xid != xid && w.mapped && (w.kind == WindowKind::Blank || w.kind == WindowKind::Popup)) {
+      s.grab_window = 0;
+      if (grab(w.xid)) return;
+    }
+  }
+  end_grab();
+}
+
+void check_drain(bool force) {
+  State& s = st();
+  if (s.draining && (force || !input_held())) release_all();
+}
+
+}  // namespace qvo::drv::x11

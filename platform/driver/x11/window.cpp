@@ -1,0 +1,357 @@
+// Top-level windows: one X window each, with the properties a window manager
+// reads. The core draws every frame itself, so no window is decorated.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "driver/x11/x11.h"
+
+namespace qvo::drv::x11 {
+namespace {
+
+constexpr long kInputMask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                            ButtonReleaseMask | PointerMotionMask | FocusChangeMask | StructureNotifyMask;
+
+void set_atoms(::Window xid, Atom_ property, std::initializer_list<::Atom> values) {
+  std::vector<long> list(values.begin(), values.end());
+  XChangeProperty(st().dpy, xid, atom(property), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
+}
+
+void set_cardinal(::Window xid, Atom_ property, long value) {
+  XChangeProperty(st().dpy, xid, atom(property), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&value), 1);
+}
+
+// The programs' texts are ANSI; window managers want UTF-8. Text that already is
+// UTF-8 stays as it is, any other byte is taken as Latin-1.
+std::string to_utf8(const char* text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+  while (*p) {
+    int n = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
+    bool valid = n > 0 && (n == 1 || *p >= 0xC2);
+    for (int i = 1; valid && i < n; i++) valid = (p[i] & 0xC0) == 0x80;
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(p), size_t(n));
+      p += n;
+    } else {
+      out += char(0xC0 | (*p >> 6));
+      out += char(0x80 | (*p & 0x3F));
+      p++;
+    }
+  }
+  return out;
+}
+
+void set_size_hints(const Win& w) {
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = USPosition | USSize | PPosition | PSize | PMinSize | PMaxSize;
+  hints->x = w.x;
+  hints->y = w.y;
+  hints->width = hints->min_width = hints->max_width = w.width;
+  hints->height = hints->min_height = hints->max_height = w.height;
+  XSetWMNormalHints(st().dpy, w.xid, hints);
+  XFree(hints);
+}
+
+void set_class(::Window xid) {
+  // The program's name as the instance, capitalised as the class: qvosaver, Qvosaver.
+  std::string name = program_invocation_short_name;
+  std::string cls = name;
+  if (!cls.empty()) cls[0] = char(std::toupper(static_cast<unsigned char>(cls[0])));
+  XClassHint hint;
+  hint.res_name = name.data();
+  hint.res_class = cls.data();
+  XSetClassHint(st().dpy, xid, &hint);
+}
+
+void set_pid(::Window xid) {
+  set_cardinal(xid, kNetWmPid, long(getpid()));
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) {
+    XTextProperty tp;
+    char* list[] = {host};
+    if (XStringListToTextProperty(list, 1, &tp)) {
+      XSetWMClientMachine(st().dpy, xid, &tp);
+      XFree(tp.value);
+    }
+  }
+}
+
+void set_no_decorations(::Window xid) {
+  // Motif hints: flags = decorations, decorations = none.
+  long hints[5] = {2, 0, 0, 0, 0};
+  XChangeProperty(st().dpy, xid, atom(kMotifWmHints), atom(kMotifWmHints), 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(hints), 5);
+}
+
+bool window_manager_running() {
+  State& s = st();
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool running = false;
+  trap_errors();
+  if (XGetWindowProperty(s.dpy, s.root, atom(kNetSupportingWmCheck), 0, 1, False, XA_WINDOW, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 1) {
+    ::Window check = *reinterpret_cast<unsigned long*>(data);
+    XWindowAttributes attrs;
+    running = check && XGetWindowAttributes(s.dpy, check, &attrs);
+  }
+  if (data) XFree(data);
+  untrap_errors();
+  return running;
+}
+
+void focus(Win& w) {
+  State& s = st();
+  if (w.kind == WindowKind::Normal && window_manager_running()) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w.xid;
+    ev.xclient.message_type = atom(kNetActiveWindow);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1;  // from an application
+    ev.xclient.data.l[1] = long(s.last_time);
+    XSendEvent(s.dpy, s.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    return;
+  }
+  XRaiseWindow(s.dpy, w.xid);
+  XSetInputFocus(s.dpy, w.xid, RevertToParent, CurrentTime);
+}
+
+// The blank window took the focus from whoever had it; they get it back.
+void give_focus_back(const Win& w) {
+  State& s = st();
+  if (w.kind != WindowKind::Blank || !s.focus_before_blank) return;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(s.dpy, &focus, &revert);
+  if (focus == w.xid || focus == None || focus == PointerRoot || focus == s.root)
+    XSetInputFocus(s.dpy, s.focus_before_blank, RevertToPointerRoot, CurrentTime);
+  s.focus_before_blank = 0;
+}
+
+}  // namespace
+
+WindowId create_window(const WindowDesc& d) {
+  State& s = st();
+  Win w;
+  w.kind = d.kind;
+  w.x = d.x;
+  w.y = d.y;
+  w.width = std::max(d.width, 1);
+  w.height = std::max(d.height, 1);
+  bool override = d.kind == WindowKind::Popup || d.kind == WindowKind::Blank;
+
+  XSetWindowAttributes a{};
+  a.background_pixmap = None;  // the surface is all there is to show; no flash of a background
+  a.border_pixel = 0;
+  a.colormap = s.colormap;
+  a.bit_gravity = NorthWestGravity;
+  a.event_mask = kInputMask;
+  a.override_redirect = override;
+  a.save_under = d.kind == WindowKind::Popup;
+  w.xid = XCreateWindow(s.dpy, s.root, w.x, w.y, unsigned(w.width), unsigned(w.height), 0, 24, InputOutput,
+                        s.visual,
+                        CWBackPixmap | CWBorderPixel | CWColormap | CWBitGravity | CWEventMask |
+                            CWOverrideRedirect | CWSaveUnder,
+                        &a);
+  if (!w.xid) return 0;
+
+  set_class(w.xid);
+  set_pid(w.xid);
+  set_size_hints(w);
+  set_no_decorations(w.xid);
+  ::Atom protocols[] = {atom(kWmDeleteWindow)};
+  XSetWMProtocols(s.dpy, w.xid, protocols, 1);
+
+  XWMHints* hints = XAllocWMHints();
+  hints->flags = InputHint | StateHint;
+  hints->input = d.kind != WindowKind::Icon;
+  hints->initial_state = NormalState;
+  XSetWMHints(s.dpy, w.xid, hints);
+  XFree(hints);
+
+  switch (d.kind) {
+    case WindowKind::Normal:
+      set_atoms(w.xid, kNetWmWindowType,
+                {atom(d.transient_for ? kNetWmWindowTypeDialog : kNetWmWindowTypeNormal)});
+      break;
+    case WindowKind::Icon:
+      // A desktop icon: in the desktop layer under every window, on every
+      // desktop, in no task bar, never focused when it appears.
+      set_atoms(w.xid, kNetWmWindowType, {atom(kNetWmWindowTypeDesktop)});
+      set_atoms(w.xid, kNetWmState,
+                {atom(kNetWmStateSkipTaskbar), atom(kNetWmStateSkipPager), atom(kNetWmStateBelow)});
+      set_cardinal(w.xid, kNetWmDesktop, 0xFFFFFFFFl);
+      set_cardinal(w.xid, kNetWmUserTime, 0);
+      break;
+    case WindowKind::Popup:
+      set_atoms(w.xid, kNetWmWindowType, {atom(kNetWmWindowTypePopupMenu)});
+      break;
+    case WindowKind::Blank:
+      break;
+  }
+  if (d.transient_for) XSetTransientForHint(s.dpy, w.xid, ::Window(d.transient_for));
+  s.windows.push_back(w);
+  set_title(w.xid, d.title);
+  return w.xid;
+}
+
+void destroy_window(WindowId id) {
+  State& s = st();
+  Win* w = find(::Window(id));
+  if (!w) return;
+  release_grab_of(w->xid);
+  Win gone = *w;
+  XDestroyWindow(s.dpy, w->xid);
+  give_focus_back(gone);
+  s.windows.erase(s.windows.begin() + (w - s.windows.data()));
+  XFlush(s.dpy);
+}
+
+void destroy_all_windows() {
+  while (!st().windows.empty()) destroy_window(st().windows.back().xid);
+}
+
+void set_title(WindowId id, const char* title) {
+  State& s = st();
+  Win* w = find(::Window(id));
+  if (!w) return;
+  std::string utf8 = to_utf8(title);
+  char* list[] = {utf8.data()};
+  XTextProperty tp;
+  if (Xutf8TextListToTextProperty(s.dpy, list, 1, XStdICCTextStyle, &tp) >= Success) {
+    XSetWMName(s.dpy, w->xid, &tp);
+    XSetWMIconName(s.dpy, w->xid, &tp);
+    XFree(tp.value);
+  }
+  XChangeProperty(s.dpy, w->xid, atom(kNetWmName), atom(kUtf8String), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(utf8.data()), int(utf8.size()));
+}
+
+void set_icon(WindowId id, const uint32_t* argb, int width, int height) {
+  Win* w = find(::Window(id));
+  if (!w || !argb || width <= 0 || height <= 0) return;
+  // Format-32 properties travel as longs on the client side.
+  std::vector<long> data(2 + size_t(width) * size_t(height));
+  data[0] = width;
+  data[1] = height;
+  for (size_t i = 0; i < size_t(width) * size_t(height); i++) data[2 + i] = long(argb[i]);
+  XChangeProperty(st().dpy, w->xid, atom(kNetWmIcon), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(data.data()), int(data.size()));
+}
+
+void show_window(WindowId id, bool visible) {
+  State& s = st();
+  Win* w = find(::Window(id));
+  if (!w || w->mapped == visible) return;
+  ::Window xid = w->xid;
+  if (!visible) {
+    release_grab_of(xid);
+    w->mapped = false;
+    XUnmapWindow(s.dpy, xid);
+    give_focus_back(*w);
+    XFlush(s.dpy);
+    return;
+  }
+  switch (w->kind) {
+    case WindowKind::Blank:
+      // The keyboard is ours before the window appears, so that no key pressed
+      // as it comes up reaches a window underneath.
+      if (!grab(xid)) {
+        Event e;
+        e.kind = kFocusOutEvent;
+        e.window = xid;
+        deliver(e);
+      }
+      w = find(xid);
+      w->mapped = true;
+      XMapRaised(s.dpy, xid);
+      if (s.grab_window == xid) grab(xid);  // from the root to the window, now that it is viewable
+      if (!s.focus_before_blank) {
+        int revert = 0;
+        XGetInputFocus(s.dpy, &s.focus_before_blank, &revert);
+        if (ours(s.focus_before_blank)) s.focus_before_blank = 0;
+      }
+      XSetInputFocus(s.dpy, xid, RevertToParent, CurrentTime);
+      break;
+    case WindowKind::Popup:
+      w->mapped = true;
+      XMapRaised(s.dpy, xid);
+      grab(xid);
+      break;
+    case WindowKind::Icon:
+    case WindowKind::Normal:
+      if (w->kind == WindowKind::Normal && w->activate_on_map)
+        set_cardinal(xid, kNetWmUserTime, long(s.last_time));
+      w->mapped = true;
+      XMapWindow(s.dpy, xid);
+      if (w->activate_on_map && !window_manager_running()) focus(*w);
+      w->activate_on_map = false;
+      break;
+  }
+  XFlush(s.dpy);
+}
+
+void move_window(WindowId id, int x, int y, int width, int height) {
+  Win* w = find(::Window(id));
+  if (!w) return;
+  w->x = x;
+  w->y = y;
+  w->width = std::max(width, 1);
+  w->height = std::max(height, 1);
+  set_size_hints(*w);
+  XMoveResizeWindow(st().dpy, w->xid, x, y, unsigned(w->width), unsigned(w->height));
+}
+
+void restack(const WindowId* ids, int count) {
+  // Ordinary windows only: the icon stays in the desktop layer, popups and the
+  // blank window were raised above everything when they were mapped.
+  static std::vector<::Window> last;
+  std::vector<::Window> top_first;
+  for (int i = count - 1; i >= 0; i--) {
+    Win* w = find(::Window(ids[i]));
+    if (w && w->mapped && w->kind == WindowKind::Normal) top_first.push_back(w->xid);
+  }
+  if (top_first == last) return;
+  last = top_first;
+  if (top_first.size() > 1) XRestackWindows(st().dpy, top_first.data(), int(top_first.size()));
+}
+
+void activate(WindowId id) {
+  Win* w = find(::Window(id));
+  if (!w || w->kind == WindowKind::Icon) return;  // the icon never takes the focus
+  if (!w->mapped) {
+    w->activate_on_map = true;
+    return;
+  }
+  focus(*w);
+  XFlush(st().dpy);
+}
+
+void set_cursor_visible(WindowId id, bool visible) {
+  State& s = st();
+  Win* w = find(::Window(id));
+  if (!w) return;
+  w->cursor_hidden = !visible;
+  if (visible) {
+    XUndefineCursor(s.dpy, w->xid);
+  } else {
+    XDefineCursor(s.dpy, w->xid, s.hidden_cursor);
+  }
+  if (s.grab_window == w->xid && !s.grab_on_root) {
+    XChangeActivePointerGrab(s.dpy, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                             visible ? None : s.hidden_cursor, CurrentTime);
+  }
+  XFlush(s.dpy);
+}
+
+}  // namespace qvo::drv::x11

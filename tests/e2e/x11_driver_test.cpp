@@ -1,0 +1,697 @@
+// The X11 driver against a real X server, through its table only; another
+// client (this test's own second connection) acts as the rest of the desktop.
+// The driver's names first: Xlib's macros (Expose, FocusIn, FocusOut) would spoil them.
+// clang-format off
+#include <gtest/gtest.h>
+#include "driver/driver.h"
+namespace {
+constexpr auto kExpose = qvo::drv::EventKind::Expose;
+constexpr auto kFocusIn = qvo::drv::EventKind::FocusIn;
+constexpr auto kFocusOut = qvo::drv::EventKind::FocusOut;
+}  // namespace
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// clang-format on
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "xserver.h"
+
+namespace qvo::drv::x11 {
+void pretend_no_xinput2(bool on);
+}
+
+namespace {
+
+using qvo::drv::Driver;
+using qvo::drv::Event;
+using qvo::drv::EventKind;
+using qvo::drv::Rect;
+using qvo::drv::Surface;
+using qvo::drv::WindowDesc;
+using qvo::drv::WindowId;
+using qvo::drv::WindowKind;
+
+// Message numbers the driver reports for other programs' activity.
+constexpr uint16_t kKeyDown = 0x0100, kMouseMove = 0x0200, kLButtonDown = 0x0201, kRButtonDown = 0x0204,
+                   kMButtonDown = 0x0207;
+
+std::vector<Event> g_events;
+void collect(const Event& e) { g_events.push_back(e); }
+
+class X11Driver : public testing::Test {
+ protected:
+  void SetUp() override { start(qvo::e2e::default_options()); }
+
+  void start(const qvo::e2e::ServerOptions& options) {
+    server_ = std::make_unique<qvo::e2e::XServer>(options);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    d = qvo::drv::x11_driver();
+    ASSERT_NE(d, nullptr);
+    g_events.clear();
+    qvo::drv::Sink sink;
+    sink.event = collect;
+    ASSERT_TRUE(d->open(sink));
+    other = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(other, nullptr);
+    root = DefaultRootWindow(other);
+  }
+
+  void TearDown() override {
+    if (d) d->close();
+    if (other) XCloseDisplay(other);
+    other = nullptr;
+    surfaces_.clear();
+    server_.reset();
+  }
+
+  // Runs the driver's loop until an event satisfies `want`, or a few seconds pass.
+  const Event* pump_until(const std::function<bool(const Event&)>& want, int timeout_ms = 3000) {
+    uint64_t end = d->now_ms() + uint64_t(timeout_ms);
+    size_t seen = 0;
+    while (d->now_ms() < end) {
+      for (; seen < g_events.size(); seen++) {
+        if (want(g_events[seen])) return &g_events[seen];
+      }
+      XFlush(other);
+      d->wait(std::min(end, d->now_ms() + 20));
+    }
+    for (; seen < g_events.size(); seen++) {
+      if (want(g_events[seen])) return &g_events[seen];
+    }
+    return nullptr;
+  }
+  void pump(int ms) {
+    pump_until([](const Event&) { return false; }, ms);
+  }
+  const Event* pump_for(EventKind kind, WindowId w = 0, int timeout_ms = 3000) {
+    return pump_until([=](const Event& e) { return e.kind == kind && (!w || e.window == w); }, timeout_ms);
+  }
+  size_t count(EventKind kind, uint16_t message = 0) const {
+    size_t n = 0;
+    for (const Event& e : g_events) n += e.kind == kind && (!message || e.message == message);
+    return n;
+  }
+
+  Surface& surface(int w, int h, uint32_t colour) {
+    surfaces_.push_back(std::make_unique<Surface>());
+    Surface& s = *surfaces_.back();
+    s.resize(w, h);
+    std::fill(s.pixels.begin(), s.pixels.end(), colour);
+    return s;
+  }
+
+  // A shown window whose surface is on the screen.
+  WindowId shown(WindowKind kind, int x, int y, int w, int h, uint32_t colour, WindowId owner = 0) {
+    WindowDesc desc;
+    desc.kind = kind;
+    desc.x = x, desc.y = y, desc.width = w, desc.height = h;
+    desc.title = "Pixavell Scrn";
+    desc.transient_for = owner;
+    desc.surface = &surface(w, h, colour);
+    WindowId id = d->create_window(desc);
+    EXPECT_NE(id, 0u);
+    d->show_window(id, true);
+    EXPECT_NE(pump_for(kExpose, id), nullptr);
+    desc.surface->add_damage(Rect{0, 0, w, h});
+    d->flush(id, *desc.surface);
+    return id;
+  }
+
+  // Where the window really is on the root, whatever a window manager did.
+  void origin(WindowId id, int* x, int* y) {
+    Window child;
+    XTranslateCoordinates(other, Window(id), root, 0, 0, x, y, &child);
+  }
+
+  uint32_t root_pixel(int x, int y) {
+    XImage* img = XGetImage(other, root, x, y, 1, 1, AllPlanes, ZPixmap);
+    uint32_t p = uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(other, 0, x, y, CurrentTime);
+    XSync(other, False);
+  }
+  void click(unsigned button) {
+    XTestFakeButtonEvent(other, button, True, CurrentTime);
+    XTestFakeButtonEvent(other, button, False, CurrentTime);
+    XSync(other, False);
+  }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(other, XKeysymToKeycode(other, sym), down, CurrentTime);
+    XSync(other, False);
+  }
+  void tap(KeySym sym) {
+    key(sym, true);
+    key(sym, false);
+  }
+
+  // A window of another client that takes keys, focused.
+  Window client_window(int x, int y, int w, int h) {
+    XSetWindowAttributes a{};
+    a.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask;
+    a.background_pixel = 0x00FF00;
+    Window win = XCreateWindow(other, root, x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWEventMask | CWBackPixel, &a);
+    XMapRaised(other, win);
+    XEvent ev;
+    XWindowEvent(other, win, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify) XWindowEvent(other, win, StructureNotifyMask, &ev);
+    usleep(100000);  // a window manager frames and places it
+    XSetInputFocus(other, win, RevertToParent, CurrentTime);
+    XSync(other, False);
+    return win;
+  }
+  int client_keys(Window win) {
+    XSync(other, False);
+    int n = 0;
+    XEvent ev;
+    while (XCheckWindowEvent(other, win, KeyPressMask | KeyReleaseMask, &ev)) n++;
+    return n;
+  }
+
+  std::string property_string(WindowId id, const char* name) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(other, Window(id), XInternAtom(other, name, False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data)
+      value.assign(reinterpret_cast<char*>(data), n * size_t(format / 8));
+    if (data) XFree(data);
+    return value;
+  }
+  std::vector<long> property_longs(WindowId id, const char* name) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::vector<long> value;
+    if (XGetWindowProperty(other, Window(id), XInternAtom(other, name, False), 0, 1 << 20, False,
+                           AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data && format == 32)
+      value.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+    if (data) XFree(data);
+    return value;
+  }
+
+  const Driver* d = nullptr;
+  Display* other = nullptr;
+  Window root = 0;
+  std::unique_ptr<qvo::e2e::XServer> server_;
+
+  std::vector<std::unique_ptr<Surface>> surfaces_;
+};
+
+// ------------------------------------------------------------ showing surfaces
+
+class X11Flush : public X11Driver, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    qvo::e2e::ServerOptions o = qvo::e2e::default_options();
+    if (!GetParam()) o.extra = {"-extension", "MIT-SHM"};
+    start(o);
+  }
+};
+
+TEST_P(X11Flush, DamagedRectanglesReachTheScreen) {
+  int w = 0, h = 0;
+  d->screen_size(&w, &h);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+
+  WindowId id = shown(WindowKind::Normal, 100, 80, 160, 120, 0xFF0000);
+  Surface& s = *surfaces_.back();
+  EXPECT_TRUE(s.damage.empty());
+  int x = 0, y = 0;
+  origin(id, &x, &y);
+  EXPECT_EQ(root_pixel(x, y), 0xFF0000u);
+  EXPECT_EQ(root_pixel(x + 159, y + 119), 0xFF0000u);
+
+  // One tile: it shows, and only it.
+  for (int ty = 24; ty < 32; ty++)
+    for (int tx = 16; tx < 24; tx++) s.row(ty)[tx] = 0x0000FF;
+  s.row(40)[40] = 0x00FF00;  // drawn but not damaged: stays unseen
+  s.add_damage(Rect{16, 24, 24, 32});
+  d->flush(id, s);
+  EXPECT_TRUE(s.damage.empty());
+  EXPECT_EQ(root_pixel(x + 16, y + 24), 0x0000FFu);
+  EXPECT_EQ(root_pixel(x + 23, y + 31), 0x0000FFu);
+  EXPECT_EQ(root_pixel(x + 24, y + 31), 0xFF0000u);
+  EXPECT_EQ(root_pixel(x + 15, y + 24), 0xFF0000u);
+  EXPECT_EQ(root_pixel(x + 40, y + 40), 0xFF0000u);
+
+  // Damage reaching past the surface is clipped, not read outside it.
+  s.add_damage(Rect{0, 0, 160, 120});
+  s.damage.push_back(Rect{150, 110, 400, 300});
+  d->flush(id, s);
+  EXPECT_EQ(root_pixel(x + 40, y + 40), 0x00FF00u);
+}
+
+TEST_P(X11Flush, AFullScreenSurfaceArrivesWhole) {
+  // More than the shared segment holds at once: it goes in bands.
+  WindowDesc desc;
+  desc.kind = WindowKind::Blank;
+  desc.width = 1920, desc.height = 1080;
+  Surface& s = surface(1920, 1080, 0);
+  for (int y = 0; y < 1080; y++)
+    for (int x = 0; x < 1920; x++)
+      s.row(y)[x] = uint32_t((x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x ^ y) & 0xFF));
+  desc.surface = &s;
+  WindowId id = d->create_window(desc);
+  d->show_window(id, true);
+  s.add_damage(Rect{0, 0, 1920, 1080});
+  d->flush(id, s);
+  XImage* img = XGetImage(other, root, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
+  ASSERT_NE(img, nullptr);
+  int wrong = 0;
+  for (int y = 0; y < 1080; y++)
+    for (int x = 0; x < 1920; x++) wrong += (uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF) != s.row(y)[x];
+  XDestroyImage(img);
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, X11Flush, testing::Values(true, false), [](const auto& info) {
+  return info.param ? "SharedMemory" : "WithoutSharedMemory";
+});
+
+TEST_F(X11Driver, AnUncoveredPartIsReportedAsExposed) {
+  WindowId id = shown(WindowKind::Normal, 300, 300, 200, 200, 0x808080);
+  int x = 0, y = 0;
+  origin(id, &x, &y);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  Window cover = XCreateWindow(other, root, x + 20, y + 30, 50, 50, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect, &a);
+  XMapRaised(other, cover);
+  XSync(other, False);
+  pump(100);
+  g_events.clear();
+  XDestroyWindow(other, cover);
+  XSync(other, False);
+  Rect got{1000, 1000, -1000, -1000};
+  pump_until([&](const Event& e) {
+    if (e.kind == kExpose && e.window == id) {
+      got = Rect{std::min(got.left, e.rect.left), std::min(got.top, e.rect.top),
+                 std::max(got.right, e.rect.right), std::max(got.bottom, e.rect.bottom)};
+    }
+    return got.left == 20 && got.top == 30 && got.right == 70 && got.bottom == 80;
+  });
+  EXPECT_EQ(got.left, 20);
+  EXPECT_EQ(got.top, 30);
+  EXPECT_EQ(got.right, 70);
+  EXPECT_EQ(got.bottom, 80);
+}
+
+// ------------------------------------------------------------ the window manager's view
+
+TEST_F(X11Driver, WindowsCarryWhatTheWindowManagerReads) {
+  WindowId main = shown(WindowKind::Icon, 20, 980, 72, 56, 0x3A6EA5);
+  std::vector<uint32_t> argb(32 * 32, 0xFF112233u);
+  argb[5] = 0x80FFFFFFu;
+  d->set_icon(main, argb.data(), 32, 32);
+  d->set_title(main, "Caf\xE9 \xC3\xA9");  // Latin-1 e-acute, then UTF-8 e-acute
+  WindowId dialog = shown(WindowKind::Normal, 600, 400, 300, 200, 0xC0C0C0, main);
+  XSync(other, False);
+
+  EXPECT_EQ(property_string(main, "_NET_WM_NAME"), "Caf\xC3\xA9 \xC3\xA9");
+  std::vector<long> icon = property_longs(main, "_NET_WM_ICON");
+  ASSERT_EQ(icon.size(), 2u + 32 * 32);
+  EXPECT_EQ(icon[0], 32);
+  EXPECT_EQ(icon[1], 32);
+  EXPECT_EQ(uint32_t(icon[2]), 0xFF112233u);
+  EXPECT_EQ(uint32_t(icon[2 + 5]), 0x80FFFFFFu);
+
+  XClassHint hint;
+  ASSERT_TRUE(XGetClassHint(other, Window(main), &hint));
+  std::string name = program_invocation_short_name, cls = name;
+  cls[0] = char(toupper(cls[0]));
+  EXPECT_EQ(name, hint.res_name);
+  EXPECT_EQ(cls, hint.res_class);
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+
+  // The icon never takes the keyboard; it lives on the desktop.
+  XWMHints* wm = XGetWMHints(other, Window(main));
+  ASSERT_NE(wm, nullptr);
+  EXPECT_TRUE(wm->flags & InputHint);
+  EXPECT_FALSE(wm->input);
+  XFree(wm);
+  std::vector<long> type = property_longs(main, "_NET_WM_WINDOW_TYPE");
+  ASSERT_EQ(type.size(), 1u);
+  EXPECT_EQ(Atom(type[0]), XInternAtom(other, "_NET_WM_WINDOW_TYPE_DESKTOP", False));
+  std::vector<long> state = property_longs(main, "_NET_WM_STATE");
+  EXPECT_NE(
+      std::find(state.begin(), state.end(), long(XInternAtom(other, "_NET_WM_STATE_SKIP_TASKBAR", False))),
+      state.end());
+  Window focus;
+  int revert;
+  XGetInputFocus(other, &focus, &revert);
+  EXPECT_NE(focus, Window(main));
+
+  Window owner = 0;
+  ASSERT_TRUE(XGetTransientForHint(other, Window(dialog), &owner));
+  EXPECT_EQ(owner, Window(main));
+
+  // Close from the window manager.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = Window(dialog);
+  ev.xclient.message_type = XInternAtom(other, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(other, "WM_DELETE_WINDOW", False));
+  XSendEvent(other, Window(dialog), False, NoEventMask, &ev);
+  const Event* close = pump_for(EventKind::CloseRequest, dialog);
+  EXPECT_NE(close, nullptr);
+}
+
+// ------------------------------------------------------------ input to our windows
+
+TEST_F(X11Driver, PointerAndKeysReachTheWindowInScreenCoordinates) {
+  WindowId id = shown(WindowKind::Normal, 200, 150, 300, 200, 0xFFFFFF);
+  d->activate(id);
+  ASSERT_NE(pump_for(kFocusIn, id), nullptr);
+  int x = 0, y = 0;
+  origin(id, &x, &y);
+
+  // Coordinates are where the core put the window plus the point inside it.
+  move_pointer(x + 50, y + 20);
+  const Event* m = pump_until([&](const Event& e) { return e.kind == EventKind::Motion && e.x == 250; });
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->y, 170);
+  click(1);
+  click(3);
+  ASSERT_NE(pump_until([](const Event& e) { return e.kind == EventKind::ButtonUp && e.button == 3; }),
+            nullptr);
+  std::vector<std::pair<EventKind, int>> buttons;
+  for (const Event& e : g_events) {
+    if (e.kind == EventKind::ButtonDown || e.kind == EventKind::ButtonUp) {
+      buttons.emplace_back(e.kind, e.button);
+      EXPECT_EQ(e.x, 250);
+      EXPECT_EQ(e.y, 170);
+      EXPECT_EQ(e.window, id);
+    }
+  }
+  std::vector<std::pair<EventKind, int>> want = {{EventKind::ButtonDown, 1},
+                                                 {EventKind::ButtonUp, 1},
+                                                 {EventKind::ButtonDown, 3},
+                                                 {EventKind::ButtonUp, 3}};
+  EXPECT_EQ(buttons, want);
+
+  struct Case {
+    KeySym sym;
+    bool shift;
+    uint16_t vk;
+    uint32_t ch;
+  };
+  const Case cases[] = {
+      {XK_a, false, 'A', 'a'},        {XK_a, true, 'A', 'A'},         {XK_1, false, '1', '1'},
+      {XK_1, true, '1', '!'},         {XK_Return, false, 0x0D, 13},   {XK_Escape, false, 0x1B, 27},
+      {XK_space, false, 0x20, ' '},   {XK_BackSpace, false, 0x08, 8}, {XK_Tab, false, 0x09, 9},
+      {XK_F1, false, 0x70, 0},        {XK_F10, false, 0x79, 0},       {XK_Delete, false, 0x2E, 0},
+      {XK_Left, false, 0x25, 0},      {XK_Home, false, 0x24, 0},      {XK_Shift_L, false, 0x10, 0},
+      {XK_Control_L, false, 0x11, 0}, {XK_Alt_L, false, 0x12, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(XKeysymToString(c.sym) + std::string(c.shift ? " with shift" : ""));
+    g_events.clear();
+    if (c.shift) key(XK_Shift_L, true);
+    tap(c.sym);
+    if (c.shift) key(XK_Shift_L, false);
+    const Event* down =
+        pump_until([&](const Event& e) { return e.kind == EventKind::KeyDown && e.vk == c.vk; });
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->ch, c.ch);
+    EXPECT_EQ(down->window, id);
+    EXPECT_NE(pump_until([&](const Event& e) { return e.kind == EventKind::KeyUp && e.vk == c.vk; }),
+              nullptr);
+  }
+}
+
+// ------------------------------------------------------------ other programs
+
+TEST_F(X11Driver, OtherProgramsInputIsReportedOnlyWhileAsked) {
+  move_pointer(10, 10);
+  tap(XK_a);
+  pump(200);
+  EXPECT_EQ(count(EventKind::OtherActivity), 0u);
+
+  d->global_activity(true);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    uint16_t message;
+  };
+  const Case cases[] = {
+      {"motion", [&] { move_pointer(400, 300); }, kMouseMove},
+      {"key", [&] { tap(XK_q); }, kKeyDown},
+      {"left button", [&] { click(1); }, kLButtonDown},
+      {"right button", [&] { click(3); }, kRButtonDown},
+      {"middle button", [&] { click(2); }, kMButtonDown},
+      {"wheel", [&] { click(4); }, kMButtonDown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pump(300);  // past the pause after a motion
+    g_events.clear();
+    c.act();
+    EXPECT_NE(pump_until([&](const Event& e) {
+                return e.kind == EventKind::OtherActivity && e.message == c.message;
+              }),
+              nullptr);
+    for (const Event& e : g_events) EXPECT_EQ(e.kind, EventKind::OtherActivity);
+  }
+
+  // A release is no activity.
+  key(XK_w, true);
+  pump(100);
+  g_events.clear();
+  key(XK_w, false);
+  pump(200);
+  EXPECT_EQ(count(EventKind::OtherActivity), 0u);
+
+  // A moving pointer is reported, not every one of its events.
+  pump(300);
+  g_events.clear();
+  for (int i = 0; i < 100; i++) move_pointer(500 + i, 500);
+  pump(100);
+  EXPECT_GE(count(EventKind::OtherActivity, kMouseMove), 1u);
+  EXPECT_LE(count(EventKind::OtherActivity, kMouseMove), 2u);
+
+  d->global_activity(false);
+  pump(300);
+  g_events.clear();
+  move_pointer(20, 20);
+  tap(XK_a);
+  click(1);
+  pump(300);
+  EXPECT_EQ(count(EventKind::OtherActivity), 0u);
+}
+
+TEST_F(X11Driver, AnotherProgramTakingTheActivationIsReported) {
+  WindowId ours = shown(WindowKind::Normal, 100, 100, 200, 100, 0xFFFFFF);
+  Window theirs = client_window(800, 500, 200, 150);
+  Atom net_active = XInternAtom(other, "_NET_ACTIVE_WINDOW", False);
+  auto activate = [&](Window w) {
+    if (qvo::e2e::under_window_manager()) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = w;
+      ev.xclient.message_type = net_active;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = 2;  // as a pager would: always honoured
+      XSendEvent(other, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    } else {
+      // No window manager: this client plays its part.
+      long value = long(w);
+      XChangeProperty(other, root, net_active, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&value), 1);
+    }
+    XSync(other, False);
+  };
+
+  activate(theirs);
+  d->global_activity(true);
+  pump(300);
+  g_events.clear();
+  activate(Window(ours));
+  pump(300);
+  EXPECT_EQ(count(EventKind::OtherActivated), 0u);
+  activate(theirs);
+  EXPECT_NE(pump_for(EventKind::OtherActivated), nullptr);
+  EXPECT_EQ(count(EventKind::OtherActivated), 1u);
+}
+
+TEST_F(X11Driver, WithoutXInput2TheIdleTimeServes) {
+  // Xvfb always has XInput2; the driver is told to do without it.
+  d->close();
+  qvo::drv::x11::pretend_no_xinput2(true);
+  qvo::drv::Sink sink;
+  sink.event = collect;
+  ASSERT_TRUE(d->open(sink));
+  qvo::drv::x11::pretend_no_xinput2(false);
+  testing::internal::CaptureStderr();
+  d->global_activity(true);
+  d->global_activity(false);
+  d->global_activity(true);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("XInput2"), std::string::npos) << said;
+  pump(400);
+  g_events.clear();
+  move_pointer(700, 700);
+  EXPECT_NE(pump_for(EventKind::OtherActivity), nullptr);
+  pump(600);
+  g_events.clear();
+  pump(600);
+  EXPECT_EQ(count(EventKind::OtherActivity), 0u);
+}
+
+// ------------------------------------------------------------ grabs
+
+TEST_F(X11Driver, TheBlankWindowKeepsKeysFromTheWindowUnderneath) {
+  Window theirs = client_window(0, 0, 600, 400);
+  tap(XK_a);
+  EXPECT_EQ(client_keys(theirs), 2);  // the client does get keys when nothing is in the way
+
+  WindowDesc desc;
+  desc.kind = WindowKind::Blank;
+  desc.width = 1920, desc.height = 1080;
+  desc.surface = &surface(1920, 1080, 0x000000);
+  WindowId blank = d->create_window(desc);
+  d->set_cursor_visible(blank, false);
+  d->show_window(blank, true);
+  EXPECT_TRUE(d->grab(blank));
+  tap(XK_a);
+  EXPECT_NE(pump_for(EventKind::KeyUp, blank), nullptr);
+  EXPECT_EQ(client_keys(theirs), 0);
+  click(1);
+  EXPECT_NE(pump_for(EventKind::ButtonUp, blank), nullptr);
+
+  // The key that ends the show is still down when the window goes: its release
+  // does not land in the client either.
+  g_events.clear();
+  key(XK_space, true);
+  ASSERT_NE(pump_for(EventKind::KeyDown, blank), nullptr);
+  d->destroy_window(blank);
+  pump(50);
+  key(XK_space, false);
+  pump(100);
+  EXPECT_EQ(client_keys(theirs), 0);
+  // And then the keyboard is the client's again.
+  tap(XK_b);
+  pump(100);
+  EXPECT_EQ(client_keys(theirs), 2);
+}
+
+TEST_F(X11Driver, TheBlankWindowWaitsBrieflyForAnotherClientsGrab) {
+  auto holder = [&](int hold_ms) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      Display* dpy = XOpenDisplay(server_->display().c_str());
+      XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      XSync(dpy, False);
+      (void)!write(ready[1], "g", 1);
+      usleep(useconds_t(hold_ms) * 1000);
+      _exit(0);  // the grab ends with the connection
+    }
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+  };
+  WindowDesc desc;
+  desc.kind = WindowKind::Blank;
+  desc.width = 1920, desc.height = 1080;
+  desc.surface = &surface(1920, 1080, 0x000000);
+
+  // Let go after a moment: the blank window gets the keyboard and keeps the focus.
+  pid_t pid = holder(300);
+  WindowId blank = d->create_window(desc);
+  d->show_window(blank, true);
+  waitpid(pid, nullptr, 0);
+  pump(100);
+  EXPECT_EQ(count(kFocusOut), 0u);
+  tap(XK_a);
+  EXPECT_NE(pump_for(EventKind::KeyDown, blank), nullptr);
+  d->destroy_window(blank);
+  pump(100);
+
+  // Held for good: after a second the blank window reports the loss.
+  g_events.clear();
+  pid = holder(4000);
+  blank = d->create_window(desc);
+  d->show_window(blank, true);
+  EXPECT_NE(pump_for(kFocusOut, blank, 500), nullptr);
+  EXPECT_FALSE(d->grab(blank));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(X11Driver, APopupSeesClicksOutsideItAndKeys) {
+  WindowId popup = shown(WindowKind::Popup, 300, 300, 120, 90, 0xC0C0C0);
+  move_pointer(50, 60);
+  click(1);
+  const Event* down = pump_for(EventKind::ButtonDown, popup);
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->x, 50);
+  EXPECT_EQ(down->y, 60);
+  tap(XK_Down);
+  const Event* k = pump_for(EventKind::KeyDown, popup);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->vk, 0x28);
+
+  // Closed, it lets go: another client can take the keyboard.
+  d->show_window(popup, false);
+  pump(50);
+  EXPECT_EQ(XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XUngrabKeyboard(other, CurrentTime);
+}
+
+// ------------------------------------------------------------ time and the connection
+
+TEST_F(X11Driver, WaitingEndsAtTheDeadline) {
+  uint64_t t = d->now_ms();
+  d->wait(t + 30);
+  EXPECT_GE(d->now_ms(), t + 30);
+  t = d->now_ms();
+  d->wait_past(t);
+  EXPECT_GT(d->now_ms(), t);
+  EXPECT_GT(d->calendar(), 1700000000);
+}
+
+TEST_F(X11Driver, ALostConnectionEndsTheProgramWithOneLine) {
+  // The program in the child has the only connection; the server dies under it.
+  d->close();
+  XCloseDisplay(other);
+  other = nullptr;
+  pid_t server = server_->server_pid();
+  EXPECT_EXIT(
+      {
+        qvo::drv::Sink sink;
+        sink.event = collect;
+        if (!d->open(sink)) std::_Exit(9);
+        kill(server, SIGKILL);
+        for (;;) d->wait(UINT64_MAX);
+      },
+      testing::ExitedWithCode(1), "lost the connection to the X server");
+}
+
+}  // namespace
