@@ -41,12 +41,15 @@ int main(int argc, char** argv) {
     return qvo::last_leaks().empty() ? code : 3;
   }
   if (name == "x11") {
-    const qvo::drv::Driver* x11 = qvo::drv::x11_driver();
-    if (!x11) {
-      std::fprintf(stderr, "%s: this build has no X11 driver; set QVO_DRIVER=headless\n", program.c_str());
-      return 1;
+    if (const qvo::drv::Driver* x11 = qvo::drv::x11_driver()) {
+      qvo::install_driver(*x11);
+    } else {
+      // A program that never shows anything still runs; one that does is told why it cannot.
+      qvo::drv::Driver none;
+      none.name = "x11, which this build lacks; set QVO_DRIVER=headless";
+      none.open = [](const qvo::drv::Sink&) { return false; };
+      qvo::install_driver(none);
     }
-    qvo::install_driver(*x11);
     return qvo::run(WinMain, program, 1);
   }
   std::fprintf(stderr, "%s: unknown driver \"%s\" in QVO_DRIVER (choose x11 or headless)\n", program.c_str(),
