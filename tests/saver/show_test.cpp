@@ -348,6 +348,33 @@ INSTANTIATE_TEST_SUITE_P(Stamps, Clock,
                                            ClockCase{"AcrossTheWrap", (1ull << 32) - 3000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A 24-bit photo passes the reader when its file is long enough, but it has no
+// palette: nothing is drawn, it is held 7000 ms and then kept 500 ms more, and the
+// next photo's load releases it.
+TEST(Presenter, ADeepPhotoDrawsNothingAndIsReleasedByTheNextLoad) {
+  qvotest::Sandbox sandbox;
+  sandbox.write_profile("[PixavellScrn]\nTimeBlackness=1\n");
+  bmp::Options deep;
+  deep.width = deep.height = 16;
+  deep.bits = 24;
+  deep.extra = 1024;
+  bmp::write("qvopic1.bmp", bmp::make(deep));
+  qvotest::photo("qvopic2.bmp");
+  Saver run;
+  run.at(4000, [] {
+    EXPECT_EQ(differing(0, 0, 1024, 768, [](int, int) { return kBlue; }), 0) << "only the background";
+    EXPECT_EQ(currentcell, 0);
+  });
+  run.at(8400, [] { EXPECT_EQ(currentcell, 0) << "phase 1 kept it: 500 ms more"; });
+  run.at(8600, [] {
+    EXPECT_EQ(currentcell, 1);
+    EXPECT_GT(differing(504, 376, 16, 16, [](int, int) { return kBlue; }), 0) << "photo 2 is shown";
+  });
+  run.lines("at 9000 key space\nat 9100 quit\n");
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_TRUE(qvo::headless::leaks().empty()) << testing::PrintToString(qvo::headless::leaks());
+}
+
 TEST(Long, AnHourOfShowHoldsNoMoreThanAfterItsFirstCycle) {
   qvotest::Sandbox sandbox;
   sandbox.write_profile(
