@@ -9,43 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/bench_support.h"
 #include "platform/headless.h"
 #include "saver/qvosaver.h"
 
 namespace {
 
-struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/qvobench-XXXXXX";
-    dir = mkdtemp(pattern);
-    std::filesystem::create_directories(dir + "/config/qvosaver");
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-  }
-  ~Folder() {
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
-  }
-  void profile(const char* text) { std::ofstream(dir + "/config/qvosaver/win.ini") << text; }
-  std::string dir;
-  std::filesystem::path old;
-};
+using qvobench::Folder;
+using qvobench::write_photo;
 
 // A 640 x 480 photo with the marker, for the show.
-void write_photo(const std::string& name) {
-  const int w = 640, h = 480;
-  std::vector<uint8_t> f(14 + 40 + 1024 + size_t(w) * h);
-  BITMAPFILEHEADER bf{0x4D42, uint32_t(f.size()), 0, 0, 14 + 40 + 1024};
-  BITMAPINFOHEADER bi{40, w, h, 1, 8, 0, uint32_t(w * h), 0, 0, 256, 0x504F5651};
-  std::memcpy(f.data(), &bf, 14);
-  std::memcpy(f.data() + 14, &bi, 40);
-  for (int i = 0; i < 256; ++i) f[54 + 4 * i] = f[55 + 4 * i] = f[56 + 4 * i] = uint8_t(i);
-  for (size_t i = 0; i < size_t(w) * h; ++i) f[1078 + i] = uint8_t(i * 7);
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
-}
 
 std::chrono::steady_clock::time_point g_reached;
 

@@ -14,42 +14,14 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "kernel/runtime.h"
 #include "saver/qvosaver.h"
 
 namespace {
 
-void write_photo(const std::string& name) {
-  const int w = 640, h = 480;
-  std::vector<uint8_t> f(14 + 40 + 1024 + size_t(w) * h);
-  BITMAPFILEHEADER bf{0x4D42, uint32_t(f.size()), 0, 0, 14 + 40 + 1024};
-  BITMAPINFOHEADER bi{40, w, h, 1, 8, 0, uint32_t(w * h), 0, 0, 256, 0x504F5651};
-  std::memcpy(f.data(), &bf, 14);
-  std::memcpy(f.data() + 14, &bi, 40);
-  for (int i = 0; i < 256; ++i)
-    f[54 + 4 * i] = uint8_t(i), f[55 + 4 * i] = uint8_t(255 - i), f[56 + 4 * i] = 128;
-  for (size_t i = 0; i < size_t(w) * h; ++i) f[1078 + i] = uint8_t(i / 640 + i % 640);
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
-}
-
-struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/qvobench-XXXXXX";
-    dir = mkdtemp(pattern);
-    std::filesystem::create_directories(dir + "/config/qvosaver");
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-  }
-  ~Folder() {
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  std::filesystem::path old;
-};
+using qvobench::Folder;
+using qvobench::write_photo;
 
 double g_in, g_out;
 
@@ -113,7 +85,7 @@ void BM_X11ShowCpuOverAMinute(benchmark::State& state) {
   }
   Folder folder;
   for (int i = 1; i <= 6; ++i) write_photo("qvopic" + std::to_string(i) + ".bmp");
-  std::ofstream(folder.dir + "/config/qvosaver/win.ini") << "[PixavellScrn]\nTimeBlackness=1\n";
+  folder.profile("[PixavellScrn]\nTimeBlackness=1\n");
   std::string bin = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
   const int seconds = int(state.range(0));
   for (auto _ : state) {
