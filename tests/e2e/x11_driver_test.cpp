@@ -133,6 +133,15 @@ class X11Driver : public testing::Test {
     XTranslateCoordinates(other, Window(id), root, 0, 0, x, y, &child);
   }
 
+  // Flushing sends without waiting: the server shows the pixels a moment later.
+  uint32_t shown_pixel(int x, int y, uint32_t want) {
+    uint32_t p = root_pixel(x, y);
+    for (int i = 0; i < 100 && p != want; i++) {
+      usleep(10000);
+      p = root_pixel(x, y);
+    }
+    return p;
+  }
   uint32_t root_pixel(int x, int y) {
     XImage* img = XGetImage(other, root, x, y, 1, 1, AllPlanes, ZPixmap);
     uint32_t p = uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF;
@@ -239,7 +248,7 @@ TEST_P(X11Flush, DamagedRectanglesReachTheScreen) {
   EXPECT_TRUE(s.damage.empty());
   int x = 0, y = 0;
   origin(id, &x, &y);
-  EXPECT_EQ(root_pixel(x, y), 0xFF0000u);
+  EXPECT_EQ(shown_pixel(x, y, 0xFF0000), 0xFF0000u);
   EXPECT_EQ(root_pixel(x + 159, y + 119), 0xFF0000u);
 
   // One tile: it shows, and only it.
@@ -249,7 +258,7 @@ TEST_P(X11Flush, DamagedRectanglesReachTheScreen) {
   s.add_damage(Rect{16, 24, 24, 32});
   d->flush(id, s);
   EXPECT_TRUE(s.damage.empty());
-  EXPECT_EQ(root_pixel(x + 16, y + 24), 0x0000FFu);
+  EXPECT_EQ(shown_pixel(x + 16, y + 24, 0x0000FF), 0x0000FFu);
   EXPECT_EQ(root_pixel(x + 23, y + 31), 0x0000FFu);
   EXPECT_EQ(root_pixel(x + 24, y + 31), 0xFF0000u);
   EXPECT_EQ(root_pixel(x + 15, y + 24), 0xFF0000u);
@@ -259,7 +268,7 @@ TEST_P(X11Flush, DamagedRectanglesReachTheScreen) {
   s.add_damage(Rect{0, 0, 160, 120});
   s.damage.push_back(Rect{150, 110, 400, 300});
   d->flush(id, s);
-  EXPECT_EQ(root_pixel(x + 40, y + 40), 0x00FF00u);
+  EXPECT_EQ(shown_pixel(x + 40, y + 40, 0x00FF00), 0x00FF00u);
 }
 
 TEST_P(X11Flush, AFullScreenSurfaceArrivesWhole) {
@@ -276,6 +285,7 @@ TEST_P(X11Flush, AFullScreenSurfaceArrivesWhole) {
   d->show_window(id, true);
   s.add_damage(Rect{0, 0, 1920, 1080});
   d->flush(id, s);
+  shown_pixel(1919, 1079, s.row(1079)[1919]);  // the last band is there
   XImage* img = XGetImage(other, root, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
   ASSERT_NE(img, nullptr);
   int wrong = 0;

@@ -1,5 +1,8 @@
 // Showing a surface: its damaged rectangles go to the server through shared
 // memory when the server is on this machine, else as ordinary image requests.
+// Either way the pixels are copied out of the surface before flush returns, so
+// the core may draw again at once. The shared segment is filled as a ring: only
+// when it wraps do we wait for the server to have read what is there.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -93,7 +96,7 @@ void put_shm(::Window xid, const Surface& surface, Rect r) {
   while (y < r.bottom) {
     size_t room = (s.shm.size - s.shm.used) / row_bytes;
     if (room == 0) {
-      // The server may still be reading what is there: wait for it, start over.
+      // The ring wraps: the server must have read what is there before it is overwritten.
       XSync(s.dpy, False);
       s.shm.used = 0;
       room = s.shm.size / row_bytes;
@@ -137,7 +140,6 @@ void flush(WindowId id, Surface& surface) {
     if (s.use_shm && total && !reserve(std::max(total, widest))) s.use_shm = false;
     XImage whole =
         image_header(surface.width, surface.height, reinterpret_cast<char*>(surface.pixels.data()));
-    s.shm.used = 0;
     for (const Rect& r : surface.damage) {
       if (r.empty()) continue;
       if (s.use_shm) {
@@ -147,8 +149,7 @@ void flush(WindowId id, Surface& surface) {
                   unsigned(r.bottom - r.top));
       }
     }
-    // The server has read the pixels before the core draws into them again.
-    XSync(s.dpy, False);
+    XFlush(s.dpy);  // on the screen within the frame, without a round trip
   }
   surface.damage.clear();
 }
