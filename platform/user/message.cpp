@@ -304,6 +304,8 @@ HOOKPROCFN SetWindowsHook(int kind, HOOKPROCFN proc) {
   if (kind != WH_GETMESSAGE || !proc) return nullptr;
   auto& hooks = state().hooks;
   HOOKPROCFN previous = hooks.empty() ? nullptr : hooks.back();
+  // A message hook sees what every program retrieves: the desktop's activity too.
+  if (hooks.empty()) display().global_activity(true);
   hooks.push_back(proc);
   return previous;
 }
@@ -318,6 +320,7 @@ BOOL UnhookWindowsHook(int kind, HOOKPROCFN proc) {
   auto it = std::find(hooks.begin(), hooks.end(), proc);
   if (kind != WH_GETMESSAGE || it == hooks.end()) return FALSE;
   hooks.erase(it);
+  if (hooks.empty()) display().global_activity(false);
   return TRUE;
 }
 
