@@ -237,8 +237,15 @@ class Qvosaver : public testing::Test {
     do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
     while (ev.type != MapNotify);
     std::this_thread::sleep_for(100ms);
-    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-    XSync(dpy, False);
+    // Focused for good: a window manager may still be busy with the new window.
+    for (int i = 0; i < 100; i++) {
+      XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+      Window f;
+      int revert;
+      XGetInputFocus(dpy, &f, &revert);
+      if (f == win) break;
+      std::this_thread::sleep_for(10ms);
+    }
     return win;
   }
   int keys_received(Window win) {
@@ -304,7 +311,7 @@ TEST_F(Qvosaver, ActivityOfOtherProgramsKeepsTheShowAway) {
     std::this_thread::sleep_for(500ms);
     ASSERT_FALSE(find(is_blank)) << "the show started while keys were typed, at step " << i;
   }
-  EXPECT_EQ(keys_received(theirs), 16);
+  EXPECT_EQ(keys_received(theirs), 16) << "the keys went elsewhere";
   // Left alone, it does start.
   EXPECT_TRUE(wait_for(is_blank, 4000ms));
 }

@@ -22,6 +22,7 @@ constexpr auto kFocusOut = qvo::drv::EventKind::FocusOut;
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "xserver.h"
@@ -179,8 +180,15 @@ class X11Driver : public testing::Test {
     XWindowEvent(other, win, StructureNotifyMask, &ev);
     while (ev.type != MapNotify) XWindowEvent(other, win, StructureNotifyMask, &ev);
     usleep(100000);  // a window manager frames and places it
-    XSetInputFocus(other, win, RevertToParent, CurrentTime);
-    XSync(other, False);
+    // Focused for good: a window manager may still be busy with the new window.
+    for (int i = 0; i < 100; i++) {
+      XSetInputFocus(other, win, RevertToParent, CurrentTime);
+      Window f;
+      int revert;
+      XGetInputFocus(other, &f, &revert);
+      if (f == win) break;
+      usleep(10000);
+    }
     return win;
   }
   int client_keys(Window win) {
@@ -421,6 +429,24 @@ TEST_F(X11Driver, PointerAndKeysReachTheWindowInScreenCoordinates) {
                                                  {EventKind::ButtonDown, 3},
                                                  {EventKind::ButtonUp, 3}};
   EXPECT_EQ(buttons, want);
+
+  // A drag: motions are merged, but never moved ahead of the press between them.
+  g_events.clear();
+  for (int i = 0; i < 5; i++) XTestFakeMotionEvent(other, 0, x + 60 + i, y + 30, CurrentTime);
+  XTestFakeButtonEvent(other, 1, True, CurrentTime);
+  for (int i = 0; i < 5; i++) XTestFakeMotionEvent(other, 0, x + 70 + i, y + 40, CurrentTime);
+  XTestFakeButtonEvent(other, 1, False, CurrentTime);
+  XSync(other, False);
+  ASSERT_NE(pump_for(EventKind::ButtonUp, id), nullptr);
+  std::vector<std::tuple<EventKind, int, int>> drag;
+  for (const Event& e : g_events) drag.emplace_back(e.kind, e.x, e.y);
+  ASSERT_GE(drag.size(), 4u);
+  auto press = std::find(drag.begin(), drag.end(), std::make_tuple(EventKind::ButtonDown, 264, 180));
+  ASSERT_NE(press, drag.begin());
+  ASSERT_NE(press, drag.end());
+  EXPECT_EQ(*std::prev(press), std::make_tuple(EventKind::Motion, 264, 180));
+  EXPECT_EQ(std::get<0>(*std::next(press)), EventKind::Motion);
+  EXPECT_EQ(drag.back(), std::make_tuple(EventKind::ButtonUp, 274, 190));
 
   struct Case {
     KeySym sym;

@@ -67,8 +67,9 @@ int on_error(::Display*, XErrorEvent* e) {
   return 0;
 }
 
-int on_io_error(::Display*) {
-  std::fprintf(stderr, "%s: lost the connection to the X server\n", program_invocation_short_name);
+int on_io_error(::Display* dpy) {
+  std::fprintf(stderr, "%s: lost the connection to the X server %s\n", program_invocation_short_name,
+               DisplayString(dpy));
   std::_Exit(1);
 }
 
@@ -180,9 +181,12 @@ void handle(XEvent& ev) {
       break;
     }
     case MotionNotify: {
-      // Only the latest position matters: skip to the last motion already queued.
-      while (XCheckTypedWindowEvent(s.dpy, ev.xmotion.window, MotionNotify, &ev)) {
-      }
+      // Only the latest position matters: skip motions that directly follow.
+      XEvent next;
+      while (XEventsQueued(s.dpy, QueuedAlready) > 0 &&
+             (XPeekEvent(s.dpy, &next), next.type == MotionNotify) &&
+             next.xmotion.window == ev.xmotion.window)
+        XNextEvent(s.dpy, &ev);
       XMotionEvent& m = ev.xmotion;
       if (!s.draining) pointer(EventKind::Motion, m.window, m.x, m.y, m.x_root, m.y_root, 0);
       break;

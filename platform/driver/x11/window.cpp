@@ -315,7 +315,7 @@ void move_window(WindowId id, int x, int y, int width, int height) {
 void restack(const WindowId* ids, int count) {
   // Ordinary windows only: the icon stays in the desktop layer, popups and the
   // blank window were raised above everything when they were mapped.
-  static std::vector<::Window> last;
+  std::vector<::Window>& last = st().stacked;
   std::vector<::Window> top_first;
   for (int i = count - 1; i >= 0; i--) {
     Win* w = find(::Window(ids[i]));

@@ -85,6 +85,7 @@ struct State {
   int delivered = 0;       // events handed to the sink by the current wait
 
   std::vector<Win> windows;
+  std::vector<::Window> stacked;  // the ordinary windows' order as last asked, top first
   bool use_shm = false;
   Shm shm;
 
@@ -97,7 +98,7 @@ struct State {
   // in another program's window.
   bool draining = false;
   uint64_t drain_until = 0;
-  Time last_time = CurrentTime;  // of the last user event, for EWMH requests
+  Time last_time = CurrentTime;     // of the last user event, for EWMH requests
   ::Window focus_before_blank = 0;  // given back when the blank window goes
 
   // Other programs' activity.
