@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,12 @@ class Qvosaver : public testing::Test {
   std::string ini_path() const { return home_ + "/config/qvosaver/win.ini"; }
   void profile(int idle_seconds) {
     std::ofstream(ini_path()) << "[PixavellScrn]\r\nTimeBlackness=" << idle_seconds << "\r\n";
+  }
+  std::string stderr_of(size_t nth) const {
+    std::ifstream in(home_ + "/stderr" + std::to_string(nth));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   std::string profile_text() const {
     std::ifstream in(ini_path());
@@ -265,9 +272,9 @@ class Qvosaver : public testing::Test {
   Display* dpy = nullptr;
   Window root = 0;
   std::string home_;
+  std::unique_ptr<qvo::e2e::XServer> server_;
 
  private:
-  std::unique_ptr<qvo::e2e::XServer> server_;
   std::vector<pid_t> running_;
   size_t started_ = 0;
 };
@@ -407,6 +414,21 @@ TEST_F(Qvosaver, CloseFromTheIconsMenuEndsTheProgramAndWritesTheProfile) {
   std::string saved = profile_text();
   EXPECT_NE(saved.find("TimeBlackness=600"), std::string::npos) << saved;
   EXPECT_NE(saved.find("BackgroundF1"), std::string::npos) << saved;
+}
+
+TEST_F(Qvosaver, ALostDisplayEndsTheProgramWithOneLineAndCodeOne) {
+  profile(600);
+  pid_t pid = launch();
+  ASSERT_TRUE(wait_for(is_icon));
+  std::string before = profile_text();
+  XCloseDisplay(dpy);  // ours would go down with the server too
+  dpy = nullptr;
+  kill(server_->server_pid(), SIGKILL);
+  EXPECT_EQ(exit_code(pid, 3000ms), 1);
+  std::string said = stderr_of(0);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("lost the connection to the X server"), std::string::npos) << said;
+  EXPECT_EQ(profile_text(), before);
 }
 
 }  // namespace

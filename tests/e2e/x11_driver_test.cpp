@@ -13,12 +13,14 @@ constexpr auto kFocusOut = qvo::drv::EventKind::FocusOut;
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 // clang-format on
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -190,6 +192,16 @@ class X11Driver : public testing::Test {
       usleep(10000);
     }
     return win;
+  }
+  // Whether the cursor on the screen has a pixel one can see.
+  bool cursor_visible() {
+    XSync(other, False);
+    XFixesCursorImage* c = XFixesGetCursorImage(other);
+    if (!c) return false;
+    bool seen = false;
+    for (int i = 0; i < c->width * c->height; i++) seen |= (c->pixels[i] >> 24) != 0;
+    XFree(c);
+    return seen;
   }
   int client_keys(Window win) {
     XSync(other, False);
@@ -608,10 +620,13 @@ TEST_F(X11Driver, TheBlankWindowKeepsKeysFromTheWindowUnderneath) {
   desc.kind = WindowKind::Blank;
   desc.width = 1920, desc.height = 1080;
   desc.surface = &surface(1920, 1080, 0x000000);
+  EXPECT_TRUE(cursor_visible());
   WindowId blank = d->create_window(desc);
-  d->set_cursor_visible(blank, false);
   d->show_window(blank, true);
   EXPECT_TRUE(d->grab(blank));
+  d->set_cursor_visible(blank, false);
+  pump(50);
+  EXPECT_FALSE(cursor_visible());
   tap(XK_a);
   EXPECT_NE(pump_for(EventKind::KeyUp, blank), nullptr);
   EXPECT_EQ(client_keys(theirs), 0);
