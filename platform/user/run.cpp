@@ -8,7 +8,7 @@ namespace qvo {
 void user_reset() {
   user::state() = user::State{};
   user::register_builtin_classes();
-  user::register_message_box_class();
+  user::register_dialog_classes();
 }
 
 void user_deliver_event(const drv::Event& e) { user::state().events.push_back(e); }

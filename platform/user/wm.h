@@ -44,6 +44,7 @@ struct Window : Object {
   drv::WindowId drvId = 0;
   drv::WindowKind kind = drv::WindowKind::Normal;
   bool cursorHidden = false;
+  std::unique_ptr<Object> data;  // a built-in class's own state (a control's)
 };
 
 struct Timer {
@@ -118,9 +119,7 @@ void icon_button_down(Window& w, POINT screen);
 
 // Built-in classes: registered at the start of each run.
 void register_builtin_classes();
-void register_message_box_class();
-// Runs the program's messages until done is set, as modal windows do.
-void run_modal(const bool& done);
+void register_dialog_classes();  // the dialog window and its controls (dialog.cpp)
 
 // Sends to a window's procedure, or 0 for a window that is gone.
 LRESULT send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam);
