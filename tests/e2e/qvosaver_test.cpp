@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr const char* kProgram = QVO_BINARY_DIR "/saver/qvosaver";
 constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
 
 struct Seen {
@@ -47,6 +48,7 @@ struct Seen {
 class Qvosaver : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(access(kProgram, X_OK), 0) << kProgram << " is not built";
     server_ = std::make_unique<qvo::e2e::XServer>(qvo::e2e::default_options());
     ASSERT_TRUE(server_->ok()) << server_->error();
     dpy = XOpenDisplay(server_->display().c_str());
@@ -109,7 +111,7 @@ class Qvosaver : public testing::Test {
       unsetenv("QVO_DRIVER");
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
-      execl(QVO_BINARY_DIR "/saver/qvosaver", "qvosaver", nullptr);
+      execl(kProgram, "qvosaver", nullptr);
       _exit(127);
     }
     running_.push_back(pid);

@@ -685,13 +685,22 @@ TEST_F(X11Driver, TheBlankWindowWaitsBrieflyForAnotherClientsGrab) {
   d->destroy_window(blank);
   pump(100);
 
-  // Held for good: after a second the blank window reports the loss.
+  // Held for good: after a second the blank window reports the loss, and so
+  // does a menu, which the core then closes.
   g_events.clear();
   pid = holder(4000);
   blank = d->create_window(desc);
   d->show_window(blank, true);
   EXPECT_NE(pump_for(kFocusOut, blank, 500), nullptr);
   EXPECT_FALSE(d->grab(blank));
+  d->destroy_window(blank);
+  WindowDesc menu;
+  menu.kind = WindowKind::Popup;
+  menu.x = 100, menu.y = 100, menu.width = 120, menu.height = 90;
+  menu.surface = &surface(120, 90, 0xC0C0C0);
+  WindowId popup = d->create_window(menu);
+  d->show_window(popup, true);
+  EXPECT_NE(pump_for(kFocusOut, popup, 500), nullptr);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }

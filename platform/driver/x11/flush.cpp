@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "driver/x11/x11.h"
@@ -25,7 +26,8 @@ XImage image_header(int width, int height, char* data) {
   img.height = height;
   img.format = ZPixmap;
   img.data = data;
-  img.byte_order = LSBFirst;  // 0x00RRGGBB in host order, on a little-endian host
+  img.byte_order =
+      std::endian::native == std::endian::little ? LSBFirst : MSBFirst;  // 0x00RRGGBB, host order
   img.bitmap_unit = 32;
   img.bitmap_bit_order = LSBFirst;
   img.bitmap_pad = 32;

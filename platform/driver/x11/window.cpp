@@ -126,6 +126,15 @@ void focus(Win& w) {
   XSetInputFocus(s.dpy, w.xid, RevertToParent, CurrentTime);
 }
 
+// Another client holds a grab and did not let go: for the core, as if it had
+// taken the focus.
+void lost_focus(::Window xid) {
+  Event e;
+  e.kind = kFocusOutEvent;
+  e.window = xid;
+  deliver(e);
+}
+
 // The blank window took the focus from whoever had it; they get it back.
 void give_focus_back(const Win& w) {
   State& s = st();
@@ -266,12 +275,7 @@ void show_window(WindowId id, bool visible) {
     case WindowKind::Blank:
       // The keyboard is ours before the window appears, so that no key pressed
       // as it comes up reaches a window underneath.
-      if (!grab(xid)) {
-        Event e;
-        e.kind = kFocusOutEvent;
-        e.window = xid;
-        deliver(e);
-      }
+      if (!grab(xid)) lost_focus(xid);
       w = find(xid);
       w->mapped = true;
       XMapRaised(s.dpy, xid);
@@ -286,7 +290,7 @@ void show_window(WindowId id, bool visible) {
     case WindowKind::Popup:
       w->mapped = true;
       XMapRaised(s.dpy, xid);
-      grab(xid);
+      if (!grab(xid)) lost_focus(xid);  // a menu that cannot have the keyboard closes
       break;
     case WindowKind::Icon:
     case WindowKind::Normal:
