@@ -74,7 +74,11 @@ LRESULT code_of(HWND h, const MSG* m = nullptr) {
   return h ? send(h, WM_GETDLGCODE, m ? m->wParam : 0, reinterpret_cast<LPARAM>(m)) : 0;
 }
 
-bool can_focus(HWND h) { return IsWindowVisible(h) && IsWindowEnabled(h) && !(code_of(h) & DLGC_STATIC); }
+// Shown and enabled itself (its dialog may not be shown yet), and not a static kind.
+bool can_focus(HWND h) {
+  Window* w = window(h);
+  return w && w->visible && w->enabled && !(code_of(h) & DLGC_STATIC);
+}
 
 bool tab_stop(HWND h) {
   Window* w = window(h);
@@ -148,7 +152,7 @@ bool mnemonic(const Dialog& d, char ch) {
     size_t i = (start + k) % n;
     HWND h = d.items[i];
     Window* w = window(h);
-    if (!w || !IsWindowVisible(h) || !IsWindowEnabled(h) || !marks(w->title, ch)) continue;
+    if (!w || !w->visible || !w->enabled || !marks(w->title, ch)) continue;
     LRESULT code = code_of(h);
     if (code & DLGC_STATIC) {
       for (size_t j = 1; j < n; ++j) {

@@ -67,7 +67,8 @@ void pointer_event(const drv::Event& e) {
   }
   Window* top = toplevel_of(w);
   if (top->iconic) {
-    if (down && e.button == 1) icon_button_down(*top, at);
+    // A modal dialog disables its owner: the icon's menu waits until it ends.
+    if (down && e.button == 1 && top->enabled) icon_button_down(*top, at);
     return;
   }
   if (!w->enabled) return;
@@ -77,7 +78,7 @@ void pointer_event(const drv::Event& e) {
     post(target, WM_MOUSEMOVE, 0, client_point(target, at));
     return;
   }
-  if (down && target != st.menu && st.active != top->hwnd && st.modalDepth == 0) activate(top->hwnd);
+  if (down && target != st.menu && st.active != top->hwnd && top->enabled) activate(top->hwnd);
   post(target, button_message(e.button, down), 0, client_point(target, at));
 }
 
@@ -110,7 +111,9 @@ void call_hook(const MSG& msg) {
 
 void process_events() {
   State& st = state();
-  while (!st.events.empty()) {
+  // One input at a time: each is routed, and the key state set, only once the
+  // messages before it were retrieved, as the capture and focus they set decide.
+  while (!st.events.empty() && st.posted.empty()) {
     drv::Event e = st.events.front();
     st.events.pop_front();
     switch (e.kind) {

@@ -301,6 +301,7 @@ HWND CreateWindow(LPCSTR className, LPCSTR title, DWORD style, int x, int y, int
   RECT s = screen_rect();
   if (x == CW_USEDEFAULT) x = s.right / 8, y = s.bottom / 8;
   if (w == CW_USEDEFAULT) w = s.right * 3 / 4, h = s.bottom * 3 / 4;
+  win->enabled = !(style & WS_DISABLED);
   win->rect = RECT{x, y, x + w, y + h};
   win->restored = win->rect;
   win->update = RECT{};
@@ -352,8 +353,17 @@ BOOL DestroyWindow(HWND hwnd) {
   if (wasActive) {
     st.active = 0;
     Window* owner = window(w->owner);
-    if (owner && owner->visible && !owner->iconic && !owner->destroying) {
-      activate(owner->hwnd);
+    // The owner takes the activation, else the topmost window that can: a dialog
+    // still open under the window that goes.
+    Window* next =
+        owner && owner->visible && !owner->iconic && !owner->destroying && owner->enabled ? owner : nullptr;
+    for (auto it = st.toplevels.rbegin(); !next && it != st.toplevels.rend(); ++it) {
+      Window* t = window(*it);
+      if (t && t != w && t->visible && !t->iconic && !t->destroying && t->enabled && t->hwnd != st.menu)
+        next = t;
+    }
+    if (next) {
+      activate(next->hwnd);
     } else if (st.appActive) {
       st.appActive = false;
       std::vector<HWND> tops = st.toplevels;
