@@ -705,6 +705,35 @@ TEST_F(X11Driver, TheBlankWindowWaitsBrieflyForAnotherClientsGrab) {
   waitpid(pid, nullptr, 0);
 }
 
+TEST_F(X11Driver, TheFocusTakenAwayIsReportedAGrabAloneIsNot) {
+  Window theirs = client_window(1200, 100, 300, 200);
+  WindowId dialog = shown(WindowKind::Normal, 200, 200, 300, 200, 0xC0C0C0);
+  d->activate(dialog);
+  ASSERT_NE(pump_for(kFocusIn, dialog), nullptr);
+
+  // Another client's grab (a task switcher, a menu) moves no activation.
+  ASSERT_EQ(XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(other, False);
+  pump(200);
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  pump(200);
+  EXPECT_EQ(count(kFocusOut), 0u);
+
+  // Giving the focus to another client does, also from under our grab.
+  WindowDesc desc;
+  desc.kind = WindowKind::Blank;
+  desc.width = 1920, desc.height = 1080;
+  desc.surface = &surface(1920, 1080, 0);
+  WindowId blank = d->create_window(desc);
+  d->show_window(blank, true);
+  pump(200);
+  EXPECT_EQ(count(kFocusOut), 0u) << "moving the focus to our own blank window is no loss";
+  XSetInputFocus(other, theirs, RevertToParent, CurrentTime);
+  XSync(other, False);
+  EXPECT_NE(pump_for(kFocusOut, blank), nullptr);
+}
+
 TEST_F(X11Driver, APopupSeesClicksOutsideItAndKeys) {
   WindowId popup = shown(WindowKind::Popup, 300, 300, 120, 90, 0xC0C0C0);
   move_pointer(50, 60);

@@ -130,13 +130,14 @@ void focus_out(XFocusChangeEvent& f) {
   if (f.detail == NotifyInferior || f.detail == NotifyPointer || f.detail == NotifyVirtual ||
       f.detail == NotifyNonlinearVirtual)
     return;
-  // Our own grab moves the focus to the grabbing window: that is no loss.
-  if ((f.mode == NotifyGrab || f.mode == NotifyUngrab) && s.grab_window) return;
-  if (f.mode == NotifyUngrab) return;
+  // Only a real move of the focus counts. A grab (ours, or another client's
+  // menu or task switcher) moves no activation; a grab that goes on to give the
+  // focus away shows as a move while grabbed.
+  if (f.mode != NotifyNormal && f.mode != NotifyWhileGrabbed) return;
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(s.dpy, &focus, &revert);
-  if (f.mode != NotifyGrab && ours(focus)) return;  // moved between our own windows
+  if (ours(focus)) return;  // moved between our own windows
   Event e;
   e.kind = kFocusOutEvent;
   e.window = f.window;
