@@ -14,6 +14,7 @@ constexpr auto kFocusOut = qvo::drv::EventKind::FocusOut;
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 // clang-format on
 #include <signal.h>
@@ -764,6 +765,22 @@ TEST_F(X11Driver, WaitingEndsAtTheDeadline) {
   d->wait_past(t);
   EXPECT_GT(d->now_ms(), t);
   EXPECT_GT(d->calendar(), 1700000000);
+}
+
+TEST_F(X11Driver, TheServersOwnBlankingWaitsWhileTheDriverIsOpen) {
+  auto blanked = [&] {
+    XScreenSaverInfo info{};
+    XScreenSaverQueryInfo(other, root, &info);
+    return info.state == ScreenSaverOn;
+  };
+  XSetScreenSaver(other, 1, 0, DontPreferBlanking, AllowExposures);
+  XSync(other, False);
+  usleep(2500000);
+  EXPECT_FALSE(blanked());
+  d->close();
+  bool on = false;
+  for (int i = 0; i < 300 && !(on = blanked()); i++) usleep(10000);
+  EXPECT_TRUE(on) << "the server did not blank once we let it";
 }
 
 TEST_F(X11Driver, ALostConnectionEndsTheProgramWithOneLine) {

@@ -267,6 +267,13 @@ bool pick_visual(State& s) {
   return true;
 }
 
+// The server's own blanking and power saving wait while we run (MIT-SCREEN-SAVER 1.1).
+bool can_suspend_blanking(::Display* dpy) {
+  int ev_base = 0, err_base = 0, major = 0, minor = 0;
+  return XScreenSaverQueryExtension(dpy, &ev_base, &err_base) &&
+         XScreenSaverQueryVersion(dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 1));
+}
+
 bool open(const Sink& sink) {
   State& s = st();
   if (s.dpy) return true;
@@ -303,8 +310,7 @@ bool open(const Sink& sink) {
   XkbSetDetectableAutoRepeat(dpy, True, &repeat_ok);
   XSelectInput(dpy, s.root, StructureNotifyMask);
 
-  int ev_base = 0, err_base = 0;
-  if (XScreenSaverQueryExtension(dpy, &ev_base, &err_base)) XScreenSaverSuspend(dpy, True);
+  if (can_suspend_blanking(dpy)) XScreenSaverSuspend(dpy, True);
   init_flush();
   init_activity();
   s.origin_ns = monotonic_ns();
@@ -319,8 +325,7 @@ void close() {
   destroy_all_windows();
   release_flush();
   global_activity(false);
-  int ev_base = 0, err_base = 0;
-  if (XScreenSaverQueryExtension(s.dpy, &ev_base, &err_base)) XScreenSaverSuspend(s.dpy, False);
+  if (can_suspend_blanking(s.dpy)) XScreenSaverSuspend(s.dpy, False);
   XFreeCursor(s.dpy, s.hidden_cursor);
   XFreeGC(s.dpy, s.gc);
   if (s.colormap != DefaultColormap(s.dpy, s.screen)) XFreeColormap(s.dpy, s.colormap);
