@@ -305,6 +305,21 @@ TEST_F(Qvosaver, TheIconStaysUntilTwoIdleSecondsThenTheShowCoversTheScreenUntilA
   EXPECT_EQ(snapshot(*icon), picture);
 }
 
+TEST_F(Qvosaver, ATileDissolveShowsAsItGoesNotAtItsEnd) {
+  // 640 x 480 is 4,800 tiles, a tile a millisecond: the paint lasts seconds.
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 640, 480);
+  profile(1);
+  launch();
+  ASSERT_TRUE(wait_for(is_blank, 5000ms));
+  std::this_thread::sleep_for(1500ms);
+  const size_t all = 640 * 480;
+  size_t open = pixels_of(kBlue, 640, 300, 640, 480);
+  EXPECT_GT(open, all / 10) << "the dissolve was already over";
+  EXPECT_LT(open, all * 9 / 10) << "nothing of the dissolve has been shown yet";
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(pixels_of(kBlue, 640, 300, 640, 480), open) << "the picture did not move on";
+}
+
 TEST_F(Qvosaver, ActivityOfOtherProgramsKeepsTheShowAway) {
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   launch();
