@@ -14,7 +14,8 @@ struct Edit final : Object {
   bool dragging = false;
 };
 
-constexpr int kPad = 2;  // between the well's edge and the text
+constexpr int kPad = 2;                              // between the well's edge and the text
+constexpr int kHighlight = 13, kHighlightText = 14;  // system colours of a selection
 
 Edit* state_of(HWND h) {
   Window* w = window(h);
@@ -100,8 +101,8 @@ void paint(HWND h, HDC dc, Edit& e) {
     RECT sel{t.left + extent(dc, text, e.scroll, from), top, t.left + extent(dc, text, e.scroll, to),
              top + lineHeight};
     sel.right = std::min(sel.right, t.right);
-    fill(dc, sel, GetSysColor(13));
-    SetTextColor(dc, GetSysColor(14));
+    fill(dc, sel, GetSysColor(kHighlight));
+    SetTextColor(dc, GetSysColor(kHighlightText));
     DrawText(dc, text.c_str() + from, to - from, &sel, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
   }
   if (focused) {
