@@ -310,7 +310,6 @@ int run_dialog(const DialogTemplate& t, HINSTANCE inst, HWND owner, DLGPROCFN pr
     if (Window* dw = window(d.hwnd); activeEarly && dw && dw->drvId) driver().activate(dw->drvId);
     if (focusFirst && first && IsWindow(first)) give_focus(first);
     UpdateWindow(d.hwnd);
-    ++st.modalDepth;
     MSG m;
     while (!d.ended) {
       if (!GetMessage(&m, 0, 0, 0)) {
@@ -321,7 +320,6 @@ int run_dialog(const DialogTemplate& t, HINSTANCE inst, HWND owner, DLGPROCFN pr
       TranslateMessage(&m);
       DispatchMessage(&m);
     }
-    --st.modalDepth;
   }
   // The owner is enabled before the dialog goes, so that it can take the activation.
   if (ownerEnabled) EnableWindow(ownerTop, TRUE);

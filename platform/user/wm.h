@@ -76,7 +76,6 @@ struct State {
   POINT lastClick{-10000, -10000};
   HWND lastClickWindow = 0;
   uint64_t lastFlush = 0;
-  int modalDepth = 0;
 };
 
 State& state();
