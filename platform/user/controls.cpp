@@ -44,15 +44,7 @@ HDC control_dc(HWND h) {
   t.ox = o.x - c.left, t.oy = o.y - c.top;
   RECT box = window_box(h);
   t.clip = drv::Rect{t.ox, t.oy, t.ox + box.right, t.oy + box.bottom};
-  for (Window* p = window(w->parent); p; p = window(p->parent)) {
-    POINT po = client_origin_on_surface(*p);
-    RECT pc;
-    GetClientRect(p->hwnd, &pc);
-    t.clip.left = std::max(t.clip.left, po.x);
-    t.clip.top = std::max(t.clip.top, po.y);
-    t.clip.right = std::min(t.clip.right, po.x + pc.right);
-    t.clip.bottom = std::min(t.clip.bottom, po.y + pc.bottom);
-  }
+  clip_to_parents(*w, t.clip);
   return gdi::create_window_dc(t);
 }
 

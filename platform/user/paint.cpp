@@ -28,15 +28,7 @@ gdi::Target target_of(Window& w) {
   RECT c;
   GetClientRect(w.hwnd, &c);
   t.clip = drv::Rect{o.x, o.y, o.x + c.right, o.y + c.bottom};
-  for (Window* p = window(w.parent); p; p = window(p->parent)) {
-    POINT po = client_origin_on_surface(*p);
-    RECT pc;
-    GetClientRect(p->hwnd, &pc);
-    t.clip.left = std::max(t.clip.left, po.x);
-    t.clip.top = std::max(t.clip.top, po.y);
-    t.clip.right = std::min(t.clip.right, po.x + pc.right);
-    t.clip.bottom = std::min(t.clip.bottom, po.y + pc.bottom);
-  }
+  clip_to_parents(w, t.clip);
   return t;
 }
 
@@ -57,6 +49,18 @@ Window* find_paint_in(Window& w) {
 }
 
 }  // namespace
+
+void clip_to_parents(const Window& w, drv::Rect& clip) {
+  for (Window* p = window(w.parent); p; p = window(p->parent)) {
+    POINT po = client_origin_on_surface(*p);
+    RECT pc;
+    GetClientRect(p->hwnd, &pc);
+    clip.left = std::max(clip.left, po.x);
+    clip.top = std::max(clip.top, po.y);
+    clip.right = std::min(clip.right, po.x + pc.right);
+    clip.bottom = std::min(clip.bottom, po.y + pc.bottom);
+  }
+}
 
 void invalidate_all(Window& w, bool erase) {
   RECT c;

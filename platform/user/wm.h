@@ -90,6 +90,7 @@ HWND window_at(POINT screen);  // deepest visible enabled window of the program,
 
 // Painting and showing
 void invalidate_all(Window& w, bool erase);
+void clip_to_parents(const Window& w, drv::Rect& clip);  // surface coordinates
 void paint_nonclient(Window& w);
 void paint_icon(Window& w);
 void sync_driver_window(Window& w);  // create, recreate, move, show or hide the driver window
