@@ -23,10 +23,8 @@ void user_leaks(std::vector<std::string>& out) {
 void user_end() {
   // The program has returned: take its windows down without calling it again.
   user::State& st = user::state();
-  for (user::Window* w = nullptr; !st.toplevels.empty();) {
-    HWND h = st.toplevels.back();
-    st.toplevels.pop_back();
-    if ((w = user::window(h)) && w->drvId) driver().destroy_window(w->drvId);
+  for (HWND h : st.toplevels) {
+    if (user::Window* w = user::window(h); w && w->drvId) driver().destroy_window(w->drvId);
   }
   st = user::State{};
 }

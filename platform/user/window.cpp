@@ -389,6 +389,8 @@ BOOL DestroyWindow(HWND hwnd) {
     remove_from(st.toplevels, hwnd);
   }
   if (w->drvId) driver().destroy_window(w->drvId);
+  // Drawing contexts still open on the surface draw nothing from now on.
+  if (w->surface) gdi::retarget_window_dcs(w->surface.get(), gdi::Target{});
   if (w->sysmenu) handle_remove(Kind::Menu, w->sysmenu);
   if (st.mainWindow == hwnd) st.mainWindow = 0;
   handle_remove(Kind::Window, hwnd);

@@ -231,6 +231,22 @@ TEST_F(User, IconOpensItsSystemMenuAndADoubleClickAsksToOpenIt) {
   EXPECT_EQ(g_log.back(), "destroy");
 }
 
+TEST_F(User, ADrawingContextOutlivingItsWindowDrawsNothing) {
+  run(+[](HINSTANCE, HINSTANCE, LPSTR, int) -> int {
+    g_hwnd = make_window(WS_POPUP);
+    ShowWindow(g_hwnd, SW_SHOW);
+    HDC dc = GetDC(g_hwnd);
+    EXPECT_NE(dc, 0);
+    RECT r{0, 0, 10, 10};
+    EXPECT_NE(FillRect(dc, &r, HBRUSH(GetStockObject(BLACK_BRUSH))), 0);
+    DestroyWindow(g_hwnd);  // its surface goes with it
+    EXPECT_EQ(FillRect(dc, &r, HBRUSH(GetStockObject(BLACK_BRUSH))), 0);
+    EXPECT_EQ(ReleaseDC(g_hwnd, dc), 1);
+    return pump();
+  });
+  EXPECT_TRUE(qvo::headless::leaks().empty());
+}
+
 TEST(Script, MalformedLinesNameTheirLine) {
   struct Case {
     const char* text;

@@ -300,7 +300,6 @@ bool d_play(const void*, uint32_t size) {
 
 }  // namespace
 
-extern const drv::Driver kDriver;
 const drv::Driver kDriver = [] {
   drv::Driver d;
   d.name = "headless";
