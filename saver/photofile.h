@@ -21,3 +21,6 @@ struct FILEINFO {
 // the file is missing, not an accepted photo, too short, or memory ran out; then
 // nothing stays allocated.
 int BitmapToPicture(FILEINFO* fi, const char* path);
+// Why the last BitmapToPicture returned 0, in a few words for a user ("not
+// stamped", ...); null after a successful load.
+const char* PhotoRefusal();
