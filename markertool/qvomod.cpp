@@ -32,6 +32,12 @@ int GetInfo() {
       return 0;
     }
     _llseek(fh, -4, 1);
+    // A header shorter than 40 bytes, other than the older 12-byte one, ends
+    // before offset 50, which then lies in its colour table: left as it is.
+    if (l != 12 && l < 40) {
+      _lclose(fh);
+      continue;
+    }
     if (l == 12 || _lread(fh, &bmi, 40) < 40) {
       _lclose(fh);
       return 0;

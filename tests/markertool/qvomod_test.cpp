@@ -31,7 +31,9 @@ enum class F {
   Tiny,
   Core,
   Cut30,
-  Cut16
+  Cut16,
+  Header16,
+  Header39Cut
 };
 
 std::vector<uint8_t> bytes_of(F f) {
@@ -72,6 +74,13 @@ std::vector<uint8_t> bytes_of(F f) {
       return cut(30);
     case F::Cut16:
       return cut(16);
+    case F::Header16:
+      return with([](bmp::Options& o) { o.header = 16; });
+    case F::Header39Cut: {
+      std::vector<uint8_t> b = with([](bmp::Options& o) { o.header = 39; });
+      b.resize(40);
+      return b;
+    }
   }
   return {};
 }
@@ -141,6 +150,8 @@ TEST_F(QvomodTest, PassOverTheFiveNames) {
       {"the second without a whole size field", {Photo, Cut16, Photo, Photo, Photo, Photo}, 0b000001, 0},
       {"larger headers and other depths", {Header108, Header124, Bits4, Bits24, Exact54, Photo}, 0b011111, 1},
       {"already stamped", {Marked, Marked, Marked, Marked, Marked, Marked}, 0b011111, 1},
+      // Offset 50 of these lies in the colour table, or past the end.
+      {"headers shorter than 40 bytes", {Photo, Header16, Photo, Header39Cut, Photo, Photo}, 0b010101, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -29,6 +29,10 @@ struct Options {
   uint32_t compression = BI_RGB;
   uint32_t important = PHOTO_MARKER;
   int colours = -1;  // table entries; -1: 2^bits up to 8 bits, none above
+  long clr_used = -1;  // biClrUsed; -1: the number of entries written
+  uint32_t gap = 0;    // bytes between the table and the rows, counted in bfOffBits
+  long offbits = -1;   // bfOffBits as written, whatever it should be
+  std::vector<uint8_t> data = {};  // RLE data written in place of the rows
   bool rows = true;  // the pixel rows; without them only the headers and the table
   long extra = 0;    // bytes added to the end, or cut from it when negative
   std::function<RGBQUAD(int i)> table = colour;
@@ -40,19 +44,23 @@ inline std::vector<uint8_t> make(const Options& o) {
   uint32_t header = o.header < 40 ? 40 : o.header;  // a smaller biSize still gets the fields read
   uint32_t stride = row_bytes(o.width, o.bits);
   uint32_t depth = uint32_t(o.height < 0 ? -int64_t(o.height) : o.height);
-  uint32_t offbits = 14 + header + 4 * uint32_t(colours);
+  uint32_t offbits = 14 + header + 4 * uint32_t(colours) + o.gap;
 
   std::vector<uint8_t> f(offbits, 0);
-  BITMAPFILEHEADER bf{0x4D42, 0, 0, 0, offbits};
-  BITMAPINFOHEADER bi{o.header, o.width, o.height,          1,          o.bits, o.compression, stride * depth,
-                      2835,     2835,    uint32_t(colours), o.important};
+  BITMAPFILEHEADER bf{0x4D42, 0, 0, 0, o.offbits >= 0 ? uint32_t(o.offbits) : offbits};
+  uint32_t image = o.data.empty() ? stride * depth : uint32_t(o.data.size());
+  uint32_t used = o.clr_used >= 0 ? uint32_t(o.clr_used) : uint32_t(colours);
+  BITMAPINFOHEADER bi{o.header, o.width, o.height, 1, o.bits, o.compression, image, 2835, 2835, used, o.important};
   std::memcpy(f.data() + 14, &bi, sizeof bi);
   if (header >= 108) std::memcpy(f.data() + 14 + 56, "BGRs", 4);  // LCS_sRGB
   for (int i = 0; i < colours; ++i) {
     RGBQUAD q = o.table(i);
     std::memcpy(f.data() + 14 + header + 4 * i, &q, 4);
   }
-  if (o.rows) {
+  for (uint32_t i = 0; i < o.gap; ++i) f[offbits - o.gap + i] = uint8_t(0x5A + i);  // never a pixel
+  if (!o.data.empty()) {
+    f.insert(f.end(), o.data.begin(), o.data.end());
+  } else if (o.rows) {
     f.reserve(f.size() + size_t(stride) * depth + 64);
     for (uint32_t r = 0; r < depth; ++r) {
       int y = o.height < 0 ? int(r) : int(depth - 1 - r);  // bottom row first, unless top-down

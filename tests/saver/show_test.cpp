@@ -348,10 +348,9 @@ INSTANTIATE_TEST_SUITE_P(Stamps, Clock,
                                            ClockCase{"AcrossTheWrap", (1ull << 32) - 3000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A 24-bit photo passes the reader when its file is long enough, but it has no
-// palette: nothing is drawn, it is held 7000 ms and then kept 500 ms more, and the
-// next photo's load releases it.
-TEST(Presenter, ADeepPhotoDrawsNothingAndIsReleasedByTheNextLoad) {
+// A 24-bit photo, however long its file, is refused by the reader: the show ends
+// at its load, as for a missing photo, and holds nothing.
+TEST(Presenter, APhotoDeeperThan8BitsEndsTheShowAtItsLoad) {
   qvotest::Sandbox sandbox;
   sandbox.write_profile("[PixavellScrn]\nTimeBlackness=1\n");
   bmp::Options deep;
@@ -361,17 +360,16 @@ TEST(Presenter, ADeepPhotoDrawsNothingAndIsReleasedByTheNextLoad) {
   bmp::write("qvopic1.bmp", bmp::make(deep));
   qvotest::photo("qvopic2.bmp");
   Saver run;
-  run.at(4000, [] {
-    EXPECT_EQ(differing(0, 0, 1024, 768, [](int, int) { return kBlue; }), 0) << "only the background";
-    EXPECT_EQ(currentcell, 0);
+  bool checked = false;
+  run.at(1500, [&] {
+    checked = true;
+    EXPECT_EQ(active, 0) << "the show has ended";
+    EXPECT_EQ(currentcell, 0) << "photo 2 never came";
+    EXPECT_EQ(qvo::headless::pixel(512, 384), kDesktop);
   });
-  run.at(8400, [] { EXPECT_EQ(currentcell, 0) << "phase 1 kept it: 500 ms more"; });
-  run.at(8600, [] {
-    EXPECT_EQ(currentcell, 1);
-    EXPECT_GT(differing(504, 376, 16, 16, [](int, int) { return kBlue; }), 0) << "photo 2 is shown";
-  });
-  run.lines("at 9000 key space\nat 9100 quit\n");
+  run.lines("at 1600 quit\n");
   EXPECT_EQ(run.run(), 0);
+  EXPECT_TRUE(checked);
   EXPECT_TRUE(qvo::headless::leaks().empty()) << testing::PrintToString(qvo::headless::leaks());
 }
 
