@@ -1,5 +1,6 @@
 // The tile dissolves: a photo revealed, or covered with a colour, 8 x 8 pixels at
-// a time in random order, one tile per tick of the millisecond clock.
+// a time in random order, one tile on the screen per tick of the millisecond
+// clock, until input ends the show.
 #include "saver/qvosaver.h"
 
 namespace {
@@ -46,16 +47,65 @@ void free_table(Table& table) {
   GlobalFree(table.handle);
 }
 
-// The dissolve loop: draw picks a tile, then the last undrawn tile takes its place.
+// How often a dissolve looks for input that ends the show, in milliseconds:
+// often enough that the show ends at once, seldom enough to cost nothing.
+constexpr uint32_t kLookEvery = 4;
+
+// Whether input that ends the show has come. The blank window judges it as in
+// its message loop: the dissolve only stops, and the message that ends the show
+// stays queued. A mouse move or a release in front is handed to the window at
+// once, so that the input behind it can be seen.
+bool show_ending() {
+  GetInputState();
+  MSG msg;
+  while (PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE)) {
+    switch (msg.message) {
+      case WM_KEYDOWN:
+      case WM_SYSKEYDOWN:
+      case WM_LBUTTONDOWN:
+      case WM_RBUTTONDOWN:
+      case WM_MBUTTONDOWN:
+      case WM_CLOSE:  // the window ended the show: a loss of the activation, a long move
+        return true;
+      case WM_MOUSEMOVE:
+      case WM_KEYUP:
+      case WM_SYSKEYUP:
+      case WM_LBUTTONUP:
+      case WM_RBUTTONUP:
+      case WM_MBUTTONUP:
+        PeekMessage(&msg, 0, 0, 0, PM_REMOVE);
+        DispatchMessage(&msg);
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Whether any of a tile whose top-left corner is at (x, y) of the photo lies on
+// the screen. A photo that fits is centred; one that does not starts at the
+// screen's edge, so its part beyond screenwide or screendeep is off the screen.
+bool on_screen(uint32_t x, uint32_t y) { return x < screenwide && y < screendeep; }
+
+// The dissolve loop: draw picks a tile, then the last undrawn tile takes its
+// place. draw says whether the tile can be seen; only those are paced. Input
+// that ends the show stops the loop.
 template <class Draw>
 void dissolve(Table& table, Draw draw) {
+  uint32_t looked = timeGetTime();
   for (uint32_t tiles = table.count; tiles != 0; --tiles) {
     uint32_t t = timeGetTime();
     int r = crt::rand();
     uint32_t k = TilePick(tiles, r);
-    draw(table.tiles[k]);
+    bool seen = draw(table.tiles[k]);
     table.tiles[k] = table.tiles[tiles - 1];
+    if (!seen) continue;
     pace(t);
+    if (uint32_t now = timeGetTime(); now - looked >= kLookEvery) {
+      looked = now;
+      if (show_ending()) return;
+    }
   }
 }
 
@@ -99,8 +149,9 @@ int TileFromPicture(HDC hdc, FILEINFO* fi) {
     uint16_t width = fi->width, depth = fi->depth;
     dissolve(table, [&](TILE tile) {
       uint16_t w = tile_side(tile.x, width), h = tile_side(tile.y, depth);
-      SetDIBitsToDevice(hdc, tile.x, uint16_t(depth - tile.y - h), w, h, tile.x, tile.y, 0, depth, image, bmp,
-                        DIB_PAL_COLORS);
+      uint16_t top = uint16_t(depth - tile.y - h);
+      SetDIBitsToDevice(hdc, tile.x, top, w, h, tile.x, tile.y, 0, depth, image, bmp, DIB_PAL_COLORS);
+      return on_screen(tile.x, top);
     });
   } else if (flag == '1') {
     SetWindowOrg(hdc, 0, 0);
@@ -123,6 +174,7 @@ int TileToColour(HDC hdc, FILEINFO* fi, COLORREF rgb) {
   dissolve(table, [&](TILE tile) {
     uint16_t w = tile_side(tile.x, width), h = tile_side(tile.y, depth);
     Rectangle(hdc, tile.x, tile.y, tile.x + w + 1, tile.y + h + 1);
+    return on_screen(tile.x, tile.y);
   });
   SelectObject(hdc, oldPen);
   SelectObject(hdc, oldBrush);

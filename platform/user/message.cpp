@@ -234,6 +234,19 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
   return TRUE;
 }
 
+BOOL GetInputState() {
+  // The driver hands over what has arrived without waiting, so that a long
+  // paint can see input that is already there.
+  display().wait(now_ms());
+  process_events();
+  State& st = state();
+  if (!st.events.empty()) return TRUE;
+  return std::any_of(st.posted.begin(), st.posted.end(), [](const MSG& m) {
+    return (m.message >= WM_KEYDOWN && m.message <= WM_SYSCHAR) ||
+           (m.message >= WM_MOUSEMOVE && m.message <= WM_MBUTTONUP);
+  });
+}
+
 BOOL TranslateMessage(const MSG* msg) {
   if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
   uint32_t ch = state().keyChar[uint8_t(msg->wParam)];

@@ -119,8 +119,15 @@ TEST_P(Timetable, OnePhotoFromFirstTileToTheNext) {
   o.height = c.height;
   bmp::write("qvopic1.bmp", bmp::make(o));
   qvotest::photo("qvopic2.bmp");
-  const uint32_t tiles = ((c.width + 7) / 8) * ((c.height + 7) / 8);
-  const uint32_t in = 1000 + tiles, hold = in + 7000, out = hold + tiles;
+  // Only the tiles that reach the screen take a millisecond each. The tile-in's
+  // rows are counted from the bottom of the photo, the tile-out's from the top.
+  uint32_t tiles_in = 0, tiles_out = 0;
+  for (int y = 0; y < c.height; y += 8)
+    for (int x = 0; x < c.width; x += 8) {
+      tiles_in += c.ox + x < c.screenW && c.oy + std::max(0, c.height - y - 8) < c.screenH;
+      tiles_out += c.ox + x < c.screenW && c.oy + y < c.screenH;
+    }
+  const uint32_t in = 1000 + tiles_in, hold = in + 7000, out = hold + tiles_out;
   const int vw = std::min(c.width, c.screenW - c.ox), vh = std::min(c.height, c.screenH - c.oy);
   auto photo_at = [&](int x, int y) { return pixel_of(bmp::colour(bmp::byte_at(x - c.ox, y - c.oy))); };
   auto photo_or_blue = [&](int x, int y) {
@@ -280,7 +287,7 @@ TEST(Backgrounds, AColourIdAbove403KeepsThePreviousColour) {
 struct EndingCase {
   const char* name;
   uint64_t key;    // when the key comes
-  uint64_t ended;  // when it has been handled: a dissolve finishes first
+  uint64_t ended;  // by when it has been handled: a dissolve stops for it
 };
 
 class Release : public ::testing::TestWithParam<EndingCase> {};
@@ -293,18 +300,26 @@ TEST_P(Release, EndingAnywhereReleasesEverythingOnce) {
   bmp::write("qvopic2.bmp", bmp::make(bmp::Options{}));
   Saver run;
   run.lines("at " + std::to_string(GetParam().key) + " key space\n");
-  run.at(GetParam().ended - 2, [] { EXPECT_EQ(active, 1); });
-  run.at(GetParam().ended, [] { EXPECT_EQ(active, 0); });
+  int checks = 0;
+  run.at(GetParam().key - 1, [&] {
+    EXPECT_EQ(active, 1);
+    ++checks;
+  });
+  run.at(GetParam().ended, [&] {
+    EXPECT_EQ(active, 0);
+    ++checks;
+  });
   run.lines("at " + std::to_string(GetParam().ended + 100) + " quit\n");
   EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(checks, 2);
   EXPECT_TRUE(qvo::headless::leaks().empty()) << testing::PrintToString(qvo::headless::leaks());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, Release,
-                         ::testing::Values(EndingCase{"InTheTileIn", 3000, 5802},
+                         ::testing::Values(EndingCase{"InTheTileIn", 3000, 3006},
                                            EndingCase{"InTheHold", 9000, 9002},
-                                           EndingCase{"InTheTileOutSoBetweenPhotos", 15000, 17602},
-                                           EndingCase{"InTheSecondPhoto", 20000, 22402}),
+                                           EndingCase{"InTheTileOut", 15000, 15006},
+                                           EndingCase{"InTheSecondPhoto", 20000, 20006}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ClockCase {

@@ -187,6 +187,9 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT first, UINT last);
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT first, UINT last, UINT remove);
 constexpr UINT PM_NOREMOVE = 0, PM_REMOVE = 1;
+// Whether key or mouse messages wait in the queue; takes in what the display
+// has delivered meanwhile, without waiting.
+BOOL GetInputState();
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessage(const MSG* msg);
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
