@@ -320,6 +320,21 @@ TEST_F(Qvosaver, ATileDissolveShowsAsItGoesNotAtItsEnd) {
   EXPECT_LT(pixels_of(kBlue, 640, 300, 640, 480), open) << "the picture did not move on";
 }
 
+// A key in the middle of a long dissolve is seen by it: the show ends at once,
+// not when the last of the photo's 4,800 tiles is in.
+TEST_F(Qvosaver, AKeyDuringADissolveEndsTheShowAtOnce) {
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 640, 480);
+  profile(1);
+  launch();
+  ASSERT_TRUE(wait_for(is_blank, 5000ms));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_GT(pixels_of(kBlue, 640, 300, 640, 480), 640u * 480 / 10) << "the dissolve was already over";
+  auto pressed = std::chrono::steady_clock::now();
+  tap(XK_a);
+  EXPECT_TRUE(gone(is_blank, 1500ms)) << "the show went on to the end of the dissolve";
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1500ms);
+}
+
 TEST_F(Qvosaver, ActivityOfOtherProgramsKeepsTheShowAway) {
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   launch();
