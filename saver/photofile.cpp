@@ -51,6 +51,20 @@ class Bytes {
     *b = buf_[at_++];
     return true;
   }
+  // The next n bytes into to, or past them when to is null; false at the end.
+  bool take(uint8_t* to, uint32_t n) {
+    while (n) {
+      if (at_ == end_) {
+        UINT got = _lread(fh_, buf_, sizeof buf_);
+        if (got == 0 || got == UINT(HFILE_ERROR)) return false;
+        at_ = 0, end_ = got;
+      }
+      UINT k = std::min<UINT>(n, end_ - at_);
+      if (to) std::memcpy(to, buf_ + at_, k), to += k;
+      at_ += k, n -= k;
+    }
+    return true;
+  }
 
  private:
   HFILE fh_;
@@ -58,15 +72,11 @@ class Bytes {
   UINT at_ = 0, end_ = 0;
 };
 
-// Writes one pixel value into bottom-up rows that were zeroed.
-void put(uint8_t* rows, const Checked& c, uint16_t bits, uint32_t x, uint32_t y, uint8_t v) {
+// Writes one 4-bit pixel into bottom-up rows that were zeroed.
+void put(uint8_t* rows, const Checked& c, uint32_t x, uint32_t y, uint8_t v) {
   if (x >= c.width) return;  // the row's padding
   uint8_t* row = rows + size_t(y) * c.stride;
-  if (bits == 8) {
-    row[x] = v;
-  } else {
-    row[x >> 1] = uint8_t(row[x >> 1] | ((v & 15) << ((x & 1) ? 0 : 4)));
-  }
+  row[x >> 1] = uint8_t(row[x >> 1] | ((v & 15) << ((x & 1) ? 0 : 4)));
 }
 
 // RLE8 or RLE4 from the file's current position into the zeroed rows. Pixels
@@ -85,8 +95,12 @@ int Unpack(HFILE fh, const Checked& c, uint16_t bits, uint8_t* rows) {
     if (n > 0) {
       // A run: n pixels of v, or of v's two nibbles in turn.
       if (y >= c.depth || n > room - x) return Refuse(kOutside);
-      for (uint32_t i = 0; i < n; ++i, ++x)
-        put(rows, c, bits, x, y, bits == 8 ? v : uint8_t((i & 1) ? v & 15 : v >> 4));
+      if (bits == 8) {
+        if (x < c.width) std::memset(rows + size_t(y) * c.stride + x, v, std::min<uint32_t>(n, c.width - x));
+        x += n;
+      } else {
+        for (uint32_t i = 0; i < n; ++i, ++x) put(rows, c, x, y, uint8_t((i & 1) ? v & 15 : v >> 4));
+      }
       continue;
     }
     if (v == 0) {  // end of line
@@ -104,9 +118,16 @@ int Unpack(HFILE fh, const Checked& c, uint16_t bits, uint8_t* rows) {
       if (y >= c.depth || v > room - x) return Refuse(kOutside);
       uint32_t bytes = bits == 8 ? v : (v + 1u) / 2;
       uint8_t b = 0;
-      for (uint32_t i = 0; i < v; ++i, ++x) {
-        if ((bits == 8 || (i & 1) == 0) && !in.next(&b)) return Refuse("cut short");
-        put(rows, c, bits, x, y, bits == 8 ? b : uint8_t((i & 1) ? b & 15 : b >> 4));
+      if (bits == 8) {
+        uint32_t shown = x < c.width ? std::min<uint32_t>(v, c.width - x) : 0;
+        if (!in.take(rows + size_t(y) * c.stride + x, shown) || !in.take(nullptr, v - shown))
+          return Refuse("cut short");
+        x += v;
+      } else {
+        for (uint32_t i = 0; i < v; ++i, ++x) {
+          if ((i & 1) == 0 && !in.next(&b)) return Refuse("cut short");
+          put(rows, c, x, y, uint8_t((i & 1) ? b & 15 : b >> 4));
+        }
       }
       if ((bytes & 1) && !in.next(&b)) return Refuse("cut short");
     }

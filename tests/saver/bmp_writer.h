@@ -2,6 +2,7 @@
 // without the photo marker, and files cut short or made longer on purpose.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,45 @@ inline std::vector<uint8_t> make(const Options& o) {
   bf.bfSize = uint32_t(f.size());
   std::memcpy(f.data(), &bf, sizeof bf);
   return f;
+}
+
+// The picture o describes (8 bits, bottom-up) as RLE8 data the way encoders
+// write it: runs of three or more alike, absolute runs between them, an end of
+// line after each row and an end of bitmap.
+inline std::vector<uint8_t> rle8(const Options& o) {
+  std::vector<uint8_t> out;
+  for (int r = 0; r < o.height; ++r) {
+    int y = o.height - 1 - r;
+    std::vector<uint8_t> row;
+    for (int x = 0; x < o.width; ++x) row.push_back(o.pixels(x, y));
+    size_t x = 0;
+    while (x < row.size()) {
+      size_t run = 1;
+      while (x + run < row.size() && run < 255 && row[x + run] == row[x]) ++run;
+      if (run >= 3 || row.size() - x < 3) {
+        out.push_back(uint8_t(run));
+        out.push_back(row[x]);
+        x += run;
+        continue;
+      }
+      // Up to the next run of three alike.
+      size_t n = 0;
+      while (x + n < row.size() && n < 255 &&
+             !(x + n + 2 < row.size() && row[x + n] == row[x + n + 1] && row[x + n] == row[x + n + 2]))
+        ++n;
+      if (n < 3) n = std::min<size_t>(3, row.size() - x);
+      out.push_back(0);
+      out.push_back(uint8_t(n));
+      out.insert(out.end(), row.begin() + long(x), row.begin() + long(x + n));
+      if (n % 2) out.push_back(0);
+      x += n;
+    }
+    out.push_back(0);
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(1);
+  return out;
 }
 
 inline void write(const std::string& path, const std::vector<uint8_t>& bytes) {

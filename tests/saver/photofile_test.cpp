@@ -290,6 +290,14 @@ const std::vector<ReaderCase>& reader_cases() {
         {"RLE8 ending after its last line", rle(BI_RLE8, {13, 1, 0, 0, 13, 2, 0, 0}, 2), nullptr},
         {"RLE8 ending early", rle(BI_RLE8, {4, 1, 0, 1}), nullptr},
         {"RLE4", rle(BI_RLE4, rle4_data(), 3), nullptr},
+        {"RLE8 as encoders write it",
+         [] {
+           bmp::Options o{.width = 37, .height = 11, .compression = BI_RLE8};
+           o.pixels = [](int x, int y) { return uint8_t(x < 20 ? y : x * 3 + (x % 4 == 0)); };
+           o.data = bmp::rle8(o);
+           return o;
+         }(),
+         nullptr},
         // As ImageMagick writes them: the rows' padding encoded too, and dropped.
         {"RLE8 runs past the end of a line", rle(BI_RLE8, with_data({14, 1, 0, 0}, {10, 2, 0, 4, 3, 4, 5, 6, 0, 1})),
          nullptr},
