@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&h, block, sizeof h);
     uint32_t stride = (uint32_t(fi.width) * fi.bits + 31) / 32 * 4;
     if (h.biSize < 40 || h.biSize > 124 || h.biWidth != fi.width || h.biHeight != fi.depth ||
-        h.biBitCount != fi.bits || h.biCompression != BI_RGB || (fi.bits != 1 && fi.bits != 4 && fi.bits != 8) ||
-        fi.memory != stride * fi.depth || GlobalSize(fi.picture) != uint64_t(fi.memory) + h.biSize + 1024)
+        h.biBitCount != fi.bits || h.biCompression != BI_RGB ||
+        (fi.bits != 1 && fi.bits != 4 && fi.bits != 8) || fi.memory != stride * fi.depth ||
+        GlobalSize(fi.picture) != uint64_t(fi.memory) + h.biSize + 1024)
       std::abort();
     // Never more memory than an uncompressed file holds.
     if (compression == BI_RGB && uint64_t(offbits) + fi.memory > size) std::abort();

@@ -14,9 +14,9 @@ static_assert(std::endian::native == std::endian::little, "the file's headers ar
 namespace {
 
 constexpr uint32_t kFileHeader = 14;
-constexpr uint32_t kTableRoom = 1024;      // a full table of 256 entries, whatever the picture has
-constexpr uint32_t kLargestHeader = 124;   // BITMAPV5HEADER; GDI draws nothing with a larger one
-constexpr int32_t kLargestSide = 32767;    // what GDI draws
+constexpr uint32_t kTableRoom = 1024;        // a full table of 256 entries, whatever the picture has
+constexpr uint32_t kLargestHeader = 124;     // BITMAPV5HEADER; GDI draws nothing with a larger one
+constexpr int32_t kLargestSide = 32767;      // what GDI draws
 constexpr uint64_t kLargestRle = 64u << 20;  // a few bytes of RLE can claim any size
 
 const char* refusal = nullptr;
@@ -137,7 +137,8 @@ int Unpack(HFILE fh, const Checked& c, uint16_t bits, uint8_t* rows) {
 // Reverses the order of the rows, for top-down files.
 void Flip(uint8_t* rows, uint32_t stride, uint32_t depth) {
   for (uint32_t top = 0, bottom = depth - 1; top < bottom; ++top, --bottom)
-    std::swap_ranges(rows + size_t(top) * stride, rows + size_t(top + 1) * stride, rows + size_t(bottom) * stride);
+    std::swap_ranges(rows + size_t(top) * stride, rows + size_t(top + 1) * stride,
+                     rows + size_t(bottom) * stride);
 }
 
 // Everything after the open; the caller closes the file on every path.
@@ -157,7 +158,8 @@ int Load(FILEINFO* fi, HFILE fh) {
   std::memcpy(&bmi, c.header, sizeof bmi);
   if (bmi.biClrImportant != PHOTO_MARKER) return Refuse("not stamped");
   if (bi_size > kLargestHeader) return Refuse("an old or unknown BMP header");
-  if (_lread(fh, c.header + sizeof bmi, bi_size - sizeof bmi) < bi_size - sizeof bmi) return Refuse("cut short");
+  if (_lread(fh, c.header + sizeof bmi, bi_size - sizeof bmi) < bi_size - sizeof bmi)
+    return Refuse("cut short");
 
   uint16_t bits = bmi.biBitCount;
   if (bits > 8) return Refuse("more than 8 bits per pixel");

@@ -29,13 +29,13 @@ struct Options {
   uint32_t header = 40;  // biSize; 108 and 124 get the later fields, zeroed but for sRGB
   uint32_t compression = BI_RGB;
   uint32_t important = PHOTO_MARKER;
-  int colours = -1;  // table entries; -1: 2^bits up to 8 bits, none above
-  long clr_used = -1;  // biClrUsed; -1: the number of entries written
-  uint32_t gap = 0;    // bytes between the table and the rows, counted in bfOffBits
-  long offbits = -1;   // bfOffBits as written, whatever it should be
+  int colours = -1;                // table entries; -1: 2^bits up to 8 bits, none above
+  long clr_used = -1;              // biClrUsed; -1: the number of entries written
+  uint32_t gap = 0;                // bytes between the table and the rows, counted in bfOffBits
+  long offbits = -1;               // bfOffBits as written, whatever it should be
   std::vector<uint8_t> data = {};  // RLE data written in place of the rows
-  bool rows = true;  // the pixel rows; without them only the headers and the table
-  long extra = 0;    // bytes added to the end, or cut from it when negative
+  bool rows = true;                // the pixel rows; without them only the headers and the table
+  long extra = 0;                  // bytes added to the end, or cut from it when negative
   std::function<RGBQUAD(int i)> table = colour;
   std::function<uint8_t(int x, int y)> pixels = byte_at;  // one call per byte of a row
 };
@@ -51,7 +51,8 @@ inline std::vector<uint8_t> make(const Options& o) {
   BITMAPFILEHEADER bf{0x4D42, 0, 0, 0, o.offbits >= 0 ? uint32_t(o.offbits) : offbits};
   uint32_t image = o.data.empty() ? stride * depth : uint32_t(o.data.size());
   uint32_t used = o.clr_used >= 0 ? uint32_t(o.clr_used) : uint32_t(colours);
-  BITMAPINFOHEADER bi{o.header, o.width, o.height, 1, o.bits, o.compression, image, 2835, 2835, used, o.important};
+  BITMAPINFOHEADER bi{o.header, o.width, o.height, 1,    o.bits,     o.compression,
+                      image,    2835,    2835,     used, o.important};
   std::memcpy(f.data() + 14, &bi, sizeof bi);
   if (header >= 108) std::memcpy(f.data() + 14 + 56, "BGRs", 4);  // LCS_sRGB
   for (int i = 0; i < colours; ++i) {

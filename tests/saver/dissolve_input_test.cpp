@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "at 2000 move 300 300\nat 3000 move 305 305\nat 3000 move 310 310\n"
                                 "at 3000 key space\n",
                                 3000, true},
-                      InputCase{"SmallMoves", "at 2000 move 300 300\nat 3000 move 310 310\nat 4000 move 300 320\n",
-                                2000, false},
+                      InputCase{"SmallMoves",
+                                "at 2000 move 300 300\nat 3000 move 310 310\nat 4000 move 300 320\n", 2000,
+                                false},
                       InputCase{"FirstMove", "at 3000 move 900 700\n", 3000, false},
                       InputCase{"OtherProgramsInput", "at 3000 activity\n", 3000, false}),
     [](const auto& info) { return std::string(info.param.name); });

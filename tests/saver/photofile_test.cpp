@@ -232,14 +232,14 @@ TEST_F(PhotoFileTest, RecordIsLaidOutAsStored) {
 
 // Small pictures with all the kinds of pixel rows there are.
 std::vector<uint8_t> rle8_data() {
-  return {5, 7, 0, 3, 1, 2, 3, 0, 5, 9, 0, 0,   // runs and an odd absolute run, padded
-          2, 1, 0, 2, 3, 0, 0, 4, 10, 11, 12, 13, 0, 0,  // a delta along the line
-          0, 2, 2, 1, 11, 200, 0, 1};           // a delta to the next line, the end
+  return {5, 7, 0, 3, 1,  2,   3, 0, 5,  9,  0,  0,         // runs and an odd absolute run, padded
+          2, 1, 0, 2, 3,  0,   0, 4, 10, 11, 12, 13, 0, 0,  // a delta along the line
+          0, 2, 2, 1, 11, 200, 0, 1};                       // a delta to the next line, the end
 }
 std::vector<uint8_t> rle4_data() {
-  return {5, 0x12, 0, 5, 0x34, 0x56, 0x70, 0, 3, 0xAB, 0, 0,  // runs of two nibbles, odd absolute
-          0, 2, 6, 0, 7, 0xCD, 0, 0,                          // a delta, a run to the end of the line
-          0, 4, 0xEF, 0x01, 0, 1};                            // the end before the last pixels
+  return {5, 0x12, 0,    5,    0x34, 0x56, 0x70, 0, 3, 0xAB, 0, 0,  // runs of two nibbles, odd absolute
+          0, 2,    6,    0,    7,    0xCD, 0,    0,                 // a delta, a run to the end of the line
+          0, 4,    0xEF, 0x01, 0,    1};                            // the end before the last pixels
 }
 
 bmp::Options rle(uint32_t compression, std::vector<uint8_t> data, int height = 4) {
@@ -264,7 +264,9 @@ struct ReaderCase {
 
 const std::vector<ReaderCase>& reader_cases() {
   static const std::vector<ReaderCase> cases = [] {
-    auto bits = [](uint16_t b) { return [b](int x, int y) { return uint8_t((x * 7 + y * 13) * (b == 8 ? 1 : 37)); }; };
+    auto bits = [](uint16_t b) {
+      return [b](int x, int y) { return uint8_t((x * 7 + y * 13) * (b == 8 ? 1 : 37)); };
+    };
     std::vector<ReaderCase> c = {
         // Shown.
         {"640 x 480, exact length", {}, nullptr},
@@ -535,12 +537,13 @@ TEST_F(PhotoFileTest, FilesOfImageMagickAndPillowStampedByTheTool) {
     for (int x = 0; x < kW; ++x)
       for (uint8_t c : rgb(x, y)) ppm.push_back(char(c));
   bmp::write("in.ppm", std::vector<uint8_t>(ppm.begin(), ppm.end()));
-  ASSERT_EQ(std::system("convert in.ppm -colors 256 qvopic1.bmp && "
-                        "convert in.ppm -type Palette -compress None BMP3:qvopic2.bmp && "
-                        "convert in.ppm -type Palette -compress None qvopic3.bmp && "
-                        "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('in.ppm'); "
-                        "im.quantize(200).save('qvopic4.bmp'); "
-                        "im.convert('L').point(lambda v: 255 if v > 100 else 0).convert('1').save('qvopic5.bmp')\""),
+  ASSERT_EQ(std::system(
+                "convert in.ppm -colors 256 qvopic1.bmp && "
+                "convert in.ppm -type Palette -compress None BMP3:qvopic2.bmp && "
+                "convert in.ppm -type Palette -compress None qvopic3.bmp && "
+                "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('in.ppm'); "
+                "im.quantize(200).save('qvopic4.bmp'); "
+                "im.convert('L').point(lambda v: 255 if v > 100 else 0).convert('1').save('qvopic5.bmp')\""),
             0);
   ASSERT_EQ(std::system(("env -u DISPLAY -u QVO_DRIVER " + qvomod + " >/dev/null 2>&1").c_str()), 0);
   EXPECT_EQ(u32(bmp::read("qvopic1.bmp"), 30), BI_RLE8) << "ImageMagick's default for 256 colours";
