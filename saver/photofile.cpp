@@ -184,10 +184,7 @@ int Load(FILEINFO* fi, HFILE fh) {
   uint32_t used = std::min(in_file, entries);
   std::memset(c.table, 0, sizeof c.table);
   if (_lread(fh, c.table, UINT(4 * used)) < 4 * used) return Refuse("cut short");
-  for (uint32_t i = 0; i < entries; ++i) {
-    if (i >= used) c.table[i] = RGBQUAD{0, 0, 0, 0};
-    c.table[i].rgbReserved = 0;
-  }
+  for (uint32_t i = 0; i < used; ++i) c.table[i].rgbReserved = 0;
   // The rows lie where bfOffBits says, behind whatever of the table is used.
   c.offbits = bmf.bfOffBits;
   if (c.offbits < kFileHeader + bi_size + 4 * used) return Refuse("pixels inside the headers");
