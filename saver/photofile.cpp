@@ -59,7 +59,7 @@ class Bytes {
         if (got == 0 || got == UINT(HFILE_ERROR)) return false;
         at_ = 0, end_ = got;
       }
-      UINT k = std::min<UINT>(n, end_ - at_);
+      uint32_t k = std::min<uint32_t>(n, end_ - at_);
       if (to) std::memcpy(to, buf_ + at_, k), to += k;
       at_ += k, n -= k;
     }
@@ -68,7 +68,7 @@ class Bytes {
 
  private:
   HFILE fh_;
-  uint8_t buf_[16384];
+  uint8_t buf_[32768];
   UINT at_ = 0, end_ = 0;
 };
 
