@@ -123,8 +123,9 @@ void expect_shown(const std::vector<uint8_t>& file) {
   sandbox.write_profile("[PixavellScrn]\nTimeBlackness=1\n");
   bmp::write("qvopic1.bmp", file);
   qvotest::Saver run;
-  const int W = 320, H = 240;
-  run.lines("screen 320 240\n");
+  const bool small = d->width <= 320 && d->height <= 240;
+  const int W = small ? 320 : 1024, H = small ? 240 : 768;
+  run.lines("screen " + std::to_string(W) + " " + std::to_string(H) + "\n");
   const int ox = (W - d->width) / 2, oy = (H - d->height) / 2;
   const uint64_t in = 1000 + uint64_t((d->width + 7) / 8) * ((d->height + 7) / 8);
   bool checked = false;
@@ -379,7 +380,7 @@ TEST_F(PhotoFileTest, ReaderShowsRightOrRefusesWithAReason) {
 // What the presenter and the dissolves make of each accepted file, pixel for pixel.
 TEST(PhotoShow, EveryAcceptedFileIsDrawnAsItsFileMeansIt) {
   for (const ReaderCase& c : reader_cases()) {
-    if (c.refusal || c.file.width > 320 || std::abs(c.file.height) > 240) continue;
+    if (c.refusal) continue;
     SCOPED_TRACE(c.what);
     expect_shown(bmp::make(c.file));
   }
