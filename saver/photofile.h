@@ -5,8 +5,11 @@
 
 #include "platform/windows.h"
 
-// The loaded-picture record. The block behind `picture` holds the file's bytes
-// from offset 14: info header, colour table room of 1024 bytes, pixel rows.
+// The loaded-picture record. The block behind `picture` holds, in memory + biSize
+// + 1024 bytes, the info header (saying bottom-up and uncompressed), the full
+// table of 2^bits colours, the pixel rows bottom row first, and what is left of
+// the 1024 bytes of table room, zeroed. For an uncompressed bottom-up file with a
+// full table this is the file from offset 14.
 struct FILEINFO {
   uint16_t picture;      // the unlocked picture block
   char filename[16];     // the name the reader was given
@@ -17,9 +20,10 @@ struct FILEINFO {
   uint8_t palette[768];  // the picture's own colours: red, green, blue per entry
 };
 
-// Reads the photo at path into fi and a new picture block: 1 when loaded, 0 when
-// the file is missing, not an accepted photo, too short, or memory ran out; then
-// nothing stays allocated.
+// Reads the photo at path (a stamped BMP of 1, 4 or 8 bits per pixel, uncompressed
+// or RLE) into fi and a new picture block: 1 when loaded, 0 when the file is
+// missing, not an accepted photo, too short, or memory ran out; then nothing stays
+// allocated.
 int BitmapToPicture(FILEINFO* fi, const char* path);
 // Why the last BitmapToPicture returned 0, in a few words for a user ("not
 // stamped", ...); null after a successful load.
