@@ -1,6 +1,6 @@
 // Loading a photo against a plain read of the same file's bytes: a 1280 x 1024
 // uncompressed photo, whose block is the file, and a 1920 x 1080 RLE8 photo,
-// which the reader decodes into its block.
+// which the reader decodes into its block (and the same picture uncompressed).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,16 +38,28 @@ const Photo& plain() {
 }
 
 // A photo's kind of content: smooth areas that give runs, and detail that
-// gives absolute runs, about a third of the uncompressed size.
+// gives absolute runs; as RLE8 it is about 40% of its uncompressed size.
+uint8_t photo_like(int x, int y) {
+  bool detail = ((x / 64) + (y / 48)) % 3 == 0;
+  return uint8_t(detail ? (x * 7 + y * 13 + (x * y) % 5) : (x / 16 + y / 12));
+}
+
 const Photo& rle8() {
   static const Photo p = [] {
     bmp::Options o{.width = 1920, .height = 1080};
-    o.pixels = [](int x, int y) {
-      bool detail = ((x / 64) + (y / 48)) % 3 == 0;
-      return uint8_t(detail ? (x * 7 + y * 13 + (x * y) % 5) : (x / 16 + y / 12));
-    };
+    o.pixels = photo_like;
     o.data = bmp::rle8(o);
     o.compression = BI_RLE8;
+    return Photo(o);
+  }();
+  return p;
+}
+
+// The same picture uncompressed, for what the decoding costs beyond reading.
+const Photo& rle8_uncompressed() {
+  static const Photo p = [] {
+    bmp::Options o{.width = 1920, .height = 1080};
+    o.pixels = photo_like;
     return Photo(o);
   }();
   return p;
@@ -92,5 +104,7 @@ void BM_BitmapToPicture_RLE8_1920x1080(benchmark::State& state) { load(state, rl
 BENCHMARK(BM_BitmapToPicture_RLE8_1920x1080);
 void BM_PlainRead_RLE8_1920x1080(benchmark::State& state) { read_plainly(state, rle8()); }
 BENCHMARK(BM_PlainRead_RLE8_1920x1080);
+void BM_BitmapToPicture_Uncompressed_1920x1080(benchmark::State& state) { load(state, rle8_uncompressed()); }
+BENCHMARK(BM_BitmapToPicture_Uncompressed_1920x1080);
 
 }  // namespace
