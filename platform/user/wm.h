@@ -94,6 +94,8 @@ void clip_to_parents(const Window& w, drv::Rect& clip);  // surface coordinates
 void paint_nonclient(Window& w);
 void paint_icon(Window& w);
 void sync_driver_window(Window& w);  // create, recreate, move, show or hide the driver window
+void window_moved(drv::WindowId id, POINT at);  // the window manager put it elsewhere
+void screen_changed();  // icons back onto the screen, windows that left it brought back
 void restack();
 void flush_all();
 bool find_paint(MSG* msg);
