@@ -34,6 +34,8 @@ bool init_format(PixelFormat& f, const XVisualInfo& v, int bits_per_pixel) {
     // A channel is one run of bits.
     if (!m || std::popcount(m) > 16 || std::popcount((m >> std::countr_zero(m)) + 1) != 1) return false;
   }
+  // Bits beyond the colours (an alpha channel) would make the window see-through.
+  if (std::popcount(masks[0] | masks[1] | masks[2]) != v.depth) return false;
   f.depth = v.depth;
   f.bytes = bits_per_pixel / 8;
   f.red_mask = masks[0];

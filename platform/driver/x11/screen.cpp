@@ -25,16 +25,21 @@ std::vector<Rect> read_monitors(int* primary) {
     }
     if (m) XRRFreeMonitors(m);
   }
-  if (out.empty()) {
-    int ev = 0, err = 0, n = 0;
-    if (XineramaQueryExtension(s.dpy, &ev, &err) && XineramaIsActive(s.dpy)) {
-      XineramaScreenInfo* info = XineramaQueryScreens(s.dpy, &n);
-      for (int i = 0; i < n; i++) {
-        if (info[i].width > 0 && info[i].height > 0)
-          out.push_back(Rect{info[i].x_org, info[i].y_org, info[i].x_org + info[i].width,
+  // Xinerama when RandR knows less: a server with screens joined by Xinerama
+  // may still offer RandR for its first screen only. The first head is the primary.
+  int ev = 0, err = 0, n = 0;
+  if (XineramaQueryExtension(s.dpy, &ev, &err) && XineramaIsActive(s.dpy)) {
+    std::vector<Rect> heads;
+    XineramaScreenInfo* info = XineramaQueryScreens(s.dpy, &n);
+    for (int i = 0; i < n; i++) {
+      if (info[i].width > 0 && info[i].height > 0)
+        heads.push_back(Rect{info[i].x_org, info[i].y_org, info[i].x_org + info[i].width,
                              info[i].y_org + info[i].height});
-      }
-      if (info) XFree(info);
+    }
+    if (info) XFree(info);
+    if (heads.size() > out.size()) {
+      out = std::move(heads);
+      *primary = 0;
     }
   }
   // Clipped to the screen; a monitor wholly outside it is dropped.
@@ -136,28 +141,22 @@ void init_screen() {
 
 bool screen_event(XEvent& ev) {
   State& s = st();
-  if (ev.type == ConfigureNotify && ev.xconfigure.window == s.root) {
-    bool resized = ev.xconfigure.width != s.screen_w || ev.xconfigure.height != s.screen_h;
-    s.screen_w = ev.xconfigure.width;
-    s.screen_h = ev.xconfigure.height;
-    layout_changed(resized);
-    return true;
-  }
-  if (s.randr_event < 0) return false;
-  if (ev.type == s.randr_event + RRScreenChangeNotify) {
-    XRRUpdateConfiguration(&ev);  // Xlib's idea of the screen's size, rotation included
-    int w = DisplayWidth(s.dpy, s.screen), h = DisplayHeight(s.dpy, s.screen);
-    bool resized = w != s.screen_w || h != s.screen_h;
-    s.screen_w = w;
-    s.screen_h = h;
-    layout_changed(resized);
-    return true;
-  }
-  if (ev.type == s.randr_event + RRNotify) {
-    layout_changed(false);
-    return true;
-  }
-  return false;
+  bool root_configured = ev.type == ConfigureNotify && ev.xconfigure.window == s.root;
+  bool randr = s.randr_event >= 0 && (ev.type == s.randr_event + RRScreenChangeNotify ||
+                                      ev.type == s.randr_event + RRNotify);
+  if (!root_configured && !randr) return false;
+  if (ev.type == s.randr_event + RRScreenChangeNotify) XRRUpdateConfiguration(&ev);
+  // The root's own size: with Xinerama, RandR and the root's events may speak
+  // of the first screen only.
+  ::Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(s.dpy, s.root, &root, &x, &y, &w, &h, &border, &depth)) return true;
+  bool resized = int(w) != s.screen_w || int(h) != s.screen_h;
+  s.screen_w = int(w);
+  s.screen_h = int(h);
+  layout_changed(resized);
+  return true;
 }
 
 void place_blank(Win& w) {
