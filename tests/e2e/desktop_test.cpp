@@ -569,13 +569,23 @@ TEST_P(DesktopVisual, TheShowLooksAsOnATrueColourScreen) {
 INSTANTIATE_TEST_SUITE_P(Depths, DesktopVisual, testing::Values("16", "30"),
                          [](const auto& info) { return "Depth" + info.param; });
 
-TEST_F(Desktop, WithoutATrueColourVisualOneLineSaysSo) {
+// A display that cannot be used ends the program with code 1 and one line why.
+TEST_F(Desktop, AnUnusableDisplayIsOneLine) {
   start({"-screen", "0", "800x600x8"});
-  pid_t pid = launch();
-  EXPECT_EQ(exit_code(pid, 3000ms), 1);
-  std::string said = stderr_of(0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("true-colour visual"), std::string::npos) << said;
+  std::string usable = server_->display();
+  struct Case {
+    std::string display, says;
+  } cases[] = {{usable, "no true-colour visual"}, {":9999", "cannot open the X display :9999"}};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].display);
+    setenv("DISPLAY", cases[i].display.c_str(), 1);
+    pid_t pid = launch();
+    EXPECT_EQ(exit_code(pid, 3000ms), 1);
+    std::string said = stderr_of(i);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(cases[i].says), std::string::npos) << said;
+  }
+  setenv("DISPLAY", usable.c_str(), 1);
 }
 
 // ------------------------------------------------------------ monitors
