@@ -58,7 +58,7 @@ enum class EventKind : uint8_t {
   OtherActivity,   // another program's input: message (WM_KEYDOWN, WM_LBUTTONDOWN, WM_MOUSEMOVE, ...)
   OtherActivated,  // another program took the activation
   Moved,           // window, x, y (screen): where the window manager really put it
-  ScreenChanged,   // the screen or its monitors changed: screen_size may say otherwise now
+  ScreenChanged,   // rect: all the monitors span; screen_size may say otherwise now
 };
 
 struct Event {

@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
       qvo::drv::Driver none;
       none.name = "x11";
       none.open = [](const qvo::drv::Sink&) {
-        std::fprintf(stderr, "%s: cannot open the display: this build lacks the X11 driver; set QVO_DRIVER=headless\n",
-                     program_invocation_short_name);
+        std::fprintf(
+            stderr, "%s: cannot open the display: this build lacks the X11 driver; set QVO_DRIVER=headless\n",
+            program_invocation_short_name);
         return false;
       };
       qvo::install_driver(none);

@@ -176,7 +176,7 @@ void process_events() {
         window_moved(e.window, POINT{e.x, e.y});
         break;
       case drv::EventKind::ScreenChanged:
-        screen_changed();
+        screen_changed(RECT{e.rect.left, e.rect.top, e.rect.right, e.rect.bottom});
         break;
     }
   }

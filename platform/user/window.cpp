@@ -201,7 +201,7 @@ void window_moved(drv::WindowId id, POINT at) {
   }
 }
 
-void screen_changed() {
+void screen_changed(RECT all) {
   State& st = state();
   if (st.menu) close_menu();
   RECT s = screen_rect();
@@ -210,8 +210,9 @@ void screen_changed() {
     Window* w = window(h);
     if (!w || !w->visible || w->kind == drv::WindowKind::Blank) continue;
     RECT r = w->iconic ? icon_slot(*w) : w->rect;
-    if (!w->iconic) {
-      // A window the screen no longer holds comes back onto it.
+    bool inside = r.left >= all.left && r.top >= all.top && r.right <= all.right && r.bottom <= all.bottom;
+    if (!w->iconic && !inside) {
+      // A window the monitors no longer hold whole comes back onto the screen.
       int x = std::clamp<int>(r.left, s.left, std::max<int>(s.left, s.right - width(r)));
       int y = std::clamp<int>(r.top, s.top, std::max<int>(s.top, s.bottom - height(r)));
       r = RECT{x, y, x + width(r), y + height(r)};

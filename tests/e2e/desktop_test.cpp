@@ -132,8 +132,8 @@ class Desktop : public testing::Test {
     dpy = nullptr;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {"Xephyr", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                      "-noreset"};
+    std::vector<std::string> argv = {"Xephyr",    "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten", "tcp",        "-noreset"};
     argv.insert(argv.end(), args.begin(), args.end());
     helpers_.push_back(spawn(argv, fds[1]));
     close(fds[1]);
@@ -335,8 +335,8 @@ class Desktop : public testing::Test {
       for (int x = 0; x < p.width; x++) {
         unsigned long pixel = XGetPixel(img, x, y);
         p.px[size_t(y) * size_t(p.width) + size_t(x)] = channel(pixel, v->red_mask) << 16 |
-                                                         channel(pixel, v->green_mask) << 8 |
-                                                         channel(pixel, v->blue_mask);
+                                                        channel(pixel, v->green_mask) << 8 |
+                                                        channel(pixel, v->blue_mask);
       }
     XDestroyImage(img);
     return p;
@@ -395,7 +395,8 @@ class Desktop : public testing::Test {
     XSync(dpy, False);
     int n = 0;
     XEvent ev;
-    while (XCheckWindowEvent(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask, &ev))
+    while (
+        XCheckWindowEvent(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask, &ev))
       n++;
     return n;
   }
@@ -554,10 +555,12 @@ TEST_P(DesktopVisual, TheShowLooksAsOnATrueColourScreen) {
   ASSERT_TRUE(wait_for(is_blank));
   uint32_t blue = on_screen(kBlue);
   Picture p;
-  EXPECT_TRUE(within(3000ms, [&] {
-    p = grab_screen();
-    return count(p, blue, 0, 0, 1024, 768) == 1024u * 768u - 64u * 48u;
-  })) << "background pixels: " << count(p, blue, 0, 0, 1024, 768);
+  EXPECT_TRUE(within(3000ms,
+                     [&] {
+                       p = grab_screen();
+                       return count(p, blue, 0, 0, 1024, 768) == 1024u * 768u - 64u * 48u;
+                     }))
+      << "background pixels: " << count(p, blue, 0, 0, 1024, 768);
   // The photo's first row, left to right: table entry byte_at(x, 0) = 3x.
   for (int x = 0; x < 64; x += 9) {
     uint32_t i = uint32_t(x * 3) & 0xFF;  // blue 255 - i, green 3i, red i
@@ -630,7 +633,8 @@ TEST_F(Desktop, TheShowCoversEveryMonitorWithThePhotoOnThePrimary) {
     move_pointer(100, 500);
     button(1, true);
     button(1, false);
-    EXPECT_TRUE(within(2000ms, [&] { return !find(is_blank); })) << "a click beside the primary did not end the show";
+    EXPECT_TRUE(within(2000ms, [&] { return !find(is_blank); }))
+        << "a click beside the primary did not end the show";
     kill(pid, SIGTERM);
     exit_code(pid, 2000ms);
   }
@@ -660,24 +664,44 @@ TEST_F(Desktop, XineramaHeadsServeWhereRandrKnowsOnlyOne) {
 
 TEST_F(Desktop, AfterTheScreenChangesSizeTheIconIsOnItAndTheShowCoversIt) {
   if (qvo::e2e::under_window_manager()) GTEST_SKIP() << "a nested server of its own";
-  start_nested({"-screen", "1280x720", "-resizeable"});
+  start_nested({"-screen", "1600x1200", "-resizeable"});
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   profile("TimeBlackness=3");
   launch();
-  ASSERT_TRUE(wait_for(is_icon));
+  auto icon = wait_for(is_icon);
+  ASSERT_TRUE(icon);
+  // Setup, centred on the larger screen, reaches past the smaller one.
+  move_pointer(icon->x + icon->width / 2, icon->y + 16);
+  for (int i = 0; i < 2; i++) {
+    button(1, true);
+    button(1, false);
+  }
+  auto is_setup = [](const Seen& s) { return !s.override_redirect && !is_icon(s); };
+  auto setup = wait_for(is_setup, 3000ms);
+  ASSERT_TRUE(setup) << "no Setup dialog";
+  ASSERT_GT(setup->x + setup->width, 800);
   ASSERT_TRUE(resize_screen(800, 600));
-  EXPECT_TRUE(wait_for([](const Seen& s) { return is_icon(s) && s.y + s.height <= 600 && s.y > 400; }, 3000ms))
+  EXPECT_TRUE(
+      wait_for([](const Seen& s) { return is_icon(s) && s.y + s.height <= 600 && s.y > 400; }, 3000ms))
       << "the icon is not at the bottom of the smaller screen";
+  EXPECT_TRUE(wait_for(
+      [&](const Seen& s) {
+        return is_setup(s) && s.x >= 0 && s.y >= 0 && s.x + s.width <= 800 && s.y + s.height <= 600;
+      },
+      3000ms))
+      << "Setup was left beyond the smaller screen";
 
   ASSERT_TRUE(wait_for(is_blank));
-  ASSERT_TRUE(resize_screen(1600, 1200));
+  ASSERT_TRUE(resize_screen(1280, 960));
   // The larger screen is covered at once, photo and all.
   Picture p;
-  EXPECT_TRUE(within(2000ms, [&] {
-    p = grab_screen();
-    return p.width == 1600 && count(p, kBlue, 0, 0, 1600, 1200) == 1600u * 1200u - 64u * 48u;
-  })) << "background pixels: " << count(p, kBlue, 0, 0, p.width, p.height);
-  ASSERT_TRUE(wait_for([](const Seen& s) { return is_blank(s) && s.width == 1600 && s.height == 1200; }));
+  EXPECT_TRUE(within(2000ms,
+                     [&] {
+                       p = grab_screen();
+                       return p.width == 1280 && count(p, kBlue, 0, 0, 1280, 960) == 1280u * 960u - 64u * 48u;
+                     }))
+      << "background pixels: " << count(p, kBlue, 0, 0, p.width, p.height);
+  ASSERT_TRUE(wait_for([](const Seen& s) { return is_blank(s) && s.width == 1280 && s.height == 960; }));
 }
 
 // ------------------------------------------------------------ the window manager's placement

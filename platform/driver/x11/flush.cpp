@@ -126,7 +126,8 @@ void put_converted(const Win& win, const Surface& surface, Rect r) {
   int w = r.right - r.left, h = r.bottom - r.top;
   size_t row_bytes = x11::row_bytes(w);
   std::vector<char> pixels(row_bytes * size_t(h));
-  for (int i = 0; i < h; i++) convert_row(surface.row(r.top + i) + r.left, pixels.data() + size_t(i) * row_bytes, w);
+  for (int i = 0; i < h; i++)
+    convert_row(surface.row(r.top + i) + r.left, pixels.data() + size_t(i) * row_bytes, w);
   XImage img = image_header(w, h, pixels.data());
   XPutImage(s.dpy, win.xid, s.gc, &img, 0, 0, r.left + win.surface_x, r.top + win.surface_y, unsigned(w),
             unsigned(h));

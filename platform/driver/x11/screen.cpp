@@ -115,6 +115,7 @@ void layout_changed(bool resized) {
   }
   Event e;
   e.kind = EventKind::ScreenChanged;
+  e.rect = Rect{-s.origin_x, -s.origin_y, s.screen_w - s.origin_x, s.screen_h - s.origin_y};
   deliver(e);
 }
 
@@ -142,8 +143,8 @@ void init_screen() {
 bool screen_event(XEvent& ev) {
   State& s = st();
   bool root_configured = ev.type == ConfigureNotify && ev.xconfigure.window == s.root;
-  bool randr = s.randr_event >= 0 && (ev.type == s.randr_event + RRScreenChangeNotify ||
-                                      ev.type == s.randr_event + RRNotify);
+  bool randr = s.randr_event >= 0 &&
+               (ev.type == s.randr_event + RRScreenChangeNotify || ev.type == s.randr_event + RRNotify);
   if (!root_configured && !randr) return false;
   if (ev.type == s.randr_event + RRScreenChangeNotify) XRRUpdateConfiguration(&ev);
   // The root's own size: with Xinerama, RandR and the root's events may speak

@@ -347,7 +347,8 @@ void configured(const XConfigureEvent& c) {
   Win* w = find(c.window);
   // Override-redirect windows are where we put them; the others where the window
   // manager put them, once it has answered our last move.
-  if (!w || (w->kind != WindowKind::Normal && w->kind != WindowKind::Icon) || c.serial < w->move_serial) return;
+  if (!w || (w->kind != WindowKind::Normal && w->kind != WindowKind::Icon) || c.serial < w->move_serial)
+    return;
   int x = c.x, y = c.y;
   if (!c.send_event) {
     // Relative to a frame's parent: where that is on the root.

@@ -48,7 +48,7 @@ struct Win {
 struct PixelFormat {
   int depth = 24, bytes = 4;  // bytes a pixel in an image
   uint32_t red_mask = 0xFF0000, green_mask = 0xFF00, blue_mask = 0xFF;
-  bool identity = true;  // 24 bits in 32, as the surfaces are: a copy is enough
+  bool identity = true;         // 24 bits in 32, as the surfaces are: a copy is enough
   uint32_t table[3][256] = {};  // red, green, blue to their bits in a pixel
 };
 
@@ -93,8 +93,8 @@ struct State {
   // The primary monitor, in root coordinates: the layer's screen. Its top-left
   // is the origin of the layer's screen coordinates.
   int origin_x = 0, origin_y = 0, primary_w = 0, primary_h = 0;
-  std::vector<Rect> monitors;  // root coordinates
-  int randr_event = -1;        // RandR's first event code, -1 without it
+  std::vector<Rect> monitors;   // root coordinates
+  int randr_event = -1;         // RandR's first event code, -1 without it
   bool randr_monitors = false;  // RandR 1.5
   Visual* visual = nullptr;
   PixelFormat format;
@@ -119,7 +119,7 @@ struct State {
   // the keys and buttons that ended it are released, so that no release lands
   // in another program's window.
   bool draining = false;
-  uint64_t drain_until = 0;  // when the key map is read again, in case a release went missing
+  uint64_t drain_until = 0;      // when the key map is read again, in case a release went missing
   bool said_input_held = false;  // the blank window's grab was refused: said once until one succeeds
   bool blanking_suspended = false;
   Time last_time = CurrentTime;     // of the last user event, for EWMH requests
@@ -164,9 +164,9 @@ void configured(const XConfigureEvent& c);  // where the window manager put one 
 
 // screen.cpp
 void init_screen();
-bool screen_event(XEvent& ev);  // RandR and the root's size; true when it was one
-void place_blank(Win& w);       // over the whole X screen, its surface on the primary
-void show_backdrop(Win& w);     // the blank window around its surface, when the backdrop changed
+bool screen_event(XEvent& ev);   // RandR and the root's size; true when it was one
+void place_blank(Win& w);        // over the whole X screen, its surface on the primary
+void show_backdrop(Win& w);      // the blank window around its surface, when the backdrop changed
 void suspend_blanking(bool on);  // the server's own screen saver and power saving
 
 // convert.cpp
