@@ -476,7 +476,9 @@ TEST_F(Desktop, InputHeldWhenTheShowEndsNeverReachesTheWindowUnderneath) {
     // Let go, the input is theirs again.
     c.press(true);
     c.press(false);
-    EXPECT_TRUE(within(2000ms, [&] { return input_received(theirs) == 2; }));
+    int got = 0;
+    within(2000ms, [&] { return (got += input_received(theirs)) >= 2; });
+    EXPECT_EQ(got, 2) << "the input did not reach the window once let go";
   }
   EXPECT_EQ(exit_code(pid, 10ms), -1);
 }
@@ -487,7 +489,7 @@ TEST_F(Desktop, TheServersScreenSaverFiresWhileTheIconSitsAndWaitsDuringTheShow)
   start({}, qvo::e2e::under_window_manager());
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   profile("TimeBlackness=3");
-  launch();
+  pid_t pid = launch();
   ASSERT_TRUE(wait_for(is_icon));
   XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
   XSync(dpy, False);
@@ -502,6 +504,15 @@ TEST_F(Desktop, TheServersScreenSaverFiresWhileTheIconSitsAndWaitsDuringTheShow)
   key(XK_space, false);
   ASSERT_TRUE(within(2000ms, [&] { return !find(is_blank); }));
   EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "the show did not give the blanking back";
+
+  // Killed during a show, it gives the blanking back too: the server lifts a
+  // suspension when its client goes.
+  ASSERT_TRUE(wait_for(is_blank)) << "no second show";
+  move_pointer(6, 6);
+  ASSERT_FALSE(server_blanked());
+  kill(pid, SIGKILL);
+  exit_code(pid, 2000ms);
+  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "a killed show kept the blanking away";
 }
 
 // ------------------------------------------------------------ another program's grab
