@@ -6,7 +6,7 @@ QVO_PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core zlib1g-dev
   libx11-dev libxext-dev libxi-dev libxss-dev libxtst-dev libasound2-dev
   xvfb xdotool x11-utils imagemagick openbox
-  libxrandr-dev libxinerama-dev x11-xserver-utils xserver-xephyr icewm
+  libxrandr-dev libxinerama-dev xserver-xephyr icewm
 )
 
 qvo_install_deps() {

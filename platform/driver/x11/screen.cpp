@@ -135,7 +135,8 @@ void init_screen() {
     s.randr_event = ev;
     s.randr_monitors = major > 1 || (major == 1 && minor >= 5);
     XRRSelectInput(s.dpy, s.root,
-                   RRScreenChangeNotifyMask | (major > 1 || minor >= 2 ? RRCrtcChangeNotifyMask : 0));
+                   RRScreenChangeNotifyMask |
+                       (major > 1 || minor >= 2 ? RRCrtcChangeNotifyMask | RROutputChangeNotifyMask : 0));
   }
   read_layout();
 }
