@@ -7,6 +7,7 @@ QVO_PACKAGES=(
   libx11-dev libxext-dev libxi-dev libxss-dev libxtst-dev libasound2-dev
   xvfb xdotool x11-utils imagemagick openbox
   python3-pil
+  libxrandr-dev libxinerama-dev xserver-xephyr icewm
 )
 
 qvo_install_deps() {

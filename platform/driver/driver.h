@@ -19,6 +19,9 @@ struct Surface {
   int width = 0, height = 0;
   std::vector<uint32_t> pixels;
   std::vector<Rect> damage;  // not yet shown; the driver clears it when it flushes
+  // The colour of the last fill that covered the whole surface, for what a
+  // driver shows around it (other monitors beside a full-screen window).
+  uint32_t backdrop = 0;
   uint32_t* row(int y) { return pixels.data() + size_t(y) * size_t(width); }
   const uint32_t* row(int y) const { return pixels.data() + size_t(y) * size_t(width); }
   void resize(int w, int h);
@@ -54,6 +57,8 @@ enum class EventKind : uint8_t {
   FocusOut,        // window lost the focus or its grab (another client took it)
   OtherActivity,   // another program's input: message (WM_KEYDOWN, WM_LBUTTONDOWN, WM_MOUSEMOVE, ...)
   OtherActivated,  // another program took the activation
+  Moved,           // window, x, y (screen): where the window manager really put it
+  ScreenChanged,   // rect: all the monitors span; screen_size may say otherwise now
 };
 
 struct Event {
@@ -74,9 +79,12 @@ struct Sink {
 
 struct Driver {
   const char* name = "";
-  // Connects; false when the display cannot be reached (the layer says why and exits 1).
+  // Connects; false when the display cannot be used, after one line on stderr
+  // that says why (the layer then exits 1).
   bool (*open)(const Sink& sink) = nullptr;
   void (*close)() = nullptr;
+  // The primary monitor's size. Screen coordinates have their origin at its
+  // top-left corner; other monitors may lie at negative coordinates.
   void (*screen_size)(int* w, int* h) = nullptr;
 
   WindowId (*create_window)(const WindowDesc& desc) = nullptr;

@@ -40,7 +40,11 @@ int FillRect(HDC hdc, const RECT* r, HBRUSH brush) {
   if (!brush_pixel(*dc, brush, &px)) return handle_kind(brush) == Kind::Brush ? 1 : 0;
   Canvas c;
   if (!canvas_of(*dc, &c)) return 0;
-  fill_pixels(c, to_buffer(c, r->left, r->top, r->right, r->bottom), px);
+  drv::Rect area = to_buffer(c, r->left, r->top, r->right, r->bottom);
+  fill_pixels(c, area, px);
+  // A fill of the whole surface is what a driver shows around it.
+  if (c.surface && area.left == 0 && area.top == 0 && area.right == c.width && area.bottom == c.height)
+    c.surface->backdrop = px;
   return 1;
 }
 

@@ -1,6 +1,8 @@
 // The programs' main(): chooses the driver, as SDL_VIDEODRIVER does for SDL, and
 // runs WinMain on it. The programs themselves read neither the command line nor
 // the environment.
+#include <errno.h>  // program_invocation_short_name
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +48,13 @@ int main(int argc, char** argv) {
     } else {
       // A program that never shows anything still runs; one that does is told why it cannot.
       qvo::drv::Driver none;
-      none.name = "x11, which this build lacks; set QVO_DRIVER=headless";
-      none.open = [](const qvo::drv::Sink&) { return false; };
+      none.name = "x11";
+      none.open = [](const qvo::drv::Sink&) {
+        std::fprintf(
+            stderr, "%s: cannot open the display: this build lacks the X11 driver; set QVO_DRIVER=headless\n",
+            program_invocation_short_name);
+        return false;
+      };
       qvo::install_driver(none);
     }
     return qvo::run(WinMain, program, 1);

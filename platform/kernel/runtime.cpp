@@ -84,10 +84,8 @@ void install_driver(const drv::Driver& d) {
 const drv::Driver& display() {
   const drv::Driver& d = driver();
   if (!g_open) {
-    if (!d.open(drv::Sink{user_deliver_event})) {
-      std::fprintf(stderr, "%s: cannot open the display (driver %s)\n", g_program.c_str(), d.name);
-      std::exit(1);
-    }
+    // The driver has said why.
+    if (!d.open(drv::Sink{user_deliver_event})) std::exit(1);
     g_open = true;
   }
   return d;

@@ -59,6 +59,13 @@ void pointer_event(const drv::Event& e) {
       close_menu();
   }
   HWND target = st.capture ? st.capture : st.menu ? st.menu : window_at(at);
+  if (!target) {
+    // The blank window reaches over every monitor, beyond its rectangle.
+    for (HWND h : st.toplevels) {
+      if (Window* t = window(h); t && t->visible && t->drvId == e.window && t->kind == drv::WindowKind::Blank)
+        target = h;
+    }
+  }
   Window* w = window(target);
   if (!w) {
     if (e.kind == drv::EventKind::Motion) other_program(WM_MOUSEMOVE);
@@ -164,6 +171,12 @@ void process_events() {
         other_program(WM_ACTIVATE, WA_ACTIVE);
         if (st.menu) close_menu();
         if (st.appActive) deactivate_app();
+        break;
+      case drv::EventKind::Moved:
+        window_moved(e.window, POINT{e.x, e.y});
+        break;
+      case drv::EventKind::ScreenChanged:
+        screen_changed(RECT{e.rect.left, e.rect.top, e.rect.right, e.rect.bottom});
         break;
     }
   }

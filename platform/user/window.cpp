@@ -165,10 +165,19 @@ void sync_driver_window(Window& w) {
     w.drvId = d.create_window(desc);
     if (const gdi::Icon* icon = gdi::icon(w.icon))
       d.set_icon(w.drvId, icon->argb.data(), icon->width, icon->height);
+    if (kind == drv::WindowKind::Blank && !d.grab(w.drvId)) {
+      // Another program holds the input: the window stays hidden, and the loss
+      // reaches it as a loss of the activation once it has been activated.
+      w.visible = false;
+      drv::Event lost;
+      lost.kind = drv::EventKind::FocusOut;
+      lost.window = w.drvId;
+      state().events.push_back(lost);
+      return;
+    }
     d.show_window(w.drvId, true);
     restack();
     if (kind == drv::WindowKind::Blank) {
-      d.grab(w.drvId);
       // It lies under the pointer wherever that is: ask for its cursor now.
       state().cursorWindow = w.hwnd;
       send(w.hwnd, WM_SETCURSOR, w.hwnd, MAKELPARAM(1, WM_MOUSEMOVE));
@@ -177,6 +186,38 @@ void sync_driver_window(Window& w) {
   } else {
     d.move_window(w.drvId, w.rect.left, w.rect.top, width(w.rect), height(w.rect));
     d.show_window(w.drvId, true);
+  }
+}
+
+void window_moved(drv::WindowId id, POINT at) {
+  for (HWND h : state().toplevels) {
+    Window* w = window(h);
+    if (!w || w->drvId != id) continue;
+    if (at.x == w->rect.left && at.y == w->rect.top) return;
+    // Only the layer's belief moves; the driver's window is already there.
+    w->rect = RECT{at.x, at.y, at.x + width(w->rect), at.y + height(w->rect)};
+    send(h, WM_MOVE, 0, 0);
+    return;
+  }
+}
+
+void screen_changed(RECT all) {
+  State& st = state();
+  if (st.menu) close_menu();
+  RECT s = screen_rect();
+  std::vector<HWND> tops = st.toplevels;
+  for (HWND h : tops) {
+    Window* w = window(h);
+    if (!w || !w->visible || w->kind == drv::WindowKind::Blank) continue;
+    RECT r = w->iconic ? icon_slot(*w) : w->rect;
+    bool inside = r.left >= all.left && r.top >= all.top && r.right <= all.right && r.bottom <= all.bottom;
+    if (!w->iconic && !inside) {
+      // A window the monitors no longer hold whole comes back onto the screen.
+      int x = std::clamp<int>(r.left, s.left, std::max<int>(s.left, s.right - width(r)));
+      int y = std::clamp<int>(r.top, s.top, std::max<int>(s.top, s.bottom - height(r)));
+      r = RECT{x, y, x + width(r), y + height(r)};
+    }
+    if (r.left != w->rect.left || r.top != w->rect.top) place(*w, r);
   }
 }
 

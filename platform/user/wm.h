@@ -93,7 +93,9 @@ void invalidate_all(Window& w, bool erase);
 void clip_to_parents(const Window& w, drv::Rect& clip);  // surface coordinates
 void paint_nonclient(Window& w);
 void paint_icon(Window& w);
-void sync_driver_window(Window& w);  // create, recreate, move, show or hide the driver window
+void sync_driver_window(Window& w);             // create, recreate, move, show or hide the driver window
+void window_moved(drv::WindowId id, POINT at);  // the window manager put it elsewhere
+void screen_changed(RECT all);  // icons onto the new screen, windows that left every monitor brought back
 void restack();
 void flush_all();
 bool find_paint(MSG* msg);

@@ -767,20 +767,30 @@ TEST_F(X11Driver, WaitingEndsAtTheDeadline) {
   EXPECT_GT(d->calendar(), 1700000000);
 }
 
-TEST_F(X11Driver, TheServersOwnBlankingWaitsWhileTheDriverIsOpen) {
+TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileABlankWindowIsShown) {
   auto blanked = [&] {
     XScreenSaverInfo info{};
     XScreenSaverQueryInfo(other, root, &info);
     return info.state == ScreenSaverOn;
   };
+  auto blanks_within = [&](int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+      if (blanked()) return true;
+      pump(10);
+    }
+    return blanked();
+  };
   XSetScreenSaver(other, 1, 0, DontPreferBlanking, AllowExposures);
   XSync(other, False);
-  usleep(2500000);
-  EXPECT_FALSE(blanked());
-  d->close();
-  bool on = false;
-  for (int i = 0; i < 300 && !(on = blanked()); i++) usleep(10000);
-  EXPECT_TRUE(on) << "the server did not blank once we let it";
+  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank while no blank window was shown";
+  move_pointer(10, 10);  // input ends the server's blanking
+  ASSERT_FALSE(blanked());
+
+  WindowId blank = shown(WindowKind::Blank, 0, 0, 1920, 1080, 0);
+  pump(2500);
+  EXPECT_FALSE(blanked()) << "the server blanked over the blank window";
+  d->destroy_window(blank);
+  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank once the blank window went";
 }
 
 TEST_F(X11Driver, ALostConnectionEndsTheProgramWithOneLine) {

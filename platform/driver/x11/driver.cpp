@@ -83,14 +83,15 @@ void pointer(EventKind kind, ::Window xid, int x, int y, int x_root, int y_root,
   Event e;
   e.kind = kind;
   e.button = button;
-  if (Win* w = find(xid)) {
+  if (Win* w = find(xid); w && w->kind != WindowKind::Blank) {
     e.window = w->xid;
     e.x = w->x + x;
     e.y = w->y + y;
-  } else if (xid == s.root && s.grab_window) {
-    e.window = s.grab_window;  // grabbed on the root while the blank window is being mapped
-    e.x = x_root;
-    e.y = y_root;
+  } else if (w || (xid == s.root && s.grab_window)) {
+    // The blank window spans every monitor; on the root while it is being mapped.
+    e.window = w ? w->xid : s.grab_window;
+    e.x = x_root - s.origin_x;
+    e.y = y_root - s.origin_y;
   } else {
     return;
   }
@@ -154,13 +155,15 @@ void handle(XEvent& ev) {
       }
       break;
     case Expose:
-      if (find(ev.xexpose.window)) {
+      if (Win* w = find(ev.xexpose.window)) {
         Event e;
         e.kind = kExposeEvent;
         e.window = ev.xexpose.window;
-        e.rect = Rect{ev.xexpose.x, ev.xexpose.y, ev.xexpose.x + ev.xexpose.width,
-                      ev.xexpose.y + ev.xexpose.height};
-        deliver(e);
+        // In surface coordinates; the server itself fills what lies around the surface.
+        int x = ev.xexpose.x - w->surface_x, y = ev.xexpose.y - w->surface_y;
+        e.rect = Rect{std::max(x, 0), std::max(y, 0), std::min(x + ev.xexpose.width, w->width),
+                      std::min(y + ev.xexpose.height, w->height)};
+        if (!e.rect.empty()) deliver(e);
       }
       break;
     case KeyPress:
@@ -217,15 +220,13 @@ void handle(XEvent& ev) {
         active_window_changed();
       break;
     case ConfigureNotify:
-      if (ev.xconfigure.window == s.root) {
-        s.screen_w = ev.xconfigure.width;
-        s.screen_h = ev.xconfigure.height;
-      }
+      if (!screen_event(ev)) configured(ev.xconfigure);
       break;
     case MappingNotify:
       XRefreshKeyboardMapping(&ev.xmapping);
       break;
     default:
+      screen_event(ev);
       break;
   }
 }
@@ -241,44 +242,51 @@ void drain_queue() {
 
 // ------------------------------------------------------------ the table
 
+// A true-colour visual, the default one when it is: 24 bits are taken as they
+// are, 15, 16 and 30 bits are converted as they are shown.
 bool pick_visual(State& s) {
+  int n = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(s.dpy, &n);
+  auto bpp_of = [&](int depth) {
+    for (int i = 0; i < n; i++) {
+      if (formats[i].depth == depth) return formats[i].bits_per_pixel;
+    }
+    return 0;
+  };
   XVisualInfo want{};
   want.screen = s.screen;
-  want.depth = 24;
   want.c_class = TrueColor;
-  int n = 0;
-  XVisualInfo* found = XGetVisualInfo(s.dpy, VisualScreenMask | VisualDepthMask | VisualClassMask, &want, &n);
-  for (int i = 0; i < n && !s.visual; i++) {
-    if (found[i].red_mask == 0xFF0000 && found[i].green_mask == 0xFF00 && found[i].blue_mask == 0xFF)
-      s.visual = found[i].visual;
+  int count = 0;
+  XVisualInfo* found = XGetVisualInfo(s.dpy, VisualScreenMask | VisualClassMask, &want, &count);
+  Visual* def = DefaultVisual(s.dpy, s.screen);
+  int best = -1, best_rank = 0;
+  for (int i = 0; i < count; i++) {
+    PixelFormat f;
+    if (found[i].depth < 15 || !init_format(f, found[i], bpp_of(found[i].depth))) continue;
+    int rank = found[i].visual == def ? 4 : f.identity ? 3 : found[i].depth >= 24 ? 2 : 1;
+    if (rank > best_rank) best = i, best_rank = rank;
+  }
+  if (best >= 0) {
+    init_format(s.format, found[best], bpp_of(found[best].depth));
+    s.visual = found[best].visual;
   }
   if (found) XFree(found);
-  // Our surfaces are 32 bits a pixel, 0x00RRGGBB: the server must take that as is.
-  bool bpp32 = false;
-  XPixmapFormatValues* formats = XListPixmapFormats(s.dpy, &n);
-  for (int i = 0; i < n; i++) {
-    if (formats[i].depth == 24 && formats[i].bits_per_pixel == 32) bpp32 = true;
-  }
   if (formats) XFree(formats);
-  if (!s.visual || !bpp32) return false;
-  s.colormap = s.visual == DefaultVisual(s.dpy, s.screen)
-                   ? DefaultColormap(s.dpy, s.screen)
-                   : XCreateColormap(s.dpy, s.root, s.visual, AllocNone);
+  if (!s.visual) return false;
+  s.colormap = s.visual == def ? DefaultColormap(s.dpy, s.screen)
+                               : XCreateColormap(s.dpy, s.root, s.visual, AllocNone);
   return true;
-}
-
-// The server's own blanking and power saving wait while we run (MIT-SCREEN-SAVER 1.1).
-bool can_suspend_blanking(::Display* dpy) {
-  int ev_base = 0, err_base = 0, major = 0, minor = 0;
-  return XScreenSaverQueryExtension(dpy, &ev_base, &err_base) &&
-         XScreenSaverQueryVersion(dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 1));
 }
 
 bool open(const Sink& sink) {
   State& s = st();
   if (s.dpy) return true;
   ::Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return false;
+  if (!dpy) {
+    std::fprintf(stderr, "%s: cannot open the X display %s\n", program_invocation_short_name,
+                 XDisplayName(nullptr));
+    return false;
+  }
   s.dpy = dpy;
   s.sink = sink;
   s.screen = DefaultScreen(dpy);
@@ -287,15 +295,15 @@ bool open(const Sink& sink) {
   s.screen_h = DisplayHeight(dpy, s.screen);
   install_error_handlers();
   if (!pick_visual(s)) {
-    std::fprintf(stderr, "%s: the X server offers no 24-bit true-colour visual\n",
-                 program_invocation_short_name);
+    std::fprintf(stderr, "%s: the X server %s offers no true-colour visual of 15 bits or more\n",
+                 program_invocation_short_name, DisplayString(dpy));
     XCloseDisplay(dpy);
     s = State{};
     return false;
   }
   XInternAtoms(dpy, const_cast<char**>(kAtomNames), kAtomCount, False, s.atoms);
 
-  Pixmap one = XCreatePixmap(dpy, s.root, 1, 1, 24);
+  Pixmap one = XCreatePixmap(dpy, s.root, 1, 1, unsigned(s.format.depth));
   XGCValues gv{};
   gv.graphics_exposures = False;
   s.gc = XCreateGC(dpy, one, GCGraphicsExposures, &gv);
@@ -310,7 +318,7 @@ bool open(const Sink& sink) {
   XkbSetDetectableAutoRepeat(dpy, True, &repeat_ok);
   XSelectInput(dpy, s.root, StructureNotifyMask);
 
-  if (can_suspend_blanking(dpy)) XScreenSaverSuspend(dpy, True);
+  init_screen();
   init_flush();
   init_activity();
   s.origin_ns = monotonic_ns();
@@ -325,7 +333,7 @@ void close() {
   destroy_all_windows();
   release_flush();
   global_activity(false);
-  if (can_suspend_blanking(s.dpy)) XScreenSaverSuspend(s.dpy, False);
+  suspend_blanking(false);
   XFreeCursor(s.dpy, s.hidden_cursor);
   XFreeGC(s.dpy, s.gc);
   if (s.colormap != DefaultColormap(s.dpy, s.screen)) XFreeColormap(s.dpy, s.colormap);
@@ -334,8 +342,8 @@ void close() {
 }
 
 void screen_size(int* w, int* h) {
-  *w = st().screen_w;
-  *h = st().screen_h;
+  *w = st().primary_w;
+  *h = st().primary_h;
 }
 
 void wait(uint64_t deadline) {
@@ -357,7 +365,7 @@ void wait(uint64_t deadline) {
       timespec left = to_timespec(at > now ? at - now : 0);
       ppoll(&p, 1, &left, nullptr);
     }
-    if (s.draining && now_ms() >= s.drain_until) check_drain(true);
+    if (s.draining && now_ms() >= s.drain_until) check_drain(false);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "driver/x11/x11.h"
 
@@ -20,7 +21,11 @@ namespace {
 // sent in bands, with a sync between them.
 constexpr size_t kShmLimit = 2 << 20;
 
+// Rows are padded to 32 bits, as the server reads them from shared memory.
+size_t row_bytes(int width) { return (size_t(width) * size_t(st().format.bytes) + 3) & ~size_t(3); }
+
 XImage image_header(int width, int height, char* data) {
+  const PixelFormat& f = st().format;
   XImage img{};
   img.width = width;
   img.height = height;
@@ -31,12 +36,12 @@ XImage image_header(int width, int height, char* data) {
   img.bitmap_unit = 32;
   img.bitmap_bit_order = LSBFirst;
   img.bitmap_pad = 32;
-  img.depth = 24;
-  img.bytes_per_line = width * 4;
-  img.bits_per_pixel = 32;
-  img.red_mask = 0xFF0000;
-  img.green_mask = 0xFF00;
-  img.blue_mask = 0xFF;
+  img.depth = f.depth;
+  img.bytes_per_line = int(row_bytes(width));
+  img.bits_per_pixel = f.bytes * 8;
+  img.red_mask = f.red_mask;
+  img.green_mask = f.green_mask;
+  img.blue_mask = f.blue_mask;
   XInitImage(&img);
   return img;
 }
@@ -90,10 +95,10 @@ bool reserve(size_t bytes) {
   return true;
 }
 
-void put_shm(::Window xid, const Surface& surface, Rect r) {
+void put_shm(const Win& win, const Surface& surface, Rect r) {
   State& s = st();
   int w = r.right - r.left;
-  size_t row_bytes = size_t(w) * 4;
+  size_t row_bytes = x11::row_bytes(w);
   int y = r.top;
   while (y < r.bottom) {
     size_t room = (s.shm.size - s.shm.used) / row_bytes;
@@ -105,14 +110,27 @@ void put_shm(::Window xid, const Surface& surface, Rect r) {
     }
     int rows = int(std::min<size_t>(room, size_t(r.bottom - y)));
     char* dst = s.shm.info.shmaddr + s.shm.used;
-    for (int i = 0; i < rows; i++)
-      std::memcpy(dst + size_t(i) * row_bytes, surface.row(y + i) + r.left, row_bytes);
+    for (int i = 0; i < rows; i++) convert_row(surface.row(y + i) + r.left, dst + size_t(i) * row_bytes, w);
     XImage img = image_header(w, rows, dst);
     img.obdata = reinterpret_cast<char*>(&s.shm.info);
-    XShmPutImage(s.dpy, xid, s.gc, &img, 0, 0, r.left, y, unsigned(w), unsigned(rows), False);
+    XShmPutImage(s.dpy, win.xid, s.gc, &img, 0, 0, r.left + win.surface_x, y + win.surface_y, unsigned(w),
+                 unsigned(rows), False);
     s.shm.used += size_t(rows) * row_bytes;
     y += rows;
   }
+}
+
+// Over the connection, in the visual's own pixels.
+void put_converted(const Win& win, const Surface& surface, Rect r) {
+  State& s = st();
+  int w = r.right - r.left, h = r.bottom - r.top;
+  size_t row_bytes = x11::row_bytes(w);
+  std::vector<char> pixels(row_bytes * size_t(h));
+  for (int i = 0; i < h; i++)
+    convert_row(surface.row(r.top + i) + r.left, pixels.data() + size_t(i) * row_bytes, w);
+  XImage img = image_header(w, h, pixels.data());
+  XPutImage(s.dpy, win.xid, s.gc, &img, 0, 0, r.left + win.surface_x, r.top + win.surface_y, unsigned(w),
+            unsigned(h));
 }
 
 }  // namespace
@@ -145,12 +163,15 @@ void flush(WindowId id, Surface& surface) {
     for (const Rect& r : surface.damage) {
       if (r.empty()) continue;
       if (s.use_shm) {
-        put_shm(w->xid, surface, r);
+        put_shm(*w, surface, r);
+      } else if (s.format.identity) {
+        XPutImage(s.dpy, w->xid, s.gc, &whole, r.left, r.top, r.left + w->surface_x, r.top + w->surface_y,
+                  unsigned(r.right - r.left), unsigned(r.bottom - r.top));
       } else {
-        XPutImage(s.dpy, w->xid, s.gc, &whole, r.left, r.top, r.left, r.top, unsigned(r.right - r.left),
-                  unsigned(r.bottom - r.top));
+        put_converted(*w, surface, r);
       }
     }
+    show_backdrop(*w);
     XFlush(s.dpy);  // on the screen within the frame, without a round trip
   }
   surface.damage.clear();

@@ -1,6 +1,8 @@
 // The keyboard and pointer grab of the blank window and of popups.
 #include <time.h>
 
+#include <cstdio>
+
 #include "driver/x11/x11.h"
 
 namespace qvo::drv::x11 {
@@ -39,14 +41,21 @@ void release_all() {
   XFlush(s.dpy);
 }
 
-// The grab ends; keys or buttons still down stay with us until released.
+// How often the key map is read while draining, in case a release never
+// reaches us (the keys were let go before the grab was taken).
+constexpr uint64_t kDrainCheckMs = 250;
+
+// The grab ends; keys or buttons still down stay with us until every one is
+// released, however long that takes, so that neither they nor their repeats
+// reach another program's window.
 void end_grab() {
   State& s = st();
   s.grab_window = 0;
   s.grab_on_root = false;
-  if (input_held() && try_grab(s.root, False, None)) {
+  // Held once the grab is ours: a release before it is not missed.
+  if (input_held() && try_grab(s.root, False, None) && input_held()) {
     s.draining = true;
-    s.drain_until = now_ms() + 1000;
+    s.drain_until = now_ms() + kDrainCheckMs;
     XFlush(s.dpy);
   } else {
     release_all();
@@ -71,12 +80,19 @@ bool grab(WindowId id) {
       s.grab_window = w->xid;
       s.grab_on_root = on_root;
       s.draining = false;
+      if (w->kind == WindowKind::Blank) s.said_input_held = false;
       return true;
     }
     if (now_ms() >= give_up) break;
     // Another client holds a grab; it may well let go in a moment.
     timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
+  }
+  if (w->kind == WindowKind::Blank && !s.said_input_held) {
+    // Said once, until a show gets the input again.
+    std::fprintf(stderr, "%s: another program holds the keyboard or the pointer; no show until it lets go\n",
+                 program_invocation_short_name);
+    s.said_input_held = true;
   }
   if (Win* old = find(s.grab_window)) {
     try_grab(s.grab_on_root ? s.root : old->xid, old->kind == WindowKind::Popup,
@@ -106,7 +122,12 @@ void release_grab_of(::Window xid) {
 
 void check_drain(bool force) {
   State& s = st();
-  if (s.draining && (force || !input_held())) release_all();
+  if (!s.draining) return;
+  if (force || !input_held()) {
+    release_all();
+  } else {
+    s.drain_until = now_ms() + kDrainCheckMs;
+  }
 }
 
 }  // namespace qvo::drv::x11

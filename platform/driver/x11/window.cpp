@@ -50,8 +50,8 @@ std::string to_utf8(const char* text) {
 void set_size_hints(const Win& w) {
   XSizeHints* hints = XAllocSizeHints();
   hints->flags = USPosition | USSize | PPosition | PSize | PMinSize | PMaxSize;
-  hints->x = w.x;
-  hints->y = w.y;
+  hints->x = w.x + st().origin_x;
+  hints->y = w.y + st().origin_y;
   hints->width = hints->min_width = hints->max_width = w.width;
   hints->height = hints->min_height = hints->max_height = w.height;
   XSetWMNormalHints(st().dpy, w.xid, hints);
@@ -135,10 +135,15 @@ void lost_focus(::Window xid) {
   deliver(e);
 }
 
-// The blank window took the focus from whoever had it; they get it back.
+// The blank window took the focus from whoever had it; they get it back. The
+// server's own screen saver runs again once no show covers the screen.
 void give_focus_back(const Win& w) {
   State& s = st();
-  if (w.kind != WindowKind::Blank || !s.focus_before_blank) return;
+  if (w.kind != WindowKind::Blank) return;
+  bool showing = false;
+  for (const Win& o : s.windows) showing |= o.xid != w.xid && o.mapped && o.kind == WindowKind::Blank;
+  if (!showing) suspend_blanking(false);
+  if (!s.focus_before_blank) return;
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(s.dpy, &focus, &revert);
@@ -159,18 +164,29 @@ WindowId create_window(const WindowDesc& d) {
   w.height = std::max(d.height, 1);
   bool override = d.kind == WindowKind::Popup || d.kind == WindowKind::Blank;
 
+  w.surface = d.surface;
   XSetWindowAttributes a{};
   a.background_pixmap = None;  // the surface is all there is to show; no flash of a background
+  // Around its surface the blank window shows the backdrop, which the server fills.
+  a.background_pixel = pixel_of(d.surface ? d.surface->backdrop : 0);
+  w.backdrop_shown = d.surface ? d.surface->backdrop : 0;
   a.border_pixel = 0;
   a.colormap = s.colormap;
   a.bit_gravity = NorthWestGravity;
   a.event_mask = kInputMask;
   a.override_redirect = override;
   a.save_under = d.kind == WindowKind::Popup;
-  w.xid = XCreateWindow(s.dpy, s.root, w.x, w.y, unsigned(w.width), unsigned(w.height), 0, 24, InputOutput,
-                        s.visual,
-                        CWBackPixmap | CWBorderPixel | CWColormap | CWBitGravity | CWEventMask |
-                            CWOverrideRedirect | CWSaveUnder,
+  int x = w.x + s.origin_x, y = w.y + s.origin_y, width = w.width, height = w.height;
+  if (d.kind == WindowKind::Blank) {
+    x = y = 0;
+    width = s.screen_w, height = s.screen_h;
+    w.surface_x = w.x + s.origin_x;
+    w.surface_y = w.y + s.origin_y;
+  }
+  w.xid = XCreateWindow(s.dpy, s.root, x, y, unsigned(width), unsigned(height), 0, s.format.depth,
+                        InputOutput, s.visual,
+                        (d.kind == WindowKind::Blank ? CWBackPixel : CWBackPixmap) | CWBorderPixel |
+                            CWColormap | CWBitGravity | CWEventMask | CWOverrideRedirect | CWSaveUnder,
                         &a);
   if (!w.xid) return 0;
 
@@ -274,8 +290,12 @@ void show_window(WindowId id, bool visible) {
   switch (w->kind) {
     case WindowKind::Blank:
       // The keyboard is ours before the window appears, so that no key pressed
-      // as it comes up reaches a window underneath.
-      if (!grab(xid)) lost_focus(xid);
+      // as it comes up reaches a window underneath. Without it there is no show.
+      if (!grab(xid)) {
+        lost_focus(xid);
+        return;
+      }
+      suspend_blanking(true);
       w = find(xid);
       w->mapped = true;
       XMapRaised(s.dpy, xid);
@@ -306,14 +326,46 @@ void show_window(WindowId id, bool visible) {
 }
 
 void move_window(WindowId id, int x, int y, int width, int height) {
+  State& s = st();
   Win* w = find(::Window(id));
   if (!w) return;
   w->x = x;
   w->y = y;
   w->width = std::max(width, 1);
   w->height = std::max(height, 1);
+  if (w->kind == WindowKind::Blank) {
+    place_blank(*w);
+    return;
+  }
   set_size_hints(*w);
-  XMoveResizeWindow(st().dpy, w->xid, x, y, unsigned(w->width), unsigned(w->height));
+  w->move_serial = NextRequest(s.dpy);
+  XMoveResizeWindow(s.dpy, w->xid, x + s.origin_x, y + s.origin_y, unsigned(w->width), unsigned(w->height));
+}
+
+void configured(const XConfigureEvent& c) {
+  State& s = st();
+  Win* w = find(c.window);
+  // Override-redirect windows are where we put them; the others where the window
+  // manager put them, once it has answered our last move.
+  if (!w || (w->kind != WindowKind::Normal && w->kind != WindowKind::Icon) || c.serial < w->move_serial)
+    return;
+  int x = c.x, y = c.y;
+  if (!c.send_event) {
+    // Relative to a frame's parent: where that is on the root.
+    ::Window child = 0;
+    if (!XTranslateCoordinates(s.dpy, c.window, s.root, 0, 0, &x, &y, &child)) return;
+  }
+  x -= s.origin_x;
+  y -= s.origin_y;
+  if (x == w->x && y == w->y) return;
+  w->x = x;
+  w->y = y;
+  Event e;
+  e.kind = EventKind::Moved;
+  e.window = w->xid;
+  e.x = x;
+  e.y = y;
+  deliver(e);
 }
 
 void restack(const WindowId* ids, int count) {

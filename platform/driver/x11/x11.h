@@ -19,6 +19,7 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <errno.h>  // program_invocation_short_name
 // clang-format on
@@ -35,6 +36,20 @@ struct Win {
   bool mapped = false;
   bool cursor_hidden = false;
   bool activate_on_map = false;
+  // The blank window spans the whole X screen; its surface lies at this offset
+  // in it (0 for every other window), the rest shows the surface's backdrop.
+  int surface_x = 0, surface_y = 0;
+  Surface* surface = nullptr;
+  uint32_t backdrop_shown = 0;
+  unsigned long move_serial = 0;  // of our last move: older ConfigureNotify events are stale
+};
+
+// How the visual wants its pixels; our surfaces are 0x00RRGGBB.
+struct PixelFormat {
+  int depth = 24, bytes = 4;  // bytes a pixel in an image
+  uint32_t red_mask = 0xFF0000, green_mask = 0xFF00, blue_mask = 0xFF;
+  bool identity = true;         // 24 bits in 32, as the surfaces are: a copy is enough
+  uint32_t table[3][256] = {};  // red, green, blue to their bits in a pixel
 };
 
 // Staging memory for XShmPutImage: a flush packs its rectangles into it one
@@ -74,8 +89,15 @@ struct State {
   ::Display* dpy = nullptr;
   int screen = 0;
   ::Window root = 0;
-  int screen_w = 0, screen_h = 0;
+  int screen_w = 0, screen_h = 0;  // the whole X screen
+  // The primary monitor, in root coordinates: the layer's screen. Its top-left
+  // is the origin of the layer's screen coordinates.
+  int origin_x = 0, origin_y = 0, primary_w = 0, primary_h = 0;
+  std::vector<Rect> monitors;   // root coordinates
+  int randr_event = -1;         // RandR's first event code, -1 without it
+  bool randr_monitors = false;  // RandR 1.5
   Visual* visual = nullptr;
+  PixelFormat format;
   Colormap colormap = 0;
   GC gc = nullptr;
   Cursor hidden_cursor = 0;
@@ -97,7 +119,9 @@ struct State {
   // the keys and buttons that ended it are released, so that no release lands
   // in another program's window.
   bool draining = false;
-  uint64_t drain_until = 0;
+  uint64_t drain_until = 0;      // when the key map is read again, in case a release went missing
+  bool said_input_held = false;  // the blank window's grab was refused: said once until one succeeds
+  bool blanking_suspended = false;
   Time last_time = CurrentTime;     // of the last user event, for EWMH requests
   ::Window focus_before_blank = 0;  // given back when the blank window goes
 
@@ -136,6 +160,19 @@ void restack(const WindowId* ids, int count);
 void activate(WindowId w);
 void set_cursor_visible(WindowId w, bool visible);
 void destroy_all_windows();
+void configured(const XConfigureEvent& c);  // where the window manager put one of ours
+
+// screen.cpp
+void init_screen();
+bool screen_event(XEvent& ev);   // RandR and the root's size; true when it was one
+void place_blank(Win& w);        // over the whole X screen, its surface on the primary
+void show_backdrop(Win& w);      // the blank window around its surface, when the backdrop changed
+void suspend_blanking(bool on);  // the server's own screen saver and power saving
+
+// convert.cpp
+bool init_format(PixelFormat& f, const XVisualInfo& v, int bits_per_pixel);
+void convert_row(const uint32_t* src, char* dst, int n);  // into the visual's pixels, host order
+unsigned long pixel_of(uint32_t rgb);
 
 // flush.cpp
 void flush(WindowId w, Surface& s);

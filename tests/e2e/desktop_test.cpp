@@ -1,0 +1,745 @@
+// The real qvosaver on desktops unlike the plain one: several monitors, a
+// screen that changes size, icewm's task bar, 16- and 30-bit screens, the
+// server's own screen saver, and another program holding the input.
+// gtest first: Xlib's macros (None, Bool) would spoil its names.
+// clang-format off
+#include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+#include <X11/keysym.h>
+// clang-format on
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "photos.h"
+#include "xserver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgram = QVO_BINARY_DIR "/saver/qvosaver";
+constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
+
+struct Seen {
+  Window id = 0;
+  bool override_redirect = false;
+  int x = 0, y = 0, width = 0, height = 0;  // on the root
+  std::string name;
+};
+
+// Polls until `done` holds or the time is up; true when it held.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  if (!getenv("QVO_E2E_VERBOSE")) dup2(null, 2);
+  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!within(2000ms, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+class Desktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(kProgram, X_OK), 0) << kProgram << " is not built";
+    char dir[] = "/tmp/qvo-e2e-desk-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    home_ = dir;
+    fs::create_directories(home_ + "/config/qvosaver");
+    fs::create_directories(home_ + "/run");
+    fs::permissions(home_ + "/run", fs::perms::owner_all);
+    profile("TimeBlackness=600");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (HasFailure()) {
+      for (size_t i = 0; i < started_; i++) {
+        std::string said = stderr_of(i);
+        if (!said.empty()) std::fprintf(stderr, "qvosaver #%zu said:\n%s", i, said.c_str());
+      }
+    }
+    if (dpy) XCloseDisplay(dpy);
+    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) stop(*it);
+    server_.reset();
+    fs::remove_all(home_);
+  }
+
+  // Xvfb with more arguments (a later -screen 0 replaces the usual one).
+  void start(const std::vector<std::string>& extra = {}, bool window_manager = false) {
+    qvo::e2e::ServerOptions o;
+    o.window_manager = window_manager;
+    o.extra = extra;
+    server_ = std::make_unique<qvo::e2e::XServer>(o);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    connect(server_->display());
+  }
+
+  // Xephyr in a window of an Xvfb: a screen that can change size, or Xinerama.
+  void start_nested(const std::vector<std::string>& args) {
+    start();
+    XCloseDisplay(dpy);
+    dpy = nullptr;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {"Xephyr",    "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten", "tcp",        "-noreset"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    helpers_.push_back(spawn(argv, fds[1]));
+    close(fds[1]);
+    std::string number;
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 10000) <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xephyr did not start";
+    std::string display = ":" + number;
+    setenv("DISPLAY", display.c_str(), 1);
+    connect(display);
+  }
+
+  // icewm with its stock settings, once it frames new windows.
+  void start_icewm() {
+    fs::create_directories(home_ + "/wm");
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      setenv("HOME", (home_ + "/wm").c_str(), 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      if (!getenv("QVO_E2E_VERBOSE")) dup2(null, 2);
+      execlp("icewm", "icewm", nullptr);
+      _exit(127);
+    }
+    helpers_.push_back(pid);
+    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    ASSERT_TRUE(within(10000ms, [&] {
+      Atom type;
+      int format;
+      unsigned long n = 0, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy, root, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data);
+      if (data) XFree(data);
+      return n == 1 && task_bar();
+    })) << "icewm did not start";
+  }
+  // icewm's task bar, once it is up.
+  std::optional<Seen> task_bar() {
+    std::optional<Seen> found;
+    std::function<void(Window, int)> walk = [&](Window w, int depth) {
+      Window r, parent, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return;
+      for (unsigned i = 0; i < n && !found; i++) {
+        char* name = nullptr;
+        XWindowAttributes a;
+        if (XFetchName(dpy, children[i], &name) && name) {
+          if (std::string(name) == "TaskBarFrame" && XGetWindowAttributes(dpy, children[i], &a) &&
+              a.map_state == IsViewable) {
+            Seen s;
+            Window child;
+            XTranslateCoordinates(dpy, children[i], root, 0, 0, &s.x, &s.y, &child);
+            s.width = a.width, s.height = a.height;
+            found = s;
+          }
+          XFree(name);
+        }
+        if (!found && depth < 2) walk(children[i], depth + 1);
+      }
+      if (children) XFree(children);
+    };
+    walk(root, 0);
+    return found;
+  }
+
+  void connect(const std::string& display) {
+    dpy = XOpenDisplay(display.c_str());
+    ASSERT_NE(dpy, nullptr);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    root = DefaultRootWindow(dpy);
+  }
+
+  void profile(const std::string& lines) {
+    std::ofstream(home_ + "/config/qvosaver/win.ini") << "[PixavellScrn]\r\n" << lines << "\r\n";
+  }
+  std::string stderr_of(size_t nth) const {
+    std::ifstream in(home_ + "/stderr" + std::to_string(nth));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  pid_t launch() {
+    std::string err = home_ + "/stderr" + std::to_string(started_++);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(home_.c_str()) != 0) _exit(126);
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
+      unsetenv("QVO_DRIVER");
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      execl(kProgram, "qvosaver", nullptr);
+      _exit(127);
+    }
+    running_.push_back(pid);
+    return pid;
+  }
+  int exit_code(pid_t pid, std::chrono::milliseconds limit) {
+    int code = -1;
+    within(limit, [&] {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) != pid) return false;
+      std::erase(running_, pid);
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    });
+    return code;
+  }
+
+  // Every viewable named or classed window, frames looked through.
+  std::vector<Seen> all_windows(bool only_ours = false) {
+    std::vector<Seen> out;
+    std::function<void(Window, int)> walk = [&](Window w, int depth) {
+      Window r, parent, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return;
+      for (unsigned i = 0; i < n; i++) {
+        Window c = children[i];
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, c, &a) || a.map_state != IsViewable) continue;
+        XClassHint hint{};
+        bool classed = XGetClassHint(dpy, c, &hint);
+        bool ours = classed && std::string(hint.res_name) == "qvosaver";
+        if (classed) {
+          XFree(hint.res_name);
+          XFree(hint.res_class);
+        }
+        if (classed && (ours || !only_ours)) {
+          Seen s;
+          s.id = c;
+          s.override_redirect = a.override_redirect;
+          s.width = a.width;
+          s.height = a.height;
+          Window child;
+          XTranslateCoordinates(dpy, c, root, 0, 0, &s.x, &s.y, &child);
+          char* name = nullptr;
+          if (XFetchName(dpy, c, &name) && name) {
+            s.name = name;
+            XFree(name);
+          }
+          out.push_back(s);
+        }
+        if (!classed && depth < 3) walk(c, depth + 1);
+      }
+      if (children) XFree(children);
+    };
+    XSync(dpy, False);
+    walk(root, 0);
+    return out;
+  }
+  std::optional<Seen> find(const std::function<bool(const Seen&)>& want) {
+    for (const Seen& s : all_windows(true)) {
+      if (want(s)) return s;
+    }
+    return std::nullopt;
+  }
+  std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& want,
+                               std::chrono::milliseconds limit = 6000ms) {
+    std::optional<Seen> found;
+    within(limit, [&] { return bool(found = find(want)); });
+    return found;
+  }
+  static bool is_icon(const Seen& s) { return !s.override_redirect && s.name == "Pixavell Scrn"; }
+  static bool is_blank(const Seen& s) { return s.override_redirect && s.name == "CustomScreenSaver"; }
+  static bool is_menu(const Seen& s) { return s.override_redirect && s.name != "CustomScreenSaver"; }
+
+  // The screen's pixels as 0x00RRGGBB, whatever the visual, each channel cut to
+  // the bits the visual keeps.
+  struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
+  };
+  Picture grab_screen() {
+    Picture p;
+    Window r;
+    int x, y;
+    unsigned w, h, border, depth;
+    XGetGeometry(dpy, root, &r, &x, &y, &w, &h, &border, &depth);
+    p.width = int(w), p.height = int(h);
+    XImage* img = XGetImage(dpy, root, 0, 0, unsigned(p.width), unsigned(p.height), AllPlanes, ZPixmap);
+    if (!img) return Picture{};
+    Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+      int shift = __builtin_ctzl(mask), bits = __builtin_popcountl(mask);
+      uint32_t c = uint32_t((pixel & mask) >> shift);
+      return bits >= 8 ? c >> (bits - 8) : c << (8 - bits);
+    };
+    p.px.resize(size_t(p.width) * size_t(p.height));
+    for (int y = 0; y < p.height; y++)
+      for (int x = 0; x < p.width; x++) {
+        unsigned long pixel = XGetPixel(img, x, y);
+        p.px[size_t(y) * size_t(p.width) + size_t(x)] = channel(pixel, v->red_mask) << 16 |
+                                                        channel(pixel, v->green_mask) << 8 |
+                                                        channel(pixel, v->blue_mask);
+      }
+    XDestroyImage(img);
+    return p;
+  }
+  // A colour as the screen keeps it.
+  uint32_t on_screen(uint32_t rgb) {
+    Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+    auto cut = [](uint32_t c, unsigned long mask) {
+      int bits = std::min(__builtin_popcountl(mask), 8);
+      return c >> (8 - bits) << (8 - bits);
+    };
+    return cut(rgb >> 16 & 0xFF, v->red_mask) << 16 | cut(rgb >> 8 & 0xFF, v->green_mask) << 8 |
+           cut(rgb & 0xFF, v->blue_mask);
+  }
+  size_t count(const Picture& p, uint32_t colour, int x, int y, int w, int h) {
+    size_t n = 0;
+    for (int j = std::max(y, 0); j < std::min(y + h, p.height); j++)
+      for (int i = std::max(x, 0); i < std::min(x + w, p.width); i++) n += p.at(i, j) == colour;
+    return n;
+  }
+
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down, CurrentTime);
+    XSync(dpy, False);
+  }
+  void button(unsigned b, bool down) {
+    XTestFakeButtonEvent(dpy, b, down, CurrentTime);
+    XSync(dpy, False);
+  }
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(dpy, 0, x, y, CurrentTime);
+    XSync(dpy, False);
+  }
+
+  // Another program's window, with the keyboard focus once it is viewable.
+  Window client_window(int x, int y, int w, int h) {
+    XSetWindowAttributes a{};
+    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    a.background_pixel = 0;
+    Window win = XCreateWindow(dpy, root, x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWEventMask | CWBackPixel, &a);
+    XMapRaised(dpy, win);
+    XEvent ev;
+    do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify);
+    within(2000ms, [&] {
+      XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+      Window f;
+      int revert;
+      XGetInputFocus(dpy, &f, &revert);
+      return f == win;
+    });
+    return win;
+  }
+  int input_received(Window win) {
+    XSync(dpy, False);
+    int n = 0;
+    XEvent ev;
+    while (
+        XCheckWindowEvent(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask, &ev))
+      n++;
+    return n;
+  }
+
+  bool server_blanked() {
+    XScreenSaverInfo info{};
+    XScreenSaverQueryInfo(dpy, root, &info);
+    return info.state == ScreenSaverOn;
+  }
+
+  // Monitors as RandR 1.5 lets a user define them, the primary marked.
+  void set_monitor(const char* name, int x, int y, int w, int h, bool primary) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
+    m->name = XInternAtom(dpy, name, False);
+    m->primary = primary;
+    m->x = x, m->y = y, m->width = w, m->height = h;
+    m->mwidth = w / 4, m->mheight = h / 4;
+    XRRSetMonitor(dpy, root, m);
+    XRRFreeMonitors(m);
+    XSync(dpy, False);
+  }
+  // One of the sizes RandR offers.
+  bool resize_screen(int w, int h) {
+    XRRScreenConfiguration* conf = XRRGetScreenInfo(dpy, root);
+    if (!conf) return false;
+    int n = 0;
+    XRRScreenSize* sizes = XRRConfigSizes(conf, &n);
+    Rotation rotation;
+    XRRConfigCurrentConfiguration(conf, &rotation);
+    bool done = false;
+    for (int i = 0; i < n && !done; i++) {
+      if (sizes[i].width == w && sizes[i].height == h)
+        done = XRRSetScreenConfig(dpy, conf, root, i, rotation, CurrentTime) == Success;
+    }
+    XRRFreeScreenConfigInfo(conf);
+    XSync(dpy, False);
+    return done;
+  }
+
+  Display* dpy = nullptr;
+  Window root = 0;
+  std::string home_;
+  std::unique_ptr<qvo::e2e::XServer> server_;
+
+ private:
+  std::vector<pid_t> running_, helpers_;
+  size_t started_ = 0;
+};
+
+// ------------------------------------------------------------ input held
+
+// A key or button held down when the show ends stays ours, however long it is
+// held: neither it nor its autorepeat reaches the window underneath.
+TEST_F(Desktop, InputHeldWhenTheShowEndsNeverReachesTheWindowUnderneath) {
+  start({}, qvo::e2e::under_window_manager());
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  profile("TimeBlackness=3");  // no new show while the input is held
+  Window theirs = client_window(0, 0, 1920, 1080);
+  pid_t pid = launch();
+  struct Case {
+    const char* what;
+    std::function<void(bool)> press;
+  } cases[] = {
+      {"a key", [&](bool down) { key(XK_x, down); }},
+      {"a button", [&](bool down) { button(1, down); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_for(is_blank)) << "no show";
+    input_received(theirs);
+    c.press(true);
+    ASSERT_TRUE(within(3000ms, [&] { return !find(is_blank); })) << "the show did not end";
+    std::this_thread::sleep_for(2000ms);  // held, repeating
+    c.press(false);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(input_received(theirs), 0) << "input held over the end of the show reached the window";
+    // Let go, the input is theirs again.
+    c.press(true);
+    c.press(false);
+    int got = 0;
+    within(2000ms, [&] { return (got += input_received(theirs)) >= 2; });
+    EXPECT_EQ(got, 2) << "the input did not reach the window once let go";
+  }
+  EXPECT_EQ(exit_code(pid, 10ms), -1);
+}
+
+// ------------------------------------------------------------ the server's own screen saver
+
+TEST_F(Desktop, TheServersScreenSaverFiresWhileTheIconSitsAndWaitsDuringTheShow) {
+  start({}, qvo::e2e::under_window_manager());
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  profile("TimeBlackness=3");
+  pid_t pid = launch();
+  ASSERT_TRUE(wait_for(is_icon));
+  XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
+  XSync(dpy, False);
+  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "no server blanking beside the icon";
+
+  ASSERT_TRUE(wait_for(is_blank)) << "no show";
+  move_pointer(5, 5);  // ends the server's blanking; the show lets a small move pass
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(server_blanked()) << "the server blanked during the show";
+
+  key(XK_space, true);
+  key(XK_space, false);
+  ASSERT_TRUE(within(2000ms, [&] { return !find(is_blank); }));
+  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "the show did not give the blanking back";
+
+  // Killed during a show, it gives the blanking back too: the server lifts a
+  // suspension when its client goes.
+  ASSERT_TRUE(wait_for(is_blank)) << "no second show";
+  move_pointer(6, 6);
+  ASSERT_FALSE(server_blanked());
+  kill(pid, SIGKILL);
+  exit_code(pid, 2000ms);
+  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "a killed show kept the blanking away";
+}
+
+// ------------------------------------------------------------ another program's grab
+
+TEST_F(Desktop, NoShowWhileAnotherProgramHoldsTheKeyboard) {
+  start({}, qvo::e2e::under_window_manager());
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  profile("TimeBlackness=1");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    Display* d = XOpenDisplay(server_->display().c_str());
+    XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(d, False);
+    (void)!write(ready[1], "g", 1);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);  // the grab ends with the connection
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  launch();
+  ASSERT_TRUE(wait_for(is_icon));
+  // Several idle times pass, each a show that cannot have the input.
+  bool covered = within(6000ms, [&] { return bool(find(is_blank)); });
+  (void)!write(release[1], "r", 1);
+  waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(covered) << "the blank window was shown without the input";
+  std::string said = stderr_of(0);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("another program holds the keyboard"), std::string::npos) << said;
+  // Once it lets go, the show comes again after the idle time.
+  EXPECT_TRUE(wait_for(is_blank, 5000ms)) << "no show once the input was free";
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+// ------------------------------------------------------------ visuals
+
+class DesktopVisual : public Desktop, public testing::WithParamInterface<std::string> {};
+
+// The show on a 16- or 30-bit screen: the background colour all round, the
+// photo's own colours in the middle.
+TEST_P(DesktopVisual, TheShowLooksAsOnATrueColourScreen) {
+  start({"-screen", "0", "1024x768x" + GetParam()});
+  ASSERT_EQ(DefaultDepth(dpy, DefaultScreen(dpy)), std::stoi(GetParam()));
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  profile("TimeBlackness=1");
+  launch();
+  ASSERT_TRUE(wait_for(is_blank));
+  uint32_t blue = on_screen(kBlue);
+  Picture p;
+  EXPECT_TRUE(within(3000ms,
+                     [&] {
+                       p = grab_screen();
+                       return count(p, blue, 0, 0, 1024, 768) == 1024u * 768u - 64u * 48u;
+                     }))
+      << "background pixels: " << count(p, blue, 0, 0, 1024, 768);
+  // The photo's first row, left to right: table entry byte_at(x, 0) = 3x.
+  for (int x = 0; x < 64; x += 9) {
+    uint32_t i = uint32_t(x * 3) & 0xFF;  // blue 255 - i, green 3i, red i
+    uint32_t want = on_screen(i << 16 | (i * 3 & 0xFF) << 8 | (255 - i));
+    EXPECT_EQ(p.at(480 + x, 360), want) << "at column " << x;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DesktopVisual, testing::Values("16", "30"),
+                         [](const auto& info) { return "Depth" + info.param; });
+
+// A display that cannot be used ends the program with code 1 and one line why.
+TEST_F(Desktop, AnUnusableDisplayIsOneLine) {
+  start({"-screen", "0", "800x600x8"});
+  std::string usable = server_->display();
+  struct Case {
+    std::string display, says;
+  } cases[] = {{usable, "no true-colour visual"}, {":9999", "cannot open the X display :9999"}};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].display);
+    setenv("DISPLAY", cases[i].display.c_str(), 1);
+    pid_t pid = launch();
+    EXPECT_EQ(exit_code(pid, 3000ms), 1);
+    std::string said = stderr_of(i);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(cases[i].says), std::string::npos) << said;
+  }
+  setenv("DISPLAY", usable.c_str(), 1);
+}
+
+// ------------------------------------------------------------ monitors
+
+// Two monitors side by side, the right one primary: the show covers both, the
+// photo is on the primary (centred, or stretched over it), the other monitor
+// shows the background; the icon sits on the primary.
+TEST_F(Desktop, TheShowCoversEveryMonitorWithThePhotoOnThePrimary) {
+  start({}, qvo::e2e::under_window_manager());
+  set_monitor("LEFT", 0, 0, 960, 1080, false);
+  set_monitor("RIGHT", 960, 0, 960, 1080, true);
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  struct Case {
+    const char* stretch;
+    int photo_pixels;  // of the primary
+  } cases[] = {{"0", 64 * 48}, {"1", 960 * 1080}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("stretched ") + c.stretch);
+    profile(std::string("TimeBlackness=1\r\nBackgroundF1=") + c.stretch + ",400");
+    pid_t pid = launch();
+    auto icon = wait_for(is_icon);
+    ASSERT_TRUE(icon);
+    EXPECT_GE(icon->x, 960) << "the icon is not on the primary monitor";
+    auto blank = wait_for(is_blank);
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->x, 0);
+    EXPECT_EQ(blank->width, 1920);
+    EXPECT_EQ(blank->height, 1080);
+    Picture p;
+    bool settled = within(3000ms, [&] {
+      p = grab_screen();
+      return count(p, kBlue, 960, 0, 960, 1080) == size_t(960 * 1080 - c.photo_pixels) &&
+             count(p, 0, 960, 0, 960, 1080) == 0 && count(p, kBlue, 0, 0, 960, 1080) == 960u * 1080u;
+    });
+    EXPECT_TRUE(settled) << "background pixels on the primary: " << count(p, kBlue, 960, 0, 960, 1080)
+                         << ", on the other monitor: " << count(p, kBlue, 0, 0, 960, 1080);
+    if (c.photo_pixels == 64 * 48) {
+      // Centred on the primary, not on the seam.
+      EXPECT_EQ(count(p, kBlue, 960 + 448, 516, 64, 48), 0u);
+    }
+    // A click on the other monitor ends the show as one on the primary does.
+    move_pointer(100, 500);
+    button(1, true);
+    button(1, false);
+    EXPECT_TRUE(within(2000ms, [&] { return !find(is_blank); }))
+        << "a click beside the primary did not end the show";
+    kill(pid, SIGTERM);
+    exit_code(pid, 2000ms);
+  }
+}
+
+// Two screens joined by Xinerama: the first is the primary.
+TEST_F(Desktop, XineramaHeadsServeWhereRandrKnowsOnlyOne) {
+  if (qvo::e2e::under_window_manager()) GTEST_SKIP() << "a nested server of its own";
+  start_nested({"+xinerama", "-screen", "640x480", "-screen", "640x480"});
+  ASSERT_EQ(DisplayWidth(dpy, DefaultScreen(dpy)), 1280);
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  profile("TimeBlackness=1");
+  launch();
+  auto icon = wait_for(is_icon);
+  ASSERT_TRUE(icon);
+  EXPECT_LT(icon->x + icon->width, 640);
+  ASSERT_TRUE(wait_for(is_blank));
+  Picture p;
+  EXPECT_TRUE(within(3000ms, [&] {
+    p = grab_screen();
+    return count(p, kBlue, 0, 0, 1280, 480) == 1280u * 480u - 64u * 48u;
+  }));
+  EXPECT_EQ(count(p, kBlue, 320 - 32, 240 - 24, 64, 48), 0u) << "the photo is not centred on the first head";
+}
+
+// ------------------------------------------------------------ screen changes
+
+TEST_F(Desktop, AfterTheScreenChangesSizeTheIconIsOnItAndTheShowCoversIt) {
+  if (qvo::e2e::under_window_manager()) GTEST_SKIP() << "a nested server of its own";
+  start_nested({"-screen", "1600x1200", "-resizeable"});
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  profile("TimeBlackness=3");
+  launch();
+  auto icon = wait_for(is_icon);
+  ASSERT_TRUE(icon);
+  // Setup, centred on the larger screen, reaches past the smaller one.
+  move_pointer(icon->x + icon->width / 2, icon->y + 16);
+  for (int i = 0; i < 2; i++) {
+    button(1, true);
+    button(1, false);
+  }
+  auto is_setup = [](const Seen& s) { return !s.override_redirect && !is_icon(s); };
+  auto setup = wait_for(is_setup, 3000ms);
+  ASSERT_TRUE(setup) << "no Setup dialog";
+  ASSERT_GT(setup->x + setup->width, 800);
+  ASSERT_TRUE(resize_screen(800, 600));
+  EXPECT_TRUE(
+      wait_for([](const Seen& s) { return is_icon(s) && s.y + s.height <= 600 && s.y > 400; }, 3000ms))
+      << "the icon is not at the bottom of the smaller screen";
+  EXPECT_TRUE(wait_for(
+      [&](const Seen& s) {
+        return is_setup(s) && s.x >= 0 && s.y >= 0 && s.x + s.width <= 800 && s.y + s.height <= 600;
+      },
+      3000ms))
+      << "Setup was left beyond the smaller screen";
+
+  ASSERT_TRUE(wait_for(is_blank));
+  ASSERT_TRUE(resize_screen(1280, 960));
+  // The larger screen is covered at once, photo and all.
+  Picture p;
+  EXPECT_TRUE(within(2000ms,
+                     [&] {
+                       p = grab_screen();
+                       return p.width == 1280 && count(p, kBlue, 0, 0, 1280, 960) == 1280u * 960u - 64u * 48u;
+                     }))
+      << "background pixels: " << count(p, kBlue, 0, 0, p.width, p.height);
+  ASSERT_TRUE(wait_for([](const Seen& s) { return is_blank(s) && s.width == 1280 && s.height == 960; }));
+}
+
+// ------------------------------------------------------------ the window manager's placement
+
+// icewm puts the icon above its task bar: the layer believes it, and the menu
+// opens against the icon where it really is.
+TEST_F(Desktop, TheMenuOpensAgainstTheIconWhereTheWindowManagerPutIt) {
+  if (qvo::e2e::under_window_manager()) GTEST_SKIP() << "runs under icewm of its own";
+  start();
+  start_icewm();
+  launch();
+  std::optional<Seen> icon;
+  auto bar = task_bar();
+  ASSERT_TRUE(bar);
+  // Placed, then moved clear of the task bar.
+  ASSERT_TRUE(within(5000ms, [&] {
+    icon = find(is_icon);
+    return icon && icon->y + icon->height <= bar->y;
+  })) << "the icon was not moved above the task bar";
+  ASSERT_NE(icon->y + icon->height, 1080 - 8) << "icewm left the icon where it was asked to be";
+  move_pointer(icon->x + icon->width / 2, icon->y + 16);
+  button(1, true);
+  button(1, false);
+  auto menu = wait_for(is_menu, 3000ms);
+  ASSERT_TRUE(menu) << "no menu";
+  EXPECT_EQ(menu->y + menu->height, icon->y) << "the menu does not open against the icon";
+  EXPECT_EQ(menu->x, icon->x);
+}
+
+}  // namespace
