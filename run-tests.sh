@@ -22,6 +22,15 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
 
+# What a user builds: Release with the default options, with either compiler.
+for cc in gcc clang; do
+  cxx=$([ "$cc" = gcc ] && echo g++ || echo clang++)
+  echo "== Release build with $cc"
+  cmake -S . -B "build/release-$cc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVO_WERROR=ON \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc"
+  cmake --build "build/release-$cc" -j "$jobs"
+done
+
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets, ${fuzz_seconds} s each"
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVO_WERROR=ON -DQVO_FUZZ=ON -DQVO_TESTS=OFF -DQVO_BENCH=OFF \
