@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# install_test.sh <build folder> <ON when qvoimport is built>
+# install_test.sh <build folder> <1 when qvoimport is built>
 # Installs the build into a temporary root with `cmake --install` and DESTDIR,
 # builds the .deb with cpack and unpacks it with `dpkg -x`, and checks both trees:
 # the files, the man pages, the desktop entries (run as a desktop would run them),
 # the icon, what qvomod links, the installed saver running, and lintian.
 set -euo pipefail
 build=$1
-importer=${2:-OFF}
+importer=${2:-0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -27,7 +27,7 @@ expected=(
   usr/share/man/man1/qvosaver.1.gz
   usr/share/qvosaver/qvosaver-autostart.desktop
 )
-if [ "$importer" = ON ]; then
+if [ "$importer" = 1 ]; then
   expected+=(usr/bin/qvoimport usr/share/man/man1/qvoimport.1.gz)
 fi
 
