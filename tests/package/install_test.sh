@@ -7,6 +7,7 @@
 set -euo pipefail
 build=$1
 importer=${2:-0}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -60,6 +61,9 @@ check_tree() {
     || fail "$what: the menu and the autostart entry start it differently"
   file -b "$root/usr/share/icons/hicolor/32x32/apps/qvosaver.png" | grep -q 'PNG image data, 32 x 32, 8-bit/color RGBA' \
     || fail "$what: the icon is not a 32 x 32 RGBA PNG"
+  # The picture that the resource script embeds as the icon "PixavellScrn".
+  "$here/same_picture.py" "$root/usr/share/icons/hicolor/32x32/apps/qvosaver.png" \
+    "$build/saver/qvosaver_resources.cpp.pictures/icon.bmp" || fail "$what: the icon is not the program's own"
   local libs
   libs=$(ldd "$root/usr/bin/qvomod")
   if grep -E 'libX11|libXi|libXext|libXss|libasound|libfreetype|libfontconfig' <<<"$libs"; then
