@@ -10,20 +10,30 @@ jobs=$(nproc)
 fuzz_seconds=${QVO_FUZZ_SECONDS:-10}
 
 echo "== g++ build and tests"
-cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVO_WERROR=ON -DQVO_TESTS=ON -DQVO_BENCH=ON \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 cmake --build build/gcc -j "$jobs"
 ctest --test-dir build/gcc --output-on-failure -j "$jobs" --timeout 600
 
 echo "== clang build with AddressSanitizer and UBSan, and tests"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVO_SANITIZE=ON -DQVO_BENCH=OFF \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVO_WERROR=ON -DQVO_SANITIZE=ON -DQVO_TESTS=ON -DQVO_BENCH=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
 
+# What a user builds: Release with the default options, with either compiler.
+for cc in gcc clang; do
+  cxx=$([ "$cc" = gcc ] && echo g++ || echo clang++)
+  echo "== Release build with $cc"
+  cmake -S . -B "build/release-$cc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVO_WERROR=ON \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc"
+  cmake --build "build/release-$cc" -j "$jobs"
+done
+
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets, ${fuzz_seconds} s each"
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVO_FUZZ=ON -DQVO_TESTS=OFF -DQVO_BENCH=OFF \
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVO_WERROR=ON -DQVO_FUZZ=ON -DQVO_TESTS=OFF -DQVO_BENCH=OFF \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
   cmake --build build/fuzz -j "$jobs"
   fuzz/run.sh build/fuzz "$fuzz_seconds"

@@ -8,6 +8,7 @@ QVO_PACKAGES=(
   xvfb xdotool x11-utils imagemagick openbox
   python3-pil
   libxrandr-dev libxinerama-dev xserver-xephyr icewm
+  dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs
 )
 
 qvo_install_deps() {

@@ -56,7 +56,7 @@ BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom) {
   if (right < left) std::swap(left, right);
   if (bottom < top) std::swap(top, bottom);
   int64_t l = left, t = top, r = right, b = bottom;
-  uint32_t pen, fill;
+  uint32_t pen = 0, fill = 0;  // pen_pixel and brush_pixel set them; g++ -O3 cannot tell
   bool outlined = pen_pixel(*dc, &pen);
   // Without a pen the figure is one pixel smaller: right and bottom stay bare.
   if (brush_pixel(*dc, dc->brush, &fill)) {

@@ -1,13 +1,13 @@
 #include "kernel/runtime.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
-#include "gdi/gdi_internal.h"
 #include "kernel/handles.h"
 #include "kernel/instance.h"
-#include "sound/sound.h"
 
 namespace qvo {
 namespace {
@@ -17,6 +17,7 @@ bool g_installed = false;
 bool g_open = false;
 std::string g_program = "program";
 std::vector<std::string> g_leaks;
+DisplayPart g_part;
 
 bool no_open(const drv::Sink&) { return true; }
 void no_close() {}
@@ -38,6 +39,30 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
+bool no_play(const void*, uint32_t) { return false; }
+void no_stop() {}
+bool no_playing() { return false; }
+void no_event(const drv::Event&) {}
+
+// A program without the display part: real clocks, and no display to open.
+bool none_open(const drv::Sink&) { return false; }
+uint64_t none_now() {
+  static const auto start = std::chrono::steady_clock::now();
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+int64_t none_calendar() { return int64_t(std::time(nullptr)); }
+const drv::Driver& none_driver() {
+  static const drv::Driver d = [] {
+    drv::Driver n;
+    n.name = "none";
+    n.open = none_open;
+    n.now_ms = none_now;
+    n.calendar = none_calendar;
+    return n;
+  }();
+  return d;
+}
 
 template <class F>
 void fill(F& slot, F fallback) {
@@ -47,7 +72,7 @@ void fill(F& slot, F fallback) {
 }  // namespace
 
 const drv::Driver& driver() {
-  if (!g_installed) install_driver(drv::headless_driver());
+  if (!g_installed) install_driver(g_part.default_driver ? g_part.default_driver() : none_driver());
   return g_driver;
 }
 
@@ -75,9 +100,10 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.set_cursor_visible, no_cursor);
   fill(g_driver.global_activity, no_activity);
   // Sound goes to the machine's device unless the driver has its own.
-  fill(g_driver.play_sound, sound::device_play);
-  fill(g_driver.stop_sound, sound::device_stop);
-  fill(g_driver.sound_playing, sound::device_playing);
+  if (g_part.fill_sound) g_part.fill_sound(g_driver);
+  fill(g_driver.play_sound, no_play);
+  fill(g_driver.stop_sound, no_stop);
+  fill(g_driver.sound_playing, no_playing);
   g_installed = true;
 }
 
@@ -85,7 +111,7 @@ const drv::Driver& display() {
   const drv::Driver& d = driver();
   if (!g_open) {
     // The driver has said why.
-    if (!d.open(drv::Sink{user_deliver_event})) std::exit(1);
+    if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event})) std::exit(1);
     g_open = true;
   }
   return d;
@@ -93,13 +119,14 @@ const drv::Driver& display() {
 
 const std::vector<std::string>& last_leaks() { return g_leaks; }
 
+void register_display_part(const DisplayPart& part) { g_part = part; }
+
 uint64_t now_ms() { return driver().now_ms(); }
 
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   const drv::Driver& d = driver();
   handles_reset();
-  user_reset();
-  gdi::init_stock_objects();
+  if (g_part.start) g_part.start();
   g_program = programName;
   g_open = false;
   int code;
@@ -109,14 +136,14 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
     code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
   }
   g_leaks.clear();
-  user_leaks(g_leaks);
+  if (g_part.leaks) g_part.leaks(g_leaks);
   for (size_t k = size_t(Kind::Window); k < size_t(Kind::Count); ++k) {
     if (size_t n = handle_count(Kind(k))) g_leaks.push_back(std::to_string(n) + " " + kind_name(Kind(k)));
   }
   for (std::string& leak : g_leaks) leak = "still held at exit: " + leak;
   if (size_t n = handle_stale_releases()) g_leaks.push_back("released after it was freed: " + std::to_string(n));
   for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
-  user_end();
+  if (g_part.end) g_part.end();
   if (g_open) d.close();
   g_open = false;
   handles_reset();

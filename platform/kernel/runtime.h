@@ -35,4 +35,17 @@ void user_deliver_event(const drv::Event& e);    // the driver's sink
 void user_end();                                 // destroy what the program left, silently
 void user_leaks(std::vector<std::string>& out);  // timers, hooks, procedure instances
 
+// The display part of the layer (windows, drawing, sound, the drivers) joins a run
+// through this table. It registers itself when it is linked in, so a program
+// without windows (qvomod) links the kernel alone and none of the display libraries.
+struct DisplayPart {
+  void (*start)() = nullptr;  // before WinMain: a clean window manager, the stock objects
+  void (*deliver)(const drv::Event& e) = nullptr;
+  void (*leaks)(std::vector<std::string>& out) = nullptr;
+  void (*end)() = nullptr;
+  const drv::Driver& (*default_driver)() = nullptr;  // the one used when none was installed
+  void (*fill_sound)(drv::Driver& d) = nullptr;      // the machine's sound device
+};
+void register_display_part(const DisplayPart& part);
+
 }  // namespace qvo

@@ -117,4 +117,3 @@ int BWCCMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
   return result == -1 ? 0 : result;
 }
 
-WORD BWCCGetVersion() { return 0x0200; }
