@@ -7,6 +7,7 @@
 #include "gdi/gdi_internal.h"
 #include "kernel/handles.h"
 #include "kernel/instance.h"
+#include "kernel/profile.h"
 #include "sound/sound.h"
 
 namespace qvo {
@@ -102,6 +103,7 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   handles_reset();
   user_reset();
   gdi::init_stock_objects();
+  profile::forget();
   g_program = programName;
   g_open = false;
   int code;
