@@ -16,6 +16,7 @@ namespace {
 drv::Driver g_driver;
 bool g_installed = false;
 bool g_open = false;
+bool g_unlocked = false;  // no lock file could be taken for this run
 std::string g_program = "program";
 std::vector<std::string> g_leaks;
 
@@ -39,6 +40,7 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
+const char* no_identity() { return g_driver.name; }
 
 template <class F>
 void fill(F& slot, F fallback) {
@@ -79,11 +81,19 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.play_sound, sound::device_play);
   fill(g_driver.stop_sound, sound::device_stop);
   fill(g_driver.sound_playing, sound::device_playing);
+  fill(g_driver.display_identity, no_identity);
   g_installed = true;
 }
 
 const drv::Driver& display() {
   const drv::Driver& d = driver();
+  if (!g_open && g_unlocked) {
+    // Without a lock of its own a second copy could run a second show; a
+    // program that never shows anything (qvomod) does not need one.
+    std::fprintf(stderr, "%s: no lock file of its own could be taken, so it cannot make sure that it runs once: not started\n",
+                 g_program.c_str());
+    std::exit(1);
+  }
   if (!g_open) {
     if (!d.open(drv::Sink{user_deliver_event})) {
       std::fprintf(stderr, "%s: cannot open the display (driver %s)\n", g_program.c_str(), d.name);
@@ -109,6 +119,7 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   int code;
   {
     InstanceLock lock(programName);
+    g_unlocked = lock.state() == InstanceLock::State::None;
     static char empty[] = "";
     code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
   }
@@ -123,6 +134,7 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   user_end();
   if (g_open) d.close();
   g_open = false;
+  g_unlocked = false;
   handles_reset();
   return code;
 }
