@@ -110,6 +110,9 @@ Index::Index(std::string_view text) : text_(text) {
     return;
   }
   for (size_t at = 0; at < text.size();) {
+    // Empty lines are neither sections nor keys: skip them without a look.
+    while (at < text.size() && text[at] == '\n') ++at;
+    if (at == text.size()) break;
     Line l = line_at(text, at);
     if (l.kind == LineKind::Section) {
       sections_.push_back(Section{uint32_t(at), uint32_t(keys_.size())});
