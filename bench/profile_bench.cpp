@@ -53,7 +53,14 @@ void BM_StartupToIcon(benchmark::State& state) {
   state.counters["file_MB"] = double(state.range(0));
   state.SetLabel(size_t(state.range(0)) << 20 > 64u << 20 ? "over the limit: not read" : "read once");
 }
-BENCHMARK(BM_StartupToIcon)->Arg(1)->Arg(16)->Arg(63)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartupToIcon)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(63)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The peer: one plain read of the same file into memory.
 void BM_PlainRead(benchmark::State& state) {

@@ -69,7 +69,8 @@ std::string x11_display_identity(std::string_view display, std::string_view this
   std::string_view host = display.substr(0, colon);
   size_t slash = host.find('/');
   if (slash != std::string_view::npos && host.front() != '/') host = host.substr(slash + 1);
-  if (!digits || (!host.empty() && host.front() == '/')) return "x11-" + lower(display);  // a socket path, or not a number
+  if (!digits || (!host.empty() && host.front() == '/'))
+    return "x11-" + lower(display);  // a socket path, or not a number
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // "host::N" is DECnet; an IPv6 literal keeps its colons.
   bool decnet = !host.empty() && host.back() == ':' && host.find(':') == host.size() - 1;

@@ -73,9 +73,9 @@ Took take(const std::string& program, const std::string& folder, const std::stri
   bool there = ::fstatat(dir, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0;
   ::close(dir);
   if (fd < 0) {
-    const char* why = err == ELOOP ? "is a symbolic link"
+    const char* why = err == ELOOP                       ? "is a symbolic link"
                       : there && l.st_uid != ::geteuid() ? "belongs to another user"
-                                                          : std::strerror(err);
+                                                         : std::strerror(err);
     std::fprintf(stderr, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(), why);
     return Took::Refused;
   }
@@ -125,8 +125,8 @@ InstanceLock::InstanceLock(const std::string& programName, const std::string& tm
   if (!runtime || !config) {
     std::string folder = tmp + "/qvosaver-" + std::to_string(::geteuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "%s: the lock folder %s cannot be made (%s)\n", programName.c_str(), folder.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "%s: the lock folder %s cannot be made (%s)\n", programName.c_str(),
+                   folder.c_str(), std::strerror(errno));
     } else {
       attempt(folder, true);
     }

@@ -132,9 +132,13 @@ size_t Index::section_of(std::string_view name) const {
   return SIZE_MAX;
 }
 
-size_t Index::section_end(size_t s) const { return s + 1 < sections_.size() ? sections_[s + 1].header : text_.size(); }
+size_t Index::section_end(size_t s) const {
+  return s + 1 < sections_.size() ? sections_[s + 1].header : text_.size();
+}
 
-size_t Index::keys_end(size_t s) const { return s + 1 < sections_.size() ? sections_[s + 1].first_key : keys_.size(); }
+size_t Index::keys_end(size_t s) const {
+  return s + 1 < sections_.size() ? sections_[s + 1].first_key : keys_.size();
+}
 
 std::optional<std::string_view> Index::find(std::string_view section, std::string_view key) const {
   if (!usable_) return std::nullopt;
@@ -277,15 +281,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
 void say_too_large(const std::string& file) {
   if (g_said_large) return;
   g_said_large = true;
-  std::fprintf(stderr, "%s: the profile %s is larger than %zu MB: it is not read, the default settings are used and nothing is written to it\n",
+  std::fprintf(stderr,
+               "%s: the profile %s is larger than %zu MB: it is not read, the default settings are used and "
+               "nothing is written to it\n",
                program_invocation_short_name, file.c_str(), qvo::profile::kLargest >> 20);
 }
 
 void say_read_only(const std::string& file) {
   if (g_said_readonly) return;
   g_said_readonly = true;
-  std::fprintf(stderr, "%s: the profile %s is read-only: the settings are not saved\n", program_invocation_short_name,
-               file.c_str());
+  std::fprintf(stderr, "%s: the profile %s is read-only: the settings are not saved\n",
+               program_invocation_short_name, file.c_str());
 }
 
 void hold(Held::State state, const std::string& file, const struct stat* id, std::string text) {
@@ -407,8 +413,9 @@ void remove_stale_temporaries(int dirfd, const std::string& base) {
     if (fd < 0) continue;
     struct stat held, named;
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
       ::unlinkat(dirfd, name.c_str(), 0);
     ::close(fd);
   }
@@ -418,11 +425,13 @@ void remove_stale_temporaries(int dirfd, const std::string& base) {
 // A file of ours with its text, mode and an flock, under a fresh temporary name
 // in the folder: -1 when none can be made. The file has no name until it is
 // complete where the file system offers unnamed files.
-int write_temporary(int dirfd, const std::string& base, std::string_view text, mode_t mode, std::string& name) {
+int write_temporary(int dirfd, const std::string& base, std::string_view text, mode_t mode,
+                    std::string& name) {
   if (g_unnamed) {
     int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      bool ok = ::flock(fd, LOCK_EX) == 0 && write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+      bool ok =
+          ::flock(fd, LOCK_EX) == 0 && write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
       for (int tries = 0; ok && tries < 100; ++tries) {
         name = temporary_name(base);
         // Linking an open file by its descriptor needs a privilege; its /proc name does not.

@@ -34,8 +34,6 @@ class Index {
   // cannot be stored in one line of the file.
   std::optional<std::string> update(std::string_view section, const char* key, const char* value) const;
 
-  size_t bytes() const { return sections_.capacity() * sizeof(Section) + keys_.capacity() * sizeof(uint32_t); }
-
  private:
   struct Section {
     uint32_t header;     // offset of the header line

@@ -90,8 +90,8 @@ const drv::Driver& display() {
   if (!g_open && g_unlocked) {
     // Without a lock of its own a second copy could run a second show; a
     // program that never shows anything (qvomod) does not need one.
-    std::fprintf(stderr, "%s: no lock file of its own could be taken, so it cannot make sure that it runs once: not started\n",
-                 g_program.c_str());
+    std::fprintf(stderr, "%s: no lock file of its own could be taken, so it may not be the only copy: %s\n",
+                 g_program.c_str(), "not started");
     std::exit(1);
   }
   if (!g_open) {

@@ -50,7 +50,7 @@ int wsprintf(LPSTR buf, LPCSTR format, ...) {
       case 'd':
       case 'i':
         // LONG is 32 bits, whatever the C long of this machine is.
-        std::snprintf(field, sizeof field, "%ld", longArg ? long(va_arg(ap, int32_t)) : long(va_arg(ap, int)));
+        std::snprintf(field, sizeof field, "%ld", long(longArg ? va_arg(ap, int32_t) : va_arg(ap, int)));
         pad(out, field, width, left, zero);
         break;
       case 'u':

@@ -122,20 +122,40 @@ TEST(InstanceLock, ExactlyOneCopyPerUserAndDisplay) {
       {"the first without XDG_RUNTIME_DIR", nullptr, {nullptr}, {}, State::One, State::Previous, nullptr},
       {"XDG_RUNTIME_DIR names no folder", nullptr, {"gone"}, {"gone"}, State::One, State::Previous, "gone"},
       {"XDG_RUNTIME_DIR is relative", nullptr, {"relative/run"}, {}, State::One, State::Previous, "relative"},
-      {"a runtime folder others may write", [](Place& p) { chmod((p.dir + "/run").c_str(), 0777); }, {}, {},
-       State::One, State::Previous, "/run"},
-      {"a runtime folder of another user", [](Place& p) { give_to_nobody(p.dir + "/run"); }, {}, {}, State::One,
-       State::Previous, "/run", true},
+      {"a runtime folder others may write",
+       [](Place& p) { chmod((p.dir + "/run").c_str(), 0777); },
+       {},
+       {},
+       State::One,
+       State::Previous,
+       "/run"},
+      {"a runtime folder of another user",
+       [](Place& p) { give_to_nobody(p.dir + "/run"); },
+       {},
+       {},
+       State::One,
+       State::Previous,
+       "/run",
+       true},
       {"a symlink planted as the lock",
-       [lock](Place& p) { symlink((p.dir + "/victim").c_str(), (p.dir + "/run/" + lock).c_str()); }, {}, {},
-       State::One, State::Previous, "/run/qvosaver-headless.lock"},
+       [lock](Place& p) { symlink((p.dir + "/victim").c_str(), (p.dir + "/run/" + lock).c_str()); },
+       {},
+       {},
+       State::One,
+       State::Previous,
+       "/run/qvosaver-headless.lock"},
       {"another user's lock file in our folder",
        [lock](Place& p) {
          std::string f = p.dir + "/run/" + lock;
          close(open(f.c_str(), O_CREAT | O_RDWR, 0600));
          give_to_nobody(f);
        },
-       {}, {}, State::One, State::Previous, "/run/qvosaver-headless.lock", true},
+       {},
+       {},
+       State::One,
+       State::Previous,
+       "/run/qvosaver-headless.lock",
+       true},
       // The victim is not told "already running" by the other user's held 0666 file.
       {"a shared runtime folder with another user's held lock",
        [lock](Place& p) {
@@ -149,31 +169,58 @@ TEST(InstanceLock, ExactlyOneCopyPerUserAndDisplay) {
          give_to_nobody(f);
          p.hold(fd);
        },
-       {"shared"}, {"shared"}, State::One, State::Previous, "/shared", true},
+       {"shared"},
+       {"shared"},
+       State::One,
+       State::Previous,
+       "/shared",
+       true},
       {"a symlink planted as the /tmp folder",
        [](Place& p) {
          mkdir((p.dir + "/elsewhere").c_str(), 0700);
          symlink((p.dir + "/elsewhere").c_str(), p.our_tmp().c_str());
        },
-       {nullptr}, {nullptr}, State::One, State::Previous, "/tmp/qvosaver-"},
+       {nullptr},
+       {nullptr},
+       State::One,
+       State::Previous,
+       "/tmp/qvosaver-"},
       {"another user's /tmp folder",
        [](Place& p) {
          mkdir(p.our_tmp().c_str(), 0700);
          give_to_nobody(p.our_tmp());
        },
-       {nullptr}, {nullptr}, State::One, State::Previous, "/tmp/qvosaver-", true},
-      {"only the /tmp folder can be used", [](Place& p) { close(open((p.dir + "/file").c_str(), O_CREAT, 0600)); },
-       {nullptr, "file"}, {nullptr, "file"}, State::One, State::Previous, nullptr},
+       {nullptr},
+       {nullptr},
+       State::One,
+       State::Previous,
+       "/tmp/qvosaver-",
+       true},
+      {"only the /tmp folder can be used",
+       [](Place& p) { close(open((p.dir + "/file").c_str(), O_CREAT, 0600)); },
+       {nullptr, "file"},
+       {nullptr, "file"},
+       State::One,
+       State::Previous,
+       nullptr},
       {"the first with the runtime folder only, the second with /tmp only",
-       [](Place& p) { close(open((p.dir + "/file").c_str(), O_CREAT, 0600)); }, {"run", "file"},
-       {nullptr, "file"}, State::One, State::Previous, nullptr},
+       [](Place& p) { close(open((p.dir + "/file").c_str(), O_CREAT, 0600)); },
+       {"run", "file"},
+       {nullptr, "file"},
+       State::One,
+       State::Previous,
+       nullptr},
       // Nothing of its own: the program will not start rather than risk a second show.
       {"no folder of its own anywhere",
        [](Place& p) {
          close(open((p.dir + "/file").c_str(), O_CREAT, 0600));
          symlink("/", p.our_tmp().c_str());
        },
-       {nullptr, "file"}, {nullptr, "file"}, State::None, State::None, "/tmp/qvosaver-"},
+       {nullptr, "file"},
+       {nullptr, "file"},
+       State::None,
+       State::None,
+       "/tmp/qvosaver-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +245,8 @@ TEST(InstanceLock, ExactlyOneCopyPerUserAndDisplay) {
     } else {
       EXPECT_EQ(said, "");
     }
-    EXPECT_EQ(lstat((p.dir + "/victim").c_str(), &victim_before) == 0, victim) << "a link's target is never made";
+    EXPECT_EQ(lstat((p.dir + "/victim").c_str(), &victim_before) == 0, victim)
+        << "a link's target is never made";
     // When the first copy ends, the next one is the one copy.
     first.reset();
     second.reset();
@@ -265,7 +313,8 @@ TEST(DisplayIdentity, OneNamePerDisplay) {
       {"other::0", "x11-decnet-other-0"},
       {"", "x11"},
   };
-  for (const Case& c : cases) EXPECT_EQ(qvo::drv::x11_display_identity(c.display, "box"), c.identity) << c.display;
+  for (const Case& c : cases)
+    EXPECT_EQ(qvo::drv::x11_display_identity(c.display, "box"), c.identity) << c.display;
 }
 
 TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
@@ -278,8 +327,12 @@ TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
     std::string first, second;
     bool same;
   } cases[] = {
-      {":0", ":0.0", true},      {":0", "unix:0.1", true},         {":0.0", "localhost:0", true},
-      {":0", here, true},        {"localhost/unix:0", ":0", true}, {":0", ":1", false},
+      {":0", ":0.0", true},
+      {":0", "unix:0.1", true},
+      {":0.0", "localhost:0", true},
+      {":0", here, true},
+      {"localhost/unix:0", ":0", true},
+      {":0", ":1", false},
       {":0", "elsewhere.invalid:0", false},
   };
   qvo::install_driver(*x11);  // its identity needs no connection

@@ -98,7 +98,9 @@ class ProfileFile : public ::testing::Test {
 
 // The value of the n-th write in the kill loop: large enough that a write takes
 // a while, and of a length that changes from one write to the next.
-std::string value(long n) { return std::string(size_t(40000 + (n % 13) * 997), char('a' + n % 26)) + ":" + std::to_string(n); }
+std::string value(long n) {
+  return std::string(size_t(40000 + (n % 13) * 997), char('a' + n % 26)) + ":" + std::to_string(n);
+}
 
 // The n of a whole profile of the kill loop; -1 when the file is not one of them.
 long whole(const std::string& text) {
@@ -121,7 +123,8 @@ TEST_F(ProfileFile, AKillAtAnyMomentLeavesAWholeProfileAndNoTemporary) {
     auto t0 = std::chrono::steady_clock::now();
     for (long n = 1; n <= 5; ++n) ASSERT_TRUE(WriteProfileString("S", "K", value(n).c_str()));
     long per_write_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 5;
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() /
+        5;
     std::mt19937 random(unnamed ? 1 : 2);
     std::uniform_int_distribution<long> delay(0, 3 * per_write_us + 200);
 
@@ -157,9 +160,9 @@ TEST_F(ProfileFile, AKillAtAnyMomentLeavesAWholeProfileAndNoTemporary) {
     EXPECT_EQ(names(dir_), std::vector<std::string>{"win.ini"});
     EXPECT_GT(advanced, kKills / 10) << "the kills must land inside writes, not only before them";
     std::cout << (unnamed ? "unnamed" : "named") << ": " << kKills << " kills, " << advanced
-              << " after a write had landed, profiles lost " << lost << ", a temporary left by " << left_behind
-              << " kills (never more than " << most_at_once << "), temporaries after the next write "
-              << names(dir_).size() - 1 << "\n";
+              << " after a write had landed, profiles lost " << lost << ", a temporary left by "
+              << left_behind << " kills (never more than " << most_at_once
+              << "), temporaries after the next write " << names(dir_).size() - 1 << "\n";
   }
 }
 
@@ -190,12 +193,11 @@ TEST_F(ProfileFile, KindsOfProfile) {
        },
        true, "dotfiles.ini", 0604, true, 0},
       // What `echo >` through the link would do: the file it names is made, never the link's 0777.
-      {"dangling link",
-       [](ProfileFile& t) { symlink((t.home_ + "/dotfiles.ini").c_str(), t.file_.c_str()); },
+      {"dangling link", [](ProfileFile& t) { symlink((t.home_ + "/dotfiles.ini").c_str(), t.file_.c_str()); },
        true, "dotfiles.ini", 0600, true, 0},
       {"dangling link into a missing folder",
-       [](ProfileFile& t) { symlink((t.home_ + "/gone/dotfiles.ini").c_str(), t.file_.c_str()); },
-       false, nullptr, 0, true, 0},
+       [](ProfileFile& t) { symlink((t.home_ + "/gone/dotfiles.ini").c_str(), t.file_.c_str()); }, false,
+       nullptr, 0, true, 0},
       {"read-only file",
        [](ProfileFile& t) {
          put(t.file_, "[S]\nK=old\n; mine\n");
@@ -337,7 +339,8 @@ TEST_F(ProfileFile, OnlyOurOwnStaleTemporariesAreTakenAway) {
   EXPECT_TRUE(WriteProfileString("S", "K", "2"));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  EXPECT_EQ(names(dir_), (std::vector<std::string>{".other.ini.Ab3xY9", ".win.ini.Held42", ".win.ini.bak", "win.ini"}));
+  EXPECT_EQ(names(dir_),
+            (std::vector<std::string>{".other.ini.Ab3xY9", ".win.ini.Held42", ".win.ini.bak", "win.ini"}));
   EXPECT_EQ(read(file_), "[S]\nK=2\n");
 }
 
