@@ -23,9 +23,13 @@ using qvobench::Folder;
 
 std::string profile_file(const Folder& f) { return f.dir + "/config/qvosaver/win.ini"; }
 
-void write_profile(const Folder& f, size_t megabytes) {
+// Blank lines, or (dense) short sections and keys, the most lines an index must hold.
+void write_profile(const Folder& f, size_t megabytes, bool dense = false) {
   std::ofstream out(profile_file(f), std::ios::binary);
   std::string block(1 << 20, '\n');
+  if (dense) {
+    for (size_t i = 0; i + 8 <= block.size(); i += 8) block.replace(i, 8, i % 64 ? "k=value\n" : "[other]\n");
+  }
   for (size_t i = 0; i < megabytes; ++i) out.write(block.data(), std::streamsize(block.size()));
   out << "[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=1,103\n";
 }
@@ -34,7 +38,7 @@ std::chrono::steady_clock::time_point g_reached;
 
 void BM_StartupToIcon(benchmark::State& state) {
   Folder folder;
-  write_profile(folder, size_t(state.range(0)));
+  write_profile(folder, size_t(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     qvo::headless::Script s;
     qvo::headless::Command first;  // runs in the first wait, inside the first GetMessage
@@ -51,13 +55,16 @@ void BM_StartupToIcon(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(g_reached - start).count());
   }
   state.counters["file_MB"] = double(state.range(0));
-  state.SetLabel(size_t(state.range(0)) << 20 > 64u << 20 ? "over the limit: not read" : "read once");
+  std::string kind = state.range(1) ? "dense, " : "blank lines, ";
+  state.SetLabel(kind +
+                 (size_t(state.range(0)) << 20 > 64u << 20 ? "over the limit: not read" : "read once"));
 }
 BENCHMARK(BM_StartupToIcon)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(63)
-    ->Arg(100)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({63, 0})
+    ->Args({100, 0})
+    ->Args({63, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
@@ -82,7 +89,7 @@ BENCHMARK(BM_PlainRead)->Arg(63)->Arg(100)->Unit(benchmark::kMillisecond);
 // profile back once), with its peak resident memory.
 void BM_BinaryPeakMemory(benchmark::State& state) {
   Folder folder;
-  write_profile(folder, size_t(state.range(0)));
+  write_profile(folder, size_t(state.range(0)), state.range(1) != 0);
   std::string script = folder.dir + "/quit.txt";
   std::ofstream(script) << "at 0 quit\n";
   setenv("QVO_DRIVER", "headless", 1);
@@ -107,6 +114,12 @@ void BM_BinaryPeakMemory(benchmark::State& state) {
   state.counters["peak_MB"] = double(peak_kb) / 1024.0;
   if (state.range(0)) state.counters["peak_per_file"] = double(peak_kb) / 1024.0 / double(state.range(0));
 }
-BENCHMARK(BM_BinaryPeakMemory)->Arg(0)->Arg(63)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BinaryPeakMemory)
+    ->Args({0, 0})
+    ->Args({63, 0})
+    ->Args({100, 0})
+    ->Args({63, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

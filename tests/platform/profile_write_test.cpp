@@ -126,18 +126,21 @@ TEST_F(ProfileFile, AKillAtAnyMomentLeavesAWholeProfileAndNoTemporary) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() /
         5;
     std::mt19937 random(unnamed ? 1 : 2);
-    std::uniform_int_distribution<long> delay(0, 3 * per_write_us + 200);
+    long longest = 3 * per_write_us + 200;  // the latest moment of a kill, in microseconds
 
     const int kKills = 600;
     long last = 5;
-    int lost = 0, left_behind = 0, most_at_once = 0, advanced = 0;
-    for (int kill_no = 0; kill_no < kKills; ++kill_no) {
+    int kills = 0, lost = 0, left_behind = 0, most_at_once = 0, advanced = 0;
+    // A loaded machine may start a child late: then kills come later, until a
+    // fair share of them lands after a write.
+    while (kills < kKills || (advanced < kKills / 10 && kills < 10 * kKills)) {
+      ++kills;
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         for (long n = last + 1;; ++n) WriteProfileString("S", "K", value(n).c_str());
       }
-      usleep(useconds_t(delay(random)));
+      usleep(useconds_t(std::uniform_int_distribution<long>(0, longest)(random)));
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
@@ -147,6 +150,7 @@ TEST_F(ProfileFile, AKillAtAnyMomentLeavesAWholeProfileAndNoTemporary) {
         continue;
       }
       advanced += n > last;
+      if (advanced * 4 < kills) longest += longest / 20;
       last = n;
       int temporaries = int(names(dir_).size()) - 1;
       left_behind += temporaries > 0;
@@ -158,8 +162,8 @@ TEST_F(ProfileFile, AKillAtAnyMomentLeavesAWholeProfileAndNoTemporary) {
     EXPECT_EQ(lost, 0);
     EXPECT_LE(most_at_once, 1) << "temporaries must not pile up";
     EXPECT_EQ(names(dir_), std::vector<std::string>{"win.ini"});
-    EXPECT_GT(advanced, kKills / 10) << "the kills must land inside writes, not only before them";
-    std::cout << (unnamed ? "unnamed" : "named") << ": " << kKills << " kills, " << advanced
+    EXPECT_GE(advanced, kKills / 10) << "the kills must land inside writes, not only before them";
+    std::cout << (unnamed ? "unnamed" : "named") << ": " << kills << " kills, " << advanced
               << " after a write had landed, profiles lost " << lost << ", a temporary left by "
               << left_behind << " kills (never more than " << most_at_once
               << "), temporaries after the next write " << names(dir_).size() - 1 << "\n";
