@@ -34,6 +34,44 @@ void write_profile(const Folder& f, size_t megabytes, bool dense = false) {
   out << "[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=1,103\n";
 }
 
+// The real binary from exec to its end after "at 0 quit", with its peak
+// resident memory. First of all, while this process is still small: a forked
+// child counts the pages it shares with its parent until it execs.
+void BM_BinaryPeakMemory(benchmark::State& state) {
+  Folder folder;
+  write_profile(folder, size_t(state.range(0)), state.range(1) != 0);
+  std::string script = folder.dir + "/quit.txt";
+  std::ofstream(script) << "at 0 quit\n";
+  setenv("QVO_DRIVER", "headless", 1);
+  setenv("QVO_SCRIPT", script.c_str(), 1);
+  std::string bin = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
+  long peak_kb = 0;
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(bin.c_str(), bin.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the program failed");
+    peak_kb = std::max(peak_kb, ru.ru_maxrss);
+  }
+  state.counters["file_MB"] = double(state.range(0));
+  state.counters["peak_MB"] = double(peak_kb) / 1024.0;
+  if (state.range(0)) state.counters["peak_per_file"] = double(peak_kb) / 1024.0 / double(state.range(0));
+}
+BENCHMARK(BM_BinaryPeakMemory)
+    ->Args({0, 0})
+    ->Args({63, 0})
+    ->Args({100, 0})
+    ->Args({63, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 std::chrono::steady_clock::time_point g_reached;
 
 void BM_StartupToIcon(benchmark::State& state) {
@@ -84,42 +122,5 @@ void BM_PlainRead(benchmark::State& state) {
   state.counters["file_MB"] = double(state.range(0));
 }
 BENCHMARK(BM_PlainRead)->Arg(63)->Arg(100)->Unit(benchmark::kMillisecond);
-
-// The real binary from exec to its end after "at 0 quit" (which writes the
-// profile back once), with its peak resident memory.
-void BM_BinaryPeakMemory(benchmark::State& state) {
-  Folder folder;
-  write_profile(folder, size_t(state.range(0)), state.range(1) != 0);
-  std::string script = folder.dir + "/quit.txt";
-  std::ofstream(script) << "at 0 quit\n";
-  setenv("QVO_DRIVER", "headless", 1);
-  setenv("QVO_SCRIPT", script.c_str(), 1);
-  std::string bin = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
-  long peak_kb = 0;
-  for (auto _ : state) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execl(bin.c_str(), bin.c_str(), nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the program failed");
-    peak_kb = std::max(peak_kb, ru.ru_maxrss);
-  }
-  state.counters["file_MB"] = double(state.range(0));
-  state.counters["peak_MB"] = double(peak_kb) / 1024.0;
-  if (state.range(0)) state.counters["peak_per_file"] = double(peak_kb) / 1024.0 / double(state.range(0));
-}
-BENCHMARK(BM_BinaryPeakMemory)
-    ->Args({0, 0})
-    ->Args({63, 0})
-    ->Args({100, 0})
-    ->Args({63, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -109,20 +110,32 @@ Index::Index(std::string_view text) : text_(text) {
     usable_ = false;
     return;
   }
-  for (size_t at = 0; at < text.size();) {
-    // Empty lines are neither sections nor keys: skip them without a look.
-    while (at < text.size() && text[at] == '\n') ++at;
-    if (at == text.size()) break;
-    Line l = line_at(text, at);
-    if (l.kind == LineKind::Section) {
-      sections_.push_back(Section{uint32_t(at), uint32_t(keys_.size())});
-    } else if (l.kind == LineKind::Key) {
-      keys_.push_back(uint32_t(at));
+  auto each_line = [&](auto&& fn) {
+    for (size_t at = 0; at < text.size();) {
+      // Empty lines are neither sections nor keys: skip them without a look.
+      while (at < text.size() && text[at] == '\n') ++at;
+      if (at == text.size()) break;
+      Line l = line_at(text, at);
+      fn(l);
+      at = l.next;
     }
-    at = l.next;
-  }
-  sections_.shrink_to_fit();
-  keys_.shrink_to_fit();
+  };
+  // Counted first, so that the tables are made once at their size: a large
+  // profile never holds them twice while they grow.
+  size_t sections = 0, keys = 0;
+  each_line([&](const Line& l) {
+    sections += l.kind == LineKind::Section;
+    keys += l.kind == LineKind::Key;
+  });
+  sections_.reserve(sections);
+  keys_.reserve(keys);
+  each_line([&](const Line& l) {
+    if (l.kind == LineKind::Section) {
+      sections_.push_back(Section{uint32_t(l.begin), uint32_t(keys_.size())});
+    } else if (l.kind == LineKind::Key) {
+      keys_.push_back(uint32_t(l.begin));
+    }
+  });
 }
 
 size_t Index::section_of(std::string_view name) const {
@@ -152,7 +165,8 @@ std::optional<std::string_view> Index::find(std::string_view section, std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> Index::update(std::string_view section, const char* key, const char* value) const {
+std::optional<Index::Splice> Index::splice(std::string_view section, const char* key,
+                                           const char* value) const {
   if (!usable_) return std::nullopt;
   section = trim(section);
   if (section.empty() || !one_line(section) || section.find(']') != std::string_view::npos)
@@ -166,29 +180,24 @@ std::optional<std::string> Index::update(std::string_view section, const char* k
   std::string_view text = text_;
   std::string_view eol = line_ending(text);
   size_t s = section_of(section);
-  std::string out;
+  Splice out;
 
   if (!key) {  // remove the whole section
-    if (s == SIZE_MAX) return std::string(text);
-    out.reserve(text.size());
-    out.append(text.substr(0, sections_[s].header));
-    out.append(text.substr(section_end(s)));
+    if (s != SIZE_MAX) out.from = sections_[s].header, out.to = section_end(s);
     return out;
   }
-  size_t extra = k.size() + (value ? std::strlen(value) : 0) + section.size() + 8;
   if (s == SIZE_MAX) {  // a new section at the end
-    if (!value) return std::string(text);
-    out.reserve(text.size() + extra);
-    out.append(text);
+    if (!value) return out;
+    out.from = out.to = text.size();
     if (!text.empty()) {
       size_t from = text.back() == '\n' ? text.size() - 1 : text.size();
       size_t nl = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
       Line last = line_at(text, nl == std::string_view::npos ? 0 : nl + 1);
-      if (last.eol.empty()) out.append(eol);
-      if (!trim(last.body).empty()) out.append(eol);
+      if (last.eol.empty()) out.insert.append(eol);
+      if (!trim(last.body).empty()) out.insert.append(eol);
     }
-    out.append("[").append(section).append("]").append(eol);
-    out.append(k).append("=").append(value).append(eol);
+    out.insert.append("[").append(section).append("]").append(eol);
+    out.insert.append(k).append("=").append(value).append(eol);
     return out;
   }
 
@@ -197,26 +206,33 @@ std::optional<std::string> Index::update(std::string_view section, const char* k
     Line l = line_at(text, keys_[i]);
     last = l;
     if (!same_name(l.name, k)) continue;
-    out.reserve(text.size() + extra);
-    out.append(text.substr(0, l.begin));
-    if (value) {
-      // Keep the line's own spelling up to its '=', the blanks after it, and its line ending.
-      size_t keep = size_t(l.body.data() - text.data()) + l.value_at - l.begin;
-      out.append(text.substr(l.begin, keep));
-      std::string_view rest = l.body.substr(l.value_at);
-      size_t lead = 0;
-      while (lead < rest.size() && blank(rest[lead])) ++lead;
-      out.append(rest.substr(0, lead)).append(value).append(l.eol);
+    if (!value) {
+      out.from = l.begin, out.to = l.next;
+      return out;
     }
-    out.append(text.substr(l.next));
+    // The line keeps its own spelling up to its '=', the blanks after it, and its line ending.
+    size_t body = size_t(l.body.data() - text.data());
+    std::string_view rest = l.body.substr(l.value_at);
+    size_t lead = 0;
+    while (lead < rest.size() && blank(rest[lead])) ++lead;
+    out.from = body + l.value_at + lead;
+    out.to = body + l.body.size();
+    out.insert = value;
     return out;
   }
-  if (!value) return std::string(text);
-  out.reserve(text.size() + extra);
-  out.append(text.substr(0, last.next));
-  if (last.eol.empty()) out.append(eol);
-  out.append(k).append("=").append(value).append(eol);
-  out.append(text.substr(last.next));
+  if (!value) return out;
+  out.from = out.to = last.next;
+  if (last.eol.empty()) out.insert.append(eol);
+  out.insert.append(k).append("=").append(value).append(eol);
+  return out;
+}
+
+std::optional<std::string> Index::update(std::string_view section, const char* key, const char* value) const {
+  auto sp = splice(section, key, value);
+  if (!sp) return std::nullopt;
+  std::string out;
+  out.reserve(text_.size() - (sp->to - sp->from) + sp->insert.size());
+  out.append(text_.substr(0, sp->from)).append(sp->insert).append(text_.substr(sp->to));
   return out;
 }
 
@@ -332,7 +348,10 @@ const Held* current() {
   }
   // One read of exactly the file's size; a file that grew meanwhile is read to its end.
   std::string text;
-  if (ok) text.resize(size_t(st.st_size));
+  if (ok) {
+    text.reserve(size_t(st.st_size) + 4096);  // room for our own small changes in place
+    text.resize(size_t(st.st_size));
+  }
   size_t got = 0;
   while (ok) {
     if (got == text.size()) {
@@ -371,6 +390,16 @@ bool write_all(int fd, std::string_view text) {
     if (n <= 0) return false;
     text.remove_prefix(size_t(n));
   }
+  return true;
+}
+
+// A new text as the old one's head, what changes, and its tail, so that a
+// change never needs a second copy of a large profile.
+using Pieces = std::array<std::string_view, 3>;
+
+bool write_all(int fd, const Pieces& text) {
+  for (std::string_view piece : text)
+    if (!write_all(fd, piece)) return false;
   return true;
 }
 
@@ -425,8 +454,7 @@ void remove_stale_temporaries(int dirfd, const std::string& base) {
 // A file of ours with its text, mode and an flock, under a fresh temporary name
 // in the folder: -1 when none can be made. The file has no name until it is
 // complete where the file system offers unnamed files.
-int write_temporary(int dirfd, const std::string& base, std::string_view text, mode_t mode,
-                    std::string& name) {
+int write_temporary(int dirfd, const std::string& base, const Pieces& text, mode_t mode, std::string& name) {
   if (g_unnamed) {
     int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -469,7 +497,7 @@ int write_temporary(int dirfd, const std::string& base, std::string_view text, m
 
 // Replaces the profile by a complete new file in the same folder; what the
 // file now is, or nullopt when it was left as it was.
-std::optional<struct stat> store(const std::string& profile, std::string_view text) {
+std::optional<struct stat> store(const std::string& profile, const Pieces& text) {
   // A profile that is a link (a dotfiles folder, say) stays one: the file it
   // names is replaced, or made when it does not exist yet.
   std::string file = profile;
@@ -582,13 +610,16 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
     say_too_large(h->path);
     return FALSE;
   }
-  auto updated = h->index.update(section, key, value);
-  if (!updated) return FALSE;
-  if (*updated == h->text) return TRUE;
-  std::string file = h->path;
-  auto now = store(file, *updated);
+  auto change = h->index.splice(section, key, value);
+  if (!change) return FALSE;
+  std::string_view text = h->text;
+  if (text.substr(change->from, change->to - change->from) == change->insert) return TRUE;
+  auto now = store(h->path, {text.substr(0, change->from), change->insert, text.substr(change->to)});
   if (!now) return FALSE;
   // What we wrote is what the file now holds: no need to read it again.
-  hold(Held::State::Ok, file, &*now, std::move(*updated));
+  g_held.text.replace(change->from, change->to - change->from, change->insert);
+  g_held.index = Index(g_held.text);
+  g_held.id = *now;
+  g_held.state = Held::State::Ok;
   return TRUE;
 }

@@ -34,6 +34,13 @@ class Index {
   // cannot be stored in one line of the file.
   std::optional<std::string> update(std::string_view section, const char* key, const char* value) const;
 
+  // The same change as one cut: text[from, to) gives way to insert.
+  struct Splice {
+    size_t from = 0, to = 0;
+    std::string insert;
+  };
+  std::optional<Splice> splice(std::string_view section, const char* key, const char* value) const;
+
  private:
   struct Section {
     uint32_t header;     // offset of the header line
