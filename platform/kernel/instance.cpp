@@ -32,14 +32,6 @@ std::string display_tag() {
   return name;
 }
 
-bool make_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 enum class Took { Held, Busy, Refused };
 
 // The lock file in one folder. shared: the folder lies in a place others may
@@ -120,7 +112,7 @@ InstanceLock::InstanceLock(const std::string& programName, const std::string& tm
   std::string profile = profile::path();
   if (!profile.empty()) {
     std::string folder = profile.substr(0, profile.rfind('/'));
-    config = make_dirs(folder) && attempt(folder, false);
+    config = profile::make_folders(folder) && attempt(folder, false);
   }
   if (!runtime || !config) {
     std::string folder = tmp + "/qvosaver-" + std::to_string(::geteuid());

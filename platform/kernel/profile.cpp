@@ -375,14 +375,6 @@ const Held* current() {
   return &g_held;
 }
 
-bool make_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -532,7 +524,7 @@ std::optional<struct stat> store(const std::string& profile, const Pieces& text)
   std::string dir = slash == 0 ? "/" : file.substr(0, slash);
   std::string base = file.substr(slash + 1);
   // Our own folder is made; the folder a link points into is the user's business.
-  if (!linked && !make_dirs(dir)) return std::nullopt;
+  if (!linked && !qvo::profile::make_folders(dir)) return std::nullopt;
   int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return std::nullopt;
   remove_stale_temporaries(dirfd, base);
@@ -559,6 +551,14 @@ std::optional<struct stat> store(const std::string& profile, const Pieces& text)
 }  // namespace
 
 namespace qvo::profile {
+
+bool make_folders(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !make_folders(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 void forget() {
   g_held = Held{};

@@ -61,6 +61,9 @@ std::optional<std::string_view> find(std::string_view text, std::string_view sec
 std::optional<std::string> update(std::string_view text, std::string_view section, const char* key,
                                   const char* value);
 
+// The folder and those on its way, made private (0700) where missing.
+bool make_folders(const std::string& dir);
+
 // Forgets the file held in memory and the messages already given (a new run).
 void forget();
 // How many times the profile file has been read since forget().

@@ -21,29 +21,14 @@
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
 #include "markertool/unprivileged.h"
+#include "support/capture.h"
 
 namespace {
 
 using State = qvo::InstanceLock::State;
 
-// What fn wrote to stderr.
-std::string stderr_of(const std::function<void()>& fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  for (int c; (c = std::fgetc(tmp)) != EOF;) out += char(c);
-  std::fclose(tmp);
-  return out;
-}
-
-size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+using qvotest::lines;
+using qvotest::stderr_of;
 
 const passwd* nobody() {
   const passwd* pw = getpwnam("nobody");

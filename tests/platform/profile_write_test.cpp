@@ -22,6 +22,7 @@
 
 #include "kernel/profile.h"
 #include "platform/windows.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -69,23 +70,8 @@ class ProfileFile : public ::testing::Test {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
-  // What fn wrote to stderr.
-  static std::string stderr_of(const std::function<void()>& fn) {
-    std::fflush(stderr);
-    FILE* tmp = std::tmpfile();
-    int saved = dup(2);
-    dup2(fileno(tmp), 2);
-    fn();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::rewind(tmp);
-    std::string out;
-    for (int c; (c = std::fgetc(tmp)) != EOF;) out += char(c);
-    std::fclose(tmp);
-    return out;
-  }
-  static size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+  static std::string stderr_of(const std::function<void()>& fn) { return qvotest::stderr_of(fn); }
+  static size_t lines(const std::string& s) { return qvotest::lines(s); }
   static std::string get(const char* key) {
     char buf[256];
     GetProfileString("S", key, "~", buf, sizeof buf);
