@@ -395,7 +395,7 @@ bool write_all(int fd, const Pieces& text) {
   return true;
 }
 
-// ".<name>.XXXXXX": the temporaries of our writes, as mkstemp names them.
+// ".<name>.part-XXXXXX": the temporaries of our writes.
 std::string temporary_name(const std::string& base) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char r[6];
@@ -403,23 +403,32 @@ std::string temporary_name(const std::string& base) {
     uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15u ^ uint64_t(time(nullptr)) ^ uint64_t(uintptr_t(r));
     for (unsigned char& c : r) c = (unsigned char)(x >>= 7);
   }
-  std::string name = "." + base + ".";
+  std::string name = "." + base + ".part-";
   for (unsigned char c : r) name += kChars[c % (sizeof kChars - 1)];
   return name;
 }
 
-bool is_temporary_name(const std::string& name, const std::string& base) {
-  if (name.size() != base.size() + 8 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
-      name[base.size() + 1] != '.')
-    return false;
-  for (size_t i = base.size() + 2; i < name.size(); ++i)
+// Whether name is ".<base>.<tag>" followed by six letters or digits.
+bool temporary_of(const std::string& name, const std::string& base, std::string_view tag) {
+  std::string head = "." + base + "." + std::string(tag);
+  if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
+  for (size_t i = head.size(); i < name.size(); ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
   return true;
 }
 
+// Ours, or one that an earlier version left in our own folder (mkstemp's
+// ".win.ini.XXXXXX"; a name in lower-case letters only, such as ".win.ini.backup",
+// is taken for the user's own and kept).
+bool is_temporary(const std::string& name, const std::string& base, bool own_folder) {
+  if (temporary_of(name, base, "part-")) return true;
+  if (!own_folder || !temporary_of(name, base, "")) return false;
+  return std::any_of(name.end() - 6, name.end(), [](char c) { return !(c >= 'a' && c <= 'z'); });
+}
+
 // A writer holds an flock on its temporary until the temporary has its final
 // name; one that nobody holds belongs to a write that was cut short.
-void remove_stale_temporaries(int dirfd, const std::string& base) {
+void remove_stale_temporaries(int dirfd, const std::string& base, bool own_folder) {
   int again = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (again < 0) return;
   DIR* d = ::fdopendir(again);
@@ -429,7 +438,7 @@ void remove_stale_temporaries(int dirfd, const std::string& base) {
   }
   while (const dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (!is_temporary_name(name, base)) continue;
+    if (!is_temporary(name, base, own_folder)) continue;
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held, named;
@@ -527,7 +536,7 @@ std::optional<struct stat> store(const std::string& profile, const Pieces& text)
   if (!linked && !qvo::profile::make_folders(dir)) return std::nullopt;
   int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return std::nullopt;
-  remove_stale_temporaries(dirfd, base);
+  remove_stale_temporaries(dirfd, base, !linked);
 
   std::string tmp;
   mode_t mode = exists ? (st.st_mode & 07777) : 0600;

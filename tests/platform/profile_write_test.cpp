@@ -313,11 +313,12 @@ TEST_F(ProfileFile, AProfileOverTheLimitIsNeitherReadNorWritten) {
 TEST_F(ProfileFile, OnlyOurOwnStaleTemporariesAreTakenAway) {
   mkdir(dir_.c_str(), 0700);
   put(file_, "[S]\nK=1\n");
-  put(dir_ + "/.win.ini.Ab3xY9", "left by a killed write");
-  put(dir_ + "/.win.ini.bak", "the user's");
-  put(dir_ + "/.win.ini.Held42", "a write in progress in another copy");
-  put(dir_ + "/.other.ini.Ab3xY9", "another file's");
-  int held = open((dir_ + "/.win.ini.Held42").c_str(), O_RDONLY);
+  put(dir_ + "/.win.ini.part-Ab3xY9", "left by a killed write");
+  put(dir_ + "/.win.ini.Zq81xP", "left by a killed write of an earlier version");
+  put(dir_ + "/.win.ini.backup", "the user's");
+  put(dir_ + "/.win.ini.part-Held42", "a write in progress in another copy");
+  put(dir_ + "/.other.ini.part-Ab3xY9", "another file's");
+  int held = open((dir_ + "/.win.ini.part-Held42").c_str(), O_RDONLY);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   // flock belongs to the open file, so a forked copy holds it the way another program would.
   pid_t pid = fork();
@@ -329,9 +330,19 @@ TEST_F(ProfileFile, OnlyOurOwnStaleTemporariesAreTakenAway) {
   EXPECT_TRUE(WriteProfileString("S", "K", "2"));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  EXPECT_EQ(names(dir_),
-            (std::vector<std::string>{".other.ini.Ab3xY9", ".win.ini.Held42", ".win.ini.bak", "win.ini"}));
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{".other.ini.part-Ab3xY9", ".win.ini.backup",
+                                                   ".win.ini.part-Held42", "win.ini"}));
   EXPECT_EQ(read(file_), "[S]\nK=2\n");
+
+  // In the folder a link points into, only our own kind is taken away.
+  std::string real = home_ + "/dotfiles.ini";
+  put(real, "[S]\nK=1\n");
+  put(home_ + "/.dotfiles.ini.Zq81xP", "the user's");
+  put(home_ + "/.dotfiles.ini.part-Ab3xY9", "left by a killed write");
+  unlink(file_.c_str());
+  symlink(real.c_str(), file_.c_str());
+  EXPECT_TRUE(WriteProfileString("S", "K", "3"));
+  EXPECT_EQ(names(home_), (std::vector<std::string>{".dotfiles.ini.Zq81xP", "dotfiles.ini", "qvosaver"}));
 }
 
 }  // namespace
