@@ -34,9 +34,12 @@ void LoadConfig(HWND) {
     spic[k].fulpic[1] = 0;
     // The id field holds three characters: a longer id is cut, a value without
     // a comma leaves the slot's choice as it was.
+    // Blanks before the id are skipped first, as atol skips them when the id is used.
     if (const char* comma = std::strchr(value, ',')) {
-      size_t len = strnlen(comma + 1, sizeof spic[k].wnbr - 1);
-      std::memcpy(spic[k].wnbr, comma + 1, len);
+      const char* id = comma + 1;
+      while (*id == ' ' || *id == '\t' || *id == '\n' || *id == '\r' || *id == '\v' || *id == '\f') ++id;
+      size_t len = strnlen(id, sizeof spic[k].wnbr - 1);
+      std::memcpy(spic[k].wnbr, id, len);
       spic[k].wnbr[len] = 0;
     }
   }

@@ -119,6 +119,9 @@ struct Driver {
   bool (*play_sound)(const void* data, uint32_t size) = nullptr;
   void (*stop_sound)() = nullptr;
   bool (*sound_playing)() = nullptr;
+  // The display this driver shows on, one name however it is reached; the
+  // single-instance lock is named after it. Default: the driver's name.
+  const char* (*display_identity)() = nullptr;
 };
 
 // The drivers there are; the layer picks one by name when it starts.

@@ -62,7 +62,9 @@ HFILE _lopen(LPCSTR path, int mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return HFILE_ERROR;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+  // A file its owner may not write is read-only to everyone, root too, as on the original.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (access != O_RDONLY && !(st.st_mode & S_IWUSR)) ||
+      ::fcntl(fd, F_SETFL, 0) != 0) {
     ::close(fd);
     return HFILE_ERROR;
   }

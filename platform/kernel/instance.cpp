@@ -1,3 +1,9 @@
+// The lock files: "<program>-<display>.lock" in the user's runtime folder and in
+// the profile's folder, and in /tmp/qvosaver-<uid> when either of those cannot
+// be used. A copy takes every one it can, so two copies started with different
+// environments still meet in one of them; a folder or file that is not the
+// user's own is refused with one line naming it, so that nobody else's file can
+// make a copy believe it is the second one or let a second one run.
 #include "kernel/instance.h"
 
 #include <fcntl.h>
@@ -7,60 +13,128 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "kernel/profile.h"
 #include "kernel/runtime.h"
 
 namespace qvo {
 namespace {
 
-// The folder for the lock: the user's private runtime folder, else the profile folder.
-std::string lock_folder() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
-  std::string base;
-  if (const char* cfg = std::getenv("XDG_CONFIG_HOME"); cfg && *cfg) {
-    base = cfg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.config";
-  } else {
-    return {};
-  }
-  mkdir(base.c_str(), 0700);
-  base += "/qvosaver";
-  mkdir(base.c_str(), 0700);
-  return base;
-}
-
 // The display the program runs on, as a file-name part.
 std::string display_tag() {
-  std::string name = driver().name;
-  if (name == "x11") {
-    const char* d = std::getenv("DISPLAY");
-    name += d ? d : "";
-  }
+  std::string name = driver().display_identity();
   for (char& c : name) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) c = '_';
   }
   return name;
 }
 
+enum class Took { Held, Busy, Refused };
+
+// The lock file in one folder. shared: the folder lies in a place others may
+// write (its own name must not be a link there).
+Took take(const std::string& program, const std::string& folder, const std::string& name, bool shared,
+          std::vector<int>& fds) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
+  if (dir < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat l;
+      bool link = ::lstat(folder.c_str(), &l) == 0 && S_ISLNK(l.st_mode);
+      std::fprintf(stderr, "%s: the lock folder %s is %s: refused\n", program.c_str(), folder.c_str(),
+                   link ? "a symbolic link" : "not a folder");
+    } else {
+      std::fprintf(stderr, "%s: the lock folder %s cannot be opened (%s)\n", program.c_str(), folder.c_str(),
+                   std::strerror(errno));
+    }
+    return Took::Refused;
+  }
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
+    std::fprintf(stderr, "%s: the lock folder %s %s: refused\n", program.c_str(), folder.c_str(),
+                 st.st_uid != ::geteuid() ? "belongs to another user" : "may be written by others");
+    ::close(dir);
+    return Took::Refused;
+  }
+  std::string path = folder + "/" + name;
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int err = errno;
+  struct stat l;
+  bool there = ::fstatat(dir, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(dir);
+  if (fd < 0) {
+    const char* why = err == ELOOP                       ? "is a symbolic link"
+                      : there && l.st_uid != ::geteuid() ? "belongs to another user"
+                                                         : std::strerror(err);
+    std::fprintf(stderr, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(), why);
+    return Took::Refused;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    std::fprintf(stderr, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(),
+                 S_ISREG(st.st_mode) ? "belongs to another user" : "is not a plain file");
+    ::close(fd);
+    return Took::Refused;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool busy = errno == EWOULDBLOCK;
+    if (!busy)
+      std::fprintf(stderr, "%s: the lock %s cannot be taken (%s)\n", program.c_str(), path.c_str(),
+                   std::strerror(errno));
+    ::close(fd);
+    return busy ? Took::Busy : Took::Refused;
+  }
+  fds.push_back(fd);
+  return Took::Held;
+}
+
 }  // namespace
 
-InstanceLock::InstanceLock(const std::string& programName) {
-  std::string folder = lock_folder();
-  if (folder.empty()) return;
-  std::string path = folder + "/" + programName + "-" + display_tag() + ".lock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    previous_ = errno == EWOULDBLOCK;
-    close(fd_);
-    fd_ = -1;
+InstanceLock::InstanceLock(const std::string& programName, const std::string& tmp) {
+  std::string name = programName + "-" + display_tag() + ".lock";
+  bool busy = false;
+  auto attempt = [&](const std::string& folder, bool shared) {
+    Took t = take(programName, folder, name, shared, fds_);
+    busy = busy || t == Took::Busy;
+    return t != Took::Refused;
+  };
+  bool runtime = false;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    if (run[0] == '/') {
+      runtime = attempt(run, false);
+    } else {
+      std::fprintf(stderr, "%s: XDG_RUNTIME_DIR (%s) is not an absolute path: not used for the lock\n",
+                   programName.c_str(), run);
+    }
+  }
+  bool config = false;
+  std::string profile = profile::path();
+  if (!profile.empty()) {
+    std::string folder = profile.substr(0, profile.rfind('/'));
+    config = profile::make_folders(folder) && attempt(folder, false);
+  }
+  if (!runtime || !config) {
+    std::string folder = tmp + "/qvosaver-" + std::to_string(::geteuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "%s: the lock folder %s cannot be made (%s)\n", programName.c_str(),
+                   folder.c_str(), std::strerror(errno));
+    } else {
+      attempt(folder, true);
+    }
+  }
+  if (busy) {
+    // The first copy keeps running; this one holds nothing.
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    state_ = State::Previous;
+  } else {
+    state_ = fds_.empty() ? State::None : State::One;
   }
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) close(fd_);
+  for (int fd : fds_) ::close(fd);
 }
 
 }  // namespace qvo

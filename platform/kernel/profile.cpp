@@ -1,19 +1,24 @@
-// The profile: a real INI file, read anew on every call (users may edit it while
-// the saver runs) and replaced atomically on every write, so that a crash never
-// leaves half a file behind.
+// The profile: a real INI file, parsed once each time it changes (users may edit
+// it while the saver runs) and replaced atomically on every write, so that no
+// kill, at any moment, leaves half a file or a stray temporary behind.
 #include "kernel/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <ctime>
 
 #include "platform/windows.h"
 
@@ -24,6 +29,7 @@ enum class LineKind { Section, Key, Other };
 
 struct Line {
   size_t begin = 0;       // offset of the line in the text
+  size_t next = 0;        // offset of the line after it
   std::string_view body;  // without its line ending
   std::string_view eol;   // "\n", "\r\n" or "" for a last line without one
   LineKind kind = LineKind::Other;
@@ -71,55 +77,173 @@ void classify(Line& l) {
   l.value_at = lead + eq + 1;
 }
 
-std::vector<Line> split(std::string_view text) {
-  std::vector<Line> lines;
-  size_t at = 0;
+// The line that begins at offset at (which must be below text.size()).
+Line line_at(std::string_view text, size_t at) {
   // A byte-order mark belongs to the first line's bytes but not to its meaning.
-  size_t skip = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    Line l;
-    l.begin = at;
-    size_t body_end = end > at && text[end - 1] == '\r' && nl != std::string_view::npos ? end - 1 : end;
-    l.body = text.substr(at + skip, body_end - at - skip);
-    l.eol = text.substr(body_end, (nl == std::string_view::npos ? end : nl + 1) - body_end);
-    classify(l);
-    lines.push_back(l);
-    at = nl == std::string_view::npos ? end : nl + 1;
-    skip = 0;
-  }
-  return lines;
-}
-
-std::string_view line_ending(const std::vector<Line>& lines) {
-  for (const Line& l : lines)
-    if (!l.eol.empty()) return l.eol;
-  return "\n";
+  size_t skip = at == 0 && text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  const void* hit = std::memchr(text.data() + at, '\n', text.size() - at);
+  size_t nl = hit ? size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  size_t end = hit ? nl : text.size();
+  Line l;
+  l.begin = at;
+  size_t body_end = hit && end > at && text[end - 1] == '\r' ? end - 1 : end;
+  l.body = text.substr(at + skip, body_end - at - skip);
+  l.next = hit ? nl + 1 : end;
+  l.eol = text.substr(body_end, l.next - body_end);
+  classify(l);
+  return l;
 }
 
 bool one_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
-// The lines of the first section of that name: [header, end).
-struct Span {
-  size_t header = SIZE_MAX, end = 0;
-};
-
-Span section_span(const std::vector<Line>& lines, std::string_view section) {
-  Span sp;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind != LineKind::Section) continue;
-    if (sp.header != SIZE_MAX) {
-      sp.end = i;
-      return sp;
-    }
-    if (same_name(lines[i].name, section)) sp.header = i;
-  }
-  sp.end = lines.size();
-  return sp;
+// The file's own line ending: that of its first line that has one.
+std::string_view line_ending(std::string_view text) {
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return "\n";
+  return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
 }  // namespace
+
+Index::Index(std::string_view text) : text_(text) {
+  if (text.size() >= UINT32_MAX) {
+    usable_ = false;
+    return;
+  }
+  auto each_line = [&](auto&& fn) {
+    for (size_t at = 0; at < text.size();) {
+      // Empty lines are neither sections nor keys: skip them without a look.
+      while (at < text.size() && text[at] == '\n') ++at;
+      if (at == text.size()) break;
+      Line l = line_at(text, at);
+      fn(l);
+      at = l.next;
+    }
+  };
+  // Counted first, so that the tables are made once at their size: a large
+  // profile never holds them twice while they grow.
+  size_t sections = 0, keys = 0;
+  each_line([&](const Line& l) {
+    sections += l.kind == LineKind::Section;
+    keys += l.kind == LineKind::Key;
+  });
+  sections_.reserve(sections);
+  keys_.reserve(keys);
+  each_line([&](const Line& l) {
+    if (l.kind == LineKind::Section) {
+      sections_.push_back(Section{uint32_t(l.begin), uint32_t(keys_.size())});
+    } else if (l.kind == LineKind::Key) {
+      keys_.push_back(uint32_t(l.begin));
+    }
+  });
+}
+
+size_t Index::section_of(std::string_view name) const {
+  // Only the first section of a name counts.
+  for (size_t s = 0; s < sections_.size(); ++s)
+    if (same_name(line_at(text_, sections_[s].header).name, name)) return s;
+  return SIZE_MAX;
+}
+
+size_t Index::section_end(size_t s) const {
+  return s + 1 < sections_.size() ? sections_[s + 1].header : text_.size();
+}
+
+size_t Index::keys_end(size_t s) const {
+  return s + 1 < sections_.size() ? sections_[s + 1].first_key : keys_.size();
+}
+
+std::optional<std::string_view> Index::find(std::string_view section, std::string_view key) const {
+  if (!usable_) return std::nullopt;
+  size_t s = section_of(trim(section));
+  if (s == SIZE_MAX) return std::nullopt;
+  key = trim(key);
+  for (size_t k = sections_[s].first_key; k < keys_end(s); ++k) {
+    Line l = line_at(text_, keys_[k]);
+    if (same_name(l.name, key)) return trim(l.body.substr(l.value_at));
+  }
+  return std::nullopt;
+}
+
+std::optional<Index::Splice> Index::splice(std::string_view section, const char* key,
+                                           const char* value) const {
+  if (!usable_) return std::nullopt;
+  section = trim(section);
+  if (section.empty() || !one_line(section) || section.find(']') != std::string_view::npos)
+    return std::nullopt;
+  std::string_view k = key ? trim(key) : std::string_view();
+  if (key && (k.empty() || !one_line(k) || k.find('=') != std::string_view::npos || k.front() == '[' ||
+              k.front() == ';'))
+    return std::nullopt;
+  if (value && !one_line(value)) return std::nullopt;
+
+  std::string_view text = text_;
+  std::string_view eol = line_ending(text);
+  size_t s = section_of(section);
+  Splice out;
+
+  if (!key) {  // remove the whole section
+    if (s != SIZE_MAX) out.from = sections_[s].header, out.to = section_end(s);
+    return out;
+  }
+  if (s == SIZE_MAX) {  // a new section at the end
+    if (!value) return out;
+    out.from = out.to = text.size();
+    if (!text.empty()) {
+      size_t from = text.back() == '\n' ? text.size() - 1 : text.size();
+      size_t nl = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
+      Line last = line_at(text, nl == std::string_view::npos ? 0 : nl + 1);
+      if (last.eol.empty()) out.insert.append(eol);
+      if (!trim(last.body).empty()) out.insert.append(eol);
+    }
+    out.insert.append("[").append(section).append("]").append(eol);
+    out.insert.append(k).append("=").append(value).append(eol);
+    return out;
+  }
+
+  Line last = line_at(text, sections_[s].header);  // a new key goes after the section's last key
+  for (size_t i = sections_[s].first_key; i < keys_end(s); ++i) {
+    Line l = line_at(text, keys_[i]);
+    last = l;
+    if (!same_name(l.name, k)) continue;
+    if (!value) {
+      out.from = l.begin, out.to = l.next;
+      return out;
+    }
+    // The line keeps its own spelling up to its '=', the blanks after it, and its line ending.
+    size_t body = size_t(l.body.data() - text.data());
+    std::string_view rest = l.body.substr(l.value_at);
+    size_t lead = 0;
+    while (lead < rest.size() && blank(rest[lead])) ++lead;
+    out.from = body + l.value_at + lead;
+    out.to = body + l.body.size();
+    out.insert = value;
+    return out;
+  }
+  if (!value) return out;
+  out.from = out.to = last.next;
+  if (last.eol.empty()) out.insert.append(eol);
+  out.insert.append(k).append("=").append(value).append(eol);
+  return out;
+}
+
+std::optional<std::string> Index::update(std::string_view section, const char* key, const char* value) const {
+  auto sp = splice(section, key, value);
+  if (!sp) return std::nullopt;
+  std::string out;
+  out.reserve(text_.size() - (sp->to - sp->from) + sp->insert.size());
+  out.append(text_.substr(0, sp->from)).append(sp->insert).append(text_.substr(sp->to));
+  return out;
+}
+
+std::optional<std::string_view> find(std::string_view text, std::string_view section, std::string_view key) {
+  return Index(text).find(section, key);
+}
+
+std::optional<std::string> update(std::string_view text, std::string_view section, const char* key,
+                                  const char* value) {
+  return Index(text).update(section, key, value);
+}
 
 std::string path() {
   std::string base;
@@ -137,104 +261,106 @@ std::string path() {
   return base + "/qvosaver/win.ini";
 }
 
-std::optional<std::string_view> find(std::string_view text, std::string_view section, std::string_view key) {
-  std::vector<Line> lines = split(text);
-  Span sp = section_span(lines, trim(section));
-  if (sp.header == SIZE_MAX) return std::nullopt;
-  key = trim(key);
-  for (size_t i = sp.header + 1; i < sp.end; ++i) {
-    const Line& l = lines[i];
-    if (l.kind == LineKind::Key && same_name(l.name, key)) {
-      // The view must point into text, not into the lines.
-      size_t off = size_t(l.body.data() - text.data()) + l.value_at;
-      return trim(text.substr(off, l.body.size() - l.value_at));
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> update(std::string_view text, std::string_view section, const char* key,
-                                  const char* value) {
-  section = trim(section);
-  if (section.empty() || !one_line(section) || section.find(']') != std::string_view::npos)
-    return std::nullopt;
-  std::string_view k = key ? trim(key) : std::string_view();
-  if (key && (k.empty() || !one_line(k) || k.find('=') != std::string_view::npos || k.front() == '[' ||
-              k.front() == ';'))
-    return std::nullopt;
-  if (value && !one_line(value)) return std::nullopt;
-
-  std::vector<Line> lines = split(text);
-  std::string_view eol = line_ending(lines);
-  Span sp = section_span(lines, section);
-  auto offset = [&](size_t i) { return i < lines.size() ? lines[i].begin : text.size(); };
-  std::string out;
-  out.reserve(text.size() + k.size() + (value ? std::strlen(value) : 0) + section.size() + 8);
-
-  if (!key) {  // remove the whole section
-    if (sp.header == SIZE_MAX) return std::string(text);
-    out.append(text.substr(0, offset(sp.header)));
-    out.append(text.substr(offset(sp.end)));
-    return out;
-  }
-  if (sp.header == SIZE_MAX) {  // a new section at the end
-    out.append(text);
-    if (!value) return out;
-    if (!lines.empty()) {
-      if (lines.back().eol.empty()) out.append(eol);
-      if (!trim(lines.back().body).empty()) out.append(eol);
-    }
-    out.append("[").append(section).append("]").append(eol);
-    out.append(k).append("=").append(value).append(eol);
-    return out;
-  }
-
-  size_t last = sp.header;  // a new key goes after the section's last key
-  for (size_t i = sp.header + 1; i < sp.end; ++i) {
-    const Line& l = lines[i];
-    if (l.kind != LineKind::Key) continue;
-    last = i;
-    if (!same_name(l.name, k)) continue;
-    out.append(text.substr(0, l.begin));
-    if (value) {
-      // Keep the line's own spelling up to its '=' and its line ending.
-      size_t keep = size_t(l.body.data() - text.data()) + l.value_at - l.begin;
-      out.append(text.substr(l.begin, keep));
-      // The blanks that followed the '=' stay too.
-      std::string_view rest = l.body.substr(l.value_at);
-      size_t lead = 0;
-      while (lead < rest.size() && blank(rest[lead])) ++lead;
-      out.append(rest.substr(0, lead)).append(value).append(l.eol);
-    }
-    out.append(text.substr(offset(i + 1)));
-    return out;
-  }
-  if (!value) return std::string(text);
-  out.append(text.substr(0, offset(last + 1)));
-  if (lines[last].eol.empty()) out.append(eol);
-  out.append(k).append("=").append(value).append(eol);
-  out.append(text.substr(offset(last + 1)));
-  return out;
-}
-
 }  // namespace qvo::profile
 
 namespace {
 
-// The file's text: empty when there is none yet, nullopt when it cannot be read
-// (a write must then leave it alone rather than replace it with one key).
-std::optional<std::string> read_file(const std::string& file) {
+using qvo::profile::Index;
+
+// The profile as last read or written, kept while the file stays the same.
+struct Held {
+  enum class State { None, Missing, Ok, TooLarge } state = State::None;
+  std::string path;
+  struct stat id {};  // what the file was when it was read
   std::string text;
-  if (file.empty()) return std::nullopt;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? std::optional(text) : std::nullopt;
+  Index index;
+};
+
+Held g_held;
+size_t g_reads = 0;
+bool g_said_large = false;
+bool g_said_readonly = false;
+bool g_unnamed = true;
+
+struct stat zero_stat() {
   struct stat st;
+  std::memset(&st, 0, sizeof st);
+  return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void say_too_large(const std::string& file) {
+  if (g_said_large) return;
+  g_said_large = true;
+  std::fprintf(stderr,
+               "%s: the profile %s is larger than %zu MB: it is not read, the default settings are used and "
+               "nothing is written to it\n",
+               program_invocation_short_name, file.c_str(), qvo::profile::kLargest >> 20);
+}
+
+void say_read_only(const std::string& file) {
+  if (g_said_readonly) return;
+  g_said_readonly = true;
+  std::fprintf(stderr, "%s: the profile %s is read-only: the settings are not saved\n",
+               program_invocation_short_name, file.c_str());
+}
+
+void hold(Held::State state, const std::string& file, const struct stat* id, std::string text) {
+  g_held.state = state;
+  g_held.path = file;
+  g_held.id = id ? *id : zero_stat();
+  g_held.text = std::move(text);
+  g_held.index = Index(g_held.text);
+}
+
+// The profile as it is now: read again only when the file has changed since.
+// Null when it exists but cannot be read (a write must then leave it alone
+// rather than replace it with one key).
+const Held* current() {
+  std::string file = qvo::profile::path();
+  if (file.empty()) return nullptr;
+  struct stat st;
+  bool there = ::stat(file.c_str(), &st) == 0;
+  if (!there && errno != ENOENT) return nullptr;
+  if (g_held.path == file) {
+    if (!there && g_held.state == Held::State::Missing) return &g_held;
+    if (there && (g_held.state == Held::State::Ok || g_held.state == Held::State::TooLarge) &&
+        same_file(st, g_held.id))
+      return &g_held;
+  }
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) return nullptr;
+    hold(Held::State::Missing, file, nullptr, {});
+    return &g_held;
+  }
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[8192];
+  if (ok && size_t(st.st_size) > qvo::profile::kLargest) {
+    ::close(fd);
+    say_too_large(file);
+    hold(Held::State::TooLarge, file, &st, {});
+    return &g_held;
+  }
+  // One read of exactly the file's size; a file that grew meanwhile is read to its end.
+  std::string text;
+  if (ok) {
+    text.reserve(size_t(st.st_size) + 4096);  // room for our own small changes in place
+    text.resize(size_t(st.st_size));
+  }
+  size_t got = 0;
   while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == text.size()) {
+      if (text.size() > qvo::profile::kLargest) break;
+      text.resize(text.size() + 4096);
+    }
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n > 0) {
-      text.append(buf, size_t(n));
+      got += size_t(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -242,15 +368,11 @@ std::optional<std::string> read_file(const std::string& file) {
     }
   }
   ::close(fd);
-  return ok ? std::optional(std::move(text)) : std::nullopt;
-}
-
-bool make_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  if (!ok) return nullptr;
+  text.resize(got);
+  ++g_reads;
+  hold(Held::State::Ok, file, &st, std::move(text));
+  return &g_held;
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -263,44 +385,208 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Replaces the file by way of a fresh temporary one in the same folder.
-bool store(std::string file, std::string_view text) {
-  // A profile that is a link (a dotfiles folder, say) stays one: the file it names is replaced.
-  struct stat st;
-  bool exists = ::lstat(file.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(file.c_str(), nullptr);
-    if (real) {
-      file = real;
-      std::free(real);
-      exists = ::stat(file.c_str(), &st) == 0;
+// A new text as the old one's head, what changes, and its tail, so that a
+// change never needs a second copy of a large profile.
+using Pieces = std::array<std::string_view, 3>;
+
+bool write_all(int fd, const Pieces& text) {
+  for (std::string_view piece : text)
+    if (!write_all(fd, piece)) return false;
+  return true;
+}
+
+// ".<name>.part-XXXXXX": the temporaries of our writes.
+std::string temporary_name(const std::string& base) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char r[6];
+  if (getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) {
+    uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15u ^ uint64_t(time(nullptr)) ^ uint64_t(uintptr_t(r));
+    for (unsigned char& c : r) c = (unsigned char)(x >>= 7);
+  }
+  std::string name = "." + base + ".part-";
+  for (unsigned char c : r) name += kChars[c % (sizeof kChars - 1)];
+  return name;
+}
+
+// Whether name is ".<base>.<tag>" followed by six letters or digits.
+bool temporary_of(const std::string& name, const std::string& base, std::string_view tag) {
+  std::string head = "." + base + "." + std::string(tag);
+  if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
+  for (size_t i = head.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Ours, or one that an earlier version left in our own folder (mkstemp's
+// ".win.ini.XXXXXX"; a name in lower-case letters only, such as ".win.ini.backup",
+// is taken for the user's own and kept).
+bool is_temporary(const std::string& name, const std::string& base, bool own_folder) {
+  if (temporary_of(name, base, "part-")) return true;
+  if (!own_folder || !temporary_of(name, base, "")) return false;
+  return std::any_of(name.end() - 6, name.end(), [](char c) { return !(c >= 'a' && c <= 'z'); });
+}
+
+// A writer holds an flock on its temporary until the temporary has its final
+// name; one that nobody holds belongs to a write that was cut short.
+void remove_stale_temporaries(int dirfd, const std::string& base, bool own_folder) {
+  int again = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (again < 0) return;
+  DIR* d = ::fdopendir(again);
+  if (!d) {
+    ::close(again);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!is_temporary(name, base, own_folder)) continue;
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      ::unlinkat(dirfd, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// A file of ours with its text, mode and an flock, under a fresh temporary name
+// in the folder: -1 when none can be made. The file has no name until it is
+// complete where the file system offers unnamed files.
+int write_temporary(int dirfd, const std::string& base, const Pieces& text, mode_t mode, std::string& name) {
+  if (g_unnamed) {
+    int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      bool ok =
+          ::flock(fd, LOCK_EX) == 0 && write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+      for (int tries = 0; ok && tries < 100; ++tries) {
+        name = temporary_name(base);
+        // Linking an open file by its descriptor needs a privilege; its /proc name does not.
+        if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return fd;
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+        if (errno != EEXIST) break;
+      }
+      ::close(fd);
+      if (!ok) return -1;
     }
   }
-  std::string dir = file.substr(0, file.rfind('/'));
-  if (!make_dirs(dir)) return false;
+  for (int tries = 0; tries < 100; ++tries) {
+    name = temporary_name(base);
+    int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Between its creation and the lock the file is not yet ours to a cleaner
+    // in another copy, which may take it away: then make another.
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 ||
+        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    if (write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0) return fd;
+    ::unlinkat(dirfd, name.c_str(), 0);
+    ::close(fd);
+    return -1;
+  }
+  return -1;
+}
 
-  std::string tmp = dir + "/.win.ini.XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = (!exists || ::fchmod(fd, st.st_mode & 07777) == 0) && write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
+// Replaces the profile by a complete new file in the same folder; what the
+// file now is, or nullopt when it was left as it was.
+std::optional<struct stat> store(const std::string& profile, const Pieces& text) {
+  // A profile that is a link (a dotfiles folder, say) stays one: the file it
+  // names is replaced, or made when it does not exist yet.
+  std::string file = profile;
+  struct stat st;
+  bool exists = false, linked = false;
+  for (int hops = 0;; ++hops) {
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      exists = true;
+      break;
+    }
+    if (hops == 40) return std::nullopt;
+    std::string to(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(file.c_str(), to.data(), to.size());
+    if (n <= 0 || size_t(n) >= to.size()) return std::nullopt;
+    to.resize(size_t(n));
+    file = to[0] == '/' ? to : file.substr(0, file.rfind('/') + 1) + to;
+    linked = true;
   }
-  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    // A file its owner may not write is left alone, by root too, as on Windows.
+    if (!(st.st_mode & S_IWUSR) || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+      say_read_only(profile);
+      return std::nullopt;
+    }
   }
-  return true;
+  size_t slash = file.rfind('/');
+  std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+  std::string base = file.substr(slash + 1);
+  // Our own folder is made; the folder a link points into is the user's business.
+  if (!linked && !qvo::profile::make_folders(dir)) return std::nullopt;
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return std::nullopt;
+  remove_stale_temporaries(dirfd, base, !linked);
+
+  std::string tmp;
+  mode_t mode = exists ? (st.st_mode & 07777) : 0600;
+  int fd = write_temporary(dirfd, base, text, mode, tmp);
+  std::optional<struct stat> now;
+  if (fd >= 0) {
+    if (::renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) == 0) {
+      ::fsync(dirfd);
+      struct stat after;
+      // Unknown afterwards: read it again next time.
+      now = ::fstat(fd, &after) == 0 ? after : zero_stat();
+    } else {
+      ::unlinkat(dirfd, tmp.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::close(dirfd);
+  return now;
 }
 
 }  // namespace
 
+namespace qvo::profile {
+
+bool make_folders(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !make_folders(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+void forget() {
+  g_held = Held{};
+  g_reads = 0;
+  g_said_large = false;
+  g_said_readonly = false;
+}
+
+size_t reads() { return g_reads; }
+
+void use_unnamed_temporaries(bool on) { g_unnamed = on; }
+
+}  // namespace qvo::profile
+
 UINT GetProfileInt(LPCSTR section, LPCSTR key, int def) {
   if (!section || !key) return UINT(def);
-  std::string text = read_file(qvo::profile::path()).value_or("");
-  auto v = qvo::profile::find(text, section, key);
+  const Held* h = current();
+  if (!h || h->state != Held::State::Ok) return UINT(def);
+  auto v = h->index.find(section, key);
   if (!v) return UINT(def);
   // The leading digits, as the 16-bit original counted them; none gives 0.
   UINT n = 0;
@@ -313,11 +599,10 @@ UINT GetProfileInt(LPCSTR section, LPCSTR key, int def) {
 
 int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, int size) {
   if (!buf || size <= 0) return 0;
-  std::string text;
   std::optional<std::string_view> v;
   if (section && key) {
-    text = read_file(qvo::profile::path()).value_or("");
-    v = qvo::profile::find(text, section, key);
+    const Held* h = current();
+    if (h && h->state == Held::State::Ok) v = h->index.find(section, key);
   }
   std::string_view s = v ? *v : std::string_view(def ? def : "");
   size_t n = std::min(s.size(), size_t(size - 1));
@@ -328,12 +613,22 @@ int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, int size
 
 BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
   if (!section) return FALSE;
-  std::string file = qvo::profile::path();
-  if (file.empty()) return FALSE;
-  std::optional<std::string> text = read_file(file);
-  if (!text) return FALSE;
-  auto updated = qvo::profile::update(*text, section, key, value);
-  if (!updated) return FALSE;
-  if (*updated == *text) return TRUE;
-  return store(file, *updated) ? TRUE : FALSE;
+  const Held* h = current();
+  if (!h) return FALSE;
+  if (h->state == Held::State::TooLarge) {
+    say_too_large(h->path);
+    return FALSE;
+  }
+  auto change = h->index.splice(section, key, value);
+  if (!change) return FALSE;
+  std::string_view text = h->text;
+  if (text.substr(change->from, change->to - change->from) == change->insert) return TRUE;
+  auto now = store(h->path, {text.substr(0, change->from), change->insert, text.substr(change->to)});
+  if (!now) return FALSE;
+  // What we wrote is what the file now holds: no need to read it again.
+  g_held.text.replace(change->from, change->to - change->from, change->insert);
+  g_held.index = Index(g_held.text);
+  g_held.id = *now;
+  g_held.state = Held::State::Ok;
+  return TRUE;
 }

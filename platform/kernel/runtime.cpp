@@ -8,6 +8,7 @@
 
 #include "kernel/handles.h"
 #include "kernel/instance.h"
+#include "kernel/profile.h"
 
 namespace qvo {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 drv::Driver g_driver;
 bool g_installed = false;
 bool g_open = false;
+bool g_unlocked = false;  // no lock file could be taken for this run
 std::string g_program = "program";
 std::vector<std::string> g_leaks;
 DisplayPart g_part;
@@ -49,7 +51,8 @@ bool none_open(const drv::Sink&) { return false; }
 uint64_t none_now() {
   static const auto start = std::chrono::steady_clock::now();
   return uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 int64_t none_calendar() { return int64_t(std::time(nullptr)); }
 const drv::Driver& none_driver() {
@@ -63,6 +66,7 @@ const drv::Driver& none_driver() {
   }();
   return d;
 }
+const char* no_identity() { return g_driver.name; }
 
 template <class F>
 void fill(F& slot, F fallback) {
@@ -104,11 +108,21 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.play_sound, no_play);
   fill(g_driver.stop_sound, no_stop);
   fill(g_driver.sound_playing, no_playing);
+  fill(g_driver.display_identity, no_identity);
   g_installed = true;
 }
 
 const drv::Driver& display() {
   const drv::Driver& d = driver();
+  if (!g_open && g_unlocked) {
+    // Without a lock of its own a second copy could run a second show; a
+    // program that never shows anything (qvomod) does not need one.
+    std::fprintf(stderr,
+                 "%s: not started: no lock file of its own could be taken, so it could not be sure to be the "
+                 "only copy\n",
+                 g_program.c_str());
+    std::exit(1);
+  }
   if (!g_open) {
     // The driver has said why.
     if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event})) std::exit(1);
@@ -127,11 +141,13 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   const drv::Driver& d = driver();
   handles_reset();
   if (g_part.start) g_part.start();
+  profile::forget();
   g_program = programName;
   g_open = false;
   int code;
   {
     InstanceLock lock(programName);
+    g_unlocked = lock.state() == InstanceLock::State::None;
     static char empty[] = "";
     code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
   }
@@ -141,11 +157,13 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
     if (size_t n = handle_count(Kind(k))) g_leaks.push_back(std::to_string(n) + " " + kind_name(Kind(k)));
   }
   for (std::string& leak : g_leaks) leak = "still held at exit: " + leak;
-  if (size_t n = handle_stale_releases()) g_leaks.push_back("released after it was freed: " + std::to_string(n));
+  if (size_t n = handle_stale_releases())
+    g_leaks.push_back("released after it was freed: " + std::to_string(n));
   for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
   if (g_part.end) g_part.end();
   if (g_open) d.close();
   g_open = false;
+  g_unlocked = false;
   handles_reset();
   return code;
 }

@@ -1,5 +1,6 @@
 // wsprintf and the string helpers of USER.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,18 +49,19 @@ int wsprintf(LPSTR buf, LPCSTR format, ...) {
     switch (*p) {
       case 'd':
       case 'i':
-        std::snprintf(field, sizeof field, "%ld", longArg ? va_arg(ap, long) : long(va_arg(ap, int)));
+        // LONG is 32 bits, whatever the C long of this machine is.
+        std::snprintf(field, sizeof field, "%ld", long(longArg ? va_arg(ap, int32_t) : va_arg(ap, int)));
         pad(out, field, width, left, zero);
         break;
       case 'u':
         std::snprintf(field, sizeof field, "%lu",
-                      longArg ? va_arg(ap, unsigned long) : (unsigned long)(va_arg(ap, unsigned)));
+                      (unsigned long)(longArg ? va_arg(ap, uint32_t) : va_arg(ap, unsigned)));
         pad(out, field, width, left, zero);
         break;
       case 'x':
       case 'X':
         std::snprintf(field, sizeof field, *p == 'x' ? "%lx" : "%lX",
-                      longArg ? va_arg(ap, unsigned long) : (unsigned long)(va_arg(ap, unsigned)));
+                      (unsigned long)(longArg ? va_arg(ap, uint32_t) : va_arg(ap, unsigned)));
         pad(out, field, width, left, zero);
         break;
       case 'c':

@@ -160,3 +160,34 @@ TEST_F(FileTest, RunTimeWriteIsUnbufferedAndClosesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadOnlyFile, IsNotOpenedForWritingEvenByRoot) {
+  char tmpl[] = "/tmp/qvo-file-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  struct Case {
+    mode_t mode;
+    bool writable;
+  } cases[] = {{0444, false}, {0400, false}, {0466, false}, {0644, true}, {0200, true}};
+  for (const Case& c : cases) {
+    std::string p = dir + "/qvopic1.bmp";
+    std::ofstream(p, std::ios::binary) << "BM0123456789";
+    chmod(p.c_str(), c.mode);
+    for (int mode : {OF_WRITE, OF_READWRITE}) {
+      HFILE f = _lopen(p.c_str(), mode);
+      EXPECT_EQ(f != HFILE_ERROR, c.writable) << std::oct << c.mode << " mode " << mode;
+      if (f != HFILE_ERROR) _lclose(f);
+    }
+    if (c.mode & 0400) {
+      HFILE f = _lopen(p.c_str(), OF_READ);
+      EXPECT_NE(f, HFILE_ERROR) << std::oct << c.mode << " can still be read";
+      _lclose(f);
+    }
+    unlink(p.c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+}  // namespace

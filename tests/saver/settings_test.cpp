@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"SlotSevenIsNever", "[PixavellScrn]\nBackgroundF7=1,105\n", 20, 6, "0", "400"},
         LoadCase{"LongIdCutToThree", "[PixavellScrn]\nBackgroundF5=0,40123\n", 20, 5, "0", "401"},
         LoadCase{"NoCommaKeepsTheChoice", "[PixavellScrn]\nBackgroundF6=1\n", 20, 6, "1", "400"},
+        LoadCase{"BlanksAfterTheComma", "[PixavellScrn]\nBackgroundF2=1, \t103\n", 20, 2, "1", "103"},
         LoadCase{"EmptyIdAfterComma", "[PixavellScrn]\nBackgroundF6=0,\n", 20, 6, "0", ""},
         LoadCase{"CrlfAndBlanks", "[PixavellScrn]\r\nTimeBlackness = 60\r\nBackgroundF1 = 1,102\r\n", 60, 1,
                  "1", "102"},
@@ -96,6 +97,17 @@ TEST(Save, WritesTheIdleTimeAndOnePhotoKeepingEverythingElse) {
   picseq = 1;
   SaveConfig(0);
   EXPECT_NE(sandbox.profile().find("BackgroundF1=1,105\r\n"), std::string::npos);
+}
+
+TEST(Save, AnIdAfterBlanksIsWrittenBackWhole) {
+  qvotest::Sandbox sandbox;
+  sandbox.write_profile("[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=0, 103\n");
+  delay = 20;
+  picseq = 1;
+  InitSettings();
+  LoadConfig(0);
+  SaveConfig(0);
+  EXPECT_EQ(sandbox.profile(), "[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=0,103\n");
 }
 
 TEST(Save, WithoutAProfileWritesTheDefaults) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/display_identity.h"
 #include "driver/x11/x11.h"
 
 namespace qvo::drv::x11 {
@@ -382,6 +383,14 @@ uint32_t clock_start() {
 
 int64_t calendar() { return int64_t(::time(nullptr)); }
 
+// The display as the lock names it: what XOpenDisplay connects to, or has.
+const char* display_identity() {
+  static std::string id;
+  const char* name = st().dpy ? DisplayString(st().dpy) : std::getenv("DISPLAY");
+  id = x11_display_identity(name ? name : "");
+  return id.c_str();
+}
+
 const Driver kDriver = [] {
   Driver d;
   d.name = "x11";
@@ -406,6 +415,7 @@ const Driver kDriver = [] {
   d.ungrab = ungrab;
   d.set_cursor_visible = set_cursor_visible;
   d.global_activity = global_activity;
+  d.display_identity = display_identity;
   return d;
 }();
 
