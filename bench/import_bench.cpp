@@ -5,15 +5,14 @@
 // - Quality: the same pictures, scaled to the same size, brought to 256 colours by
 //   each; the PSNR of each result against the scaled picture, per picture and mean.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fcntl.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,8 +89,9 @@ const Picture kPictures[] = {
     {"logo", "logo: -resize 1600x1200! -blur 0x2"},
     {"granite", "-size 1600x1200 tile:granite: -blur 0x0.7"},
     {"clouds", "-size 1600x1200 plasma:fractal -blur 0x3"},
-    {"sky", "-size 1600x1200 gradient:'#123a88'-'#f4c890' \\( -size 1600x1200 plasma:fractal -blur 0x6 \\) "
-            "-compose overlay -composite"},
+    {"sky",
+     "-size 1600x1200 gradient:'#123a88'-'#f4c890' \\( -size 1600x1200 plasma:fractal -blur 0x6 \\) "
+     "-compose overlay -composite"},
 };
 
 // 8-bit RGB of a picture file, through libvips.
@@ -135,8 +135,8 @@ void BM_QuantisationQuality(benchmark::State& state) {
         return;
       }
       // Both quantise the very same scaled picture; qvoimport does not scale it again.
-      vips::VImage small = vips::VImage::thumbnail(original.c_str(), 1024,
-                                                   vips::VImage::option()->set("height", 768));
+      vips::VImage small =
+          vips::VImage::thumbnail(original.c_str(), 1024, vips::VImage::option()->set("height", 768));
       small.write_to_file(scaled.c_str());
       const std::string size = std::to_string(small.width()) + "x" + std::to_string(small.height());
       Child ours = run({qvoimport(), "--size", size, "--into", d, scaled});
@@ -169,8 +169,10 @@ void BM_QuantisationQuality(benchmark::State& state) {
 const std::string& photo_6000x4000() {
   static const std::string path = [] {
     std::string p = scratch().dir + "/photo.jpg";
-    magick("-size 1500x1000 plasma:fractal -blur 0x2 -resize 6000x4000! -attenuate 0.4 +noise Gaussian "
-           "-quality 90 " + p);
+    magick(
+        "-size 1500x1000 plasma:fractal -blur 0x2 -resize 6000x4000! -attenuate 0.4 +noise Gaussian "
+        "-quality 90 " +
+        p);
     return p;
   }();
   return path;

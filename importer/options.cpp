@@ -66,7 +66,8 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
       if (!take_value()) return false;
       options.size = parse_size(value);
       if (!options.size) {
-        error = "--size wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxSide) + ", not \"" + value + "\"";
+        error =
+            "--size wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxSide) + ", not \"" + value + "\"";
         return false;
       }
     } else if (name == "--into" || name == "-d") {

@@ -35,7 +35,8 @@ std::string tidy(std::string text) {
     if (size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
   }
   while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = char(text[0] - 'A' + 'a');
   return text.empty() ? "the picture library gave no reason" : text;
 }
@@ -50,7 +51,8 @@ std::string tidy(std::string text) {
 // Before the library tries: a clearer word for the common mistakes.
 void check_readable(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw PictureError(errno == ENOENT ? "no such file" : std::strerror(errno));
+  if (stat(path.c_str(), &st) != 0)
+    throw PictureError(errno == ENOENT ? "no such file" : std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw PictureError("a folder, not a picture");
   if (!S_ISREG(st.st_mode)) throw PictureError("not a regular file");
   if (access(path.c_str(), R_OK) != 0) throw PictureError(std::strerror(errno));
@@ -112,7 +114,8 @@ constexpr size_t kPalettePixels = 120000;
 void quantise(const uint8_t* rgb, IndexedPicture& out, Progress& progress) {
   const size_t width = size_t(out.width), height = size_t(out.height);
   std::vector<liq_color> full(width * height);
-  for (size_t i = 0; i < full.size(); ++i) full[i] = liq_color{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 255};
+  for (size_t i = 0; i < full.size(); ++i)
+    full[i] = liq_color{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 255};
   size_t step = 1;
   while (((width + step - 1) / step) * ((height + step - 1) / step) > kPalettePixels) ++step;
   std::vector<liq_color> sample;
@@ -128,7 +131,7 @@ void quantise(const uint8_t* rgb, IndexedPicture& out, Progress& progress) {
   liq_attr_set_progress_callback(attr.get(), on_quantise, &progress);
   Image image(liq_image_create_rgba(attr.get(), full.data(), out.width, out.height, 0));
   Image small(step > 1 ? liq_image_create_rgba(attr.get(), sample.data(), int((width + step - 1) / step),
-                                                int((height + step - 1) / step), 0)
+                                               int((height + step - 1) / step), 0)
                        : nullptr);
   Histogram histogram(liq_histogram_create(attr.get()));
   if (!image || (step > 1 && !small) || !histogram) throw PictureError("out of memory");
@@ -161,7 +164,8 @@ PictureLibraries::PictureLibraries(const char* argv0) {
   // palette depend on the timing; one thread is steady, and fast enough for a photo.
   if (auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
     set_threads(1);
-  g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), on_vips_warning, nullptr);
+  g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), on_vips_warning,
+                    nullptr);
 }
 
 PictureLibraries::~PictureLibraries() { vips_shutdown(); }

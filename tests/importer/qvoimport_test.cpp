@@ -24,18 +24,19 @@ Result import(const std::string& args, const std::string& scratch, const std::st
   return qvotest::shell(env + " " + qvotest::qvoimport() + " " + args, scratch);
 }
 
-// Whatever files other than photo files and the inputs are left in a folder.
+// Files in a folder that are neither photo files nor the pictures made for the test.
 std::vector<std::string> strays(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    if (name.starts_with(".qvopic") || name.find("XXXXXX") != std::string::npos) found.push_back(name);
+    bool photo = name.size() == 11 && name.starts_with("qvopic") && name.ends_with(".bmp");
+    if (!photo && (name.starts_with(".") || name.find("qvopic") != std::string::npos)) found.push_back(name);
   }
   return found;
 }
 
 struct Kind {
-  const char* name;  // the picture's file in the folder
+  const char* name;   // the picture's file in the folder
   int width, height;  // what the photo must be
   struct Probe {
     int x, y;
@@ -56,8 +57,8 @@ class Imported : public ::testing::Test {
     magick("-size 80x60 xc:red -colorspace CMYK -quality 95 " + d + "cmyk.jpg");
     magick("-size 1x1 xc:lime " + d + "one.png");
     magick("-size 6000x4000 gradient:red-lime -quality 90 " + d + "huge.jpg");
-    result_ = new Result(import("--size 320x240 oriented.jpg alpha.png deep.png cmyk.jpg one.png huge.jpg",
-                                sandbox_->dir()));
+    result_ = new Result(
+        import("--size 320x240 oriented.jpg alpha.png deep.png cmyk.jpg one.png huge.jpg", sandbox_->dir()));
   }
   static void TearDownTestSuite() {
     delete result_;
@@ -89,7 +90,7 @@ TEST_F(Imported, EachPictureBecomesOneLineAndOnePhoto) {
               std::string::npos)
         << out[i];
   }
-  EXPECT_TRUE(strays(sandbox_->photos()).empty());
+  EXPECT_EQ(strays(sandbox_->photos()), std::vector<std::string>{});
 }
 
 // The layout the saver's reader and the presenter rely on, byte by byte.
@@ -127,7 +128,8 @@ TEST_F(Imported, PhotosAreUprightInTheirColoursAndFitTheSize) {
     ASSERT_EQ(f.height(), k.height);
     EXPECT_LE(f.width(), 320);
     EXPECT_LE(f.height(), 240);
-    for (const auto& p : k.probes) EXPECT_TRUE(qvotest::near(f.at(p.x, p.y), p.colour)) << p.x << "," << p.y << ": " << f.at(p.x, p.y);
+    for (const auto& p : k.probes)
+      EXPECT_TRUE(qvotest::near(f.at(p.x, p.y), p.colour)) << p.x << "," << p.y << ": " << f.at(p.x, p.y);
   }
   // 6000 x 4000 into 320 x 240: the width is the limit, 3:2 kept.
   qvotest::PhotoFile huge = qvotest::read_photo(photo(6));
@@ -157,8 +159,8 @@ TEST_F(Imported, TheSaverShowsThem) {
   std::string script = sandbox_->dir() + "/show.txt";
   qvotest::Sandbox::write(script, "screen 320 240\nat 1700 shot " + shot1 + "\nat 9500 shot " + shot2 +
                                       "\nat 9600 key space\nat 9700 quit\n");
-  Result r = qvotest::shell("QVO_DRIVER=headless QVO_SCRIPT=" + script + " " + QVO_BINARY_DIR + "/saver/qvosaver",
-                            sandbox_->dir());
+  Result r = qvotest::shell(
+      "QVO_DRIVER=headless QVO_SCRIPT=" + script + " " + QVO_BINARY_DIR + "/saver/qvosaver", sandbox_->dir());
   EXPECT_EQ(r.code, 0) << r.err;
 
   qvotest::Shot first = qvotest::read_shot(shot1, 320, 240);
@@ -213,21 +215,21 @@ TEST_P(BadPicture, LeavesItsPhotoAndWritesTheOthers) {
   ASSERT_EQ(out.size(), 2u) << r.out;
   EXPECT_TRUE(out[0].starts_with("qvopic1.bmp: ")) << out[0];
   EXPECT_TRUE(out[1].starts_with("qvopic3.bmp: ")) << out[1];
-  EXPECT_TRUE(strays(d).empty());
+  EXPECT_EQ(strays(d), std::vector<std::string>{});
   EXPECT_EQ(import("--check", sandbox.dir()).out.substr(0, 25), "qvopic1.bmp: shown, 40 x ");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, BadPicture,
-    ::testing::Values(BadCase{"cut.jpg", "head -c 9000 whole.jpg > cut.jpg", "premature end"},
-                      BadCase{"notes.jpg", "echo 'shopping: milk, bread' > notes.jpg",
-                              "not a picture format that can be read"},
-                      BadCase{"missing.jpg", "", "no such file"},
-                      BadCase{"folder", "mkdir folder", "a folder, not a picture"}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      return n.substr(0, n.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, BadPicture,
+                         ::testing::Values(BadCase{"cut.jpg", "head -c 9000 whole.jpg > cut.jpg",
+                                                   "premature end"},
+                                           BadCase{"notes.jpg", "echo 'shopping: milk, bread' > notes.jpg",
+                                                   "not a picture format that can be read"},
+                                           BadCase{"missing.jpg", "", "no such file"},
+                                           BadCase{"folder", "mkdir folder", "a folder, not a picture"}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           return n.substr(0, n.find('.'));
+                         });
 
 // A write that fails half-way (here: the file size limit) leaves the old photo file
 // whole and no temporary behind; the next picture is still written.
@@ -247,7 +249,7 @@ TEST(Writing, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("qvopic1.bmp: cannot write"), std::string::npos) << r.err;
   EXPECT_EQ(qvotest::slurp(d + "/qvopic1.bmp"), before);
-  EXPECT_TRUE(strays(d).empty()) << strays(d)[0];
+  EXPECT_EQ(strays(d), std::vector<std::string>{});
   EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic2.bmp").at(3, 3), kRed));
 }
 
@@ -265,8 +267,9 @@ TEST(Limits, MoreThanSixPicturesUseTheFirstSixAndNameTheRest) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(qvotest::lines(r.out).size(), 6u) << r.out;
   for (int n = 1; n <= 6; ++n)
-    EXPECT_TRUE(qvotest::near(qvotest::read_photo(sandbox.photos() + "/qvopic" + std::to_string(n) + ".bmp").at(8, 8),
-                              rgb[n - 1], 8))
+    EXPECT_TRUE(
+        qvotest::near(qvotest::read_photo(sandbox.photos() + "/qvopic" + std::to_string(n) + ".bmp").at(8, 8),
+                      rgb[n - 1], 8))
         << "qvopic" << n << " holds picture " << n;
   EXPECT_FALSE(fs::exists(sandbox.photos() + "/qvopic7.bmp"));
   EXPECT_NE(r.err.find("white.png: left out"), std::string::npos) << r.err;
@@ -300,10 +303,10 @@ TEST(Check, SaysWhyAPhotoIsNotShown) {
   qvotest::Sandbox sandbox;
   const std::string d = sandbox.photos();
   magick("-size 30x20 xc:red " + d + "/red.png");
-  ASSERT_EQ(import("red.png", sandbox.dir()).code, 0);                          // 1: shown
+  ASSERT_EQ(import("red.png", sandbox.dir()).code, 0);                                   // 1: shown
   magick("-size 30x20 xc:red -type Palette -compress none BMP3:" + d + "/qvopic2.bmp");  // not stamped
-  deep_photo(d + "/qvopic3.bmp");                                               // 24 bits
-  fs::copy_file(d + "/qvopic1.bmp", d + "/qvopic5.bmp");                        // 4 is missing
+  deep_photo(d + "/qvopic3.bmp");                                                        // 24 bits
+  fs::copy_file(d + "/qvopic1.bmp", d + "/qvopic5.bmp");                                 // 4 is missing
 
   Result r = import("--check", sandbox.dir());
   EXPECT_EQ(r.code, 1);
@@ -349,24 +352,26 @@ TEST_P(Usage, AWrongCommandLineEndsWith2AndSaysWhy) {
   EXPECT_TRUE(fs::is_empty(sandbox.photos()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Usage,
-                         ::testing::Values(UsageCase{"NoPicture", "", "no picture given"},
-                                           UsageCase{"ZeroWidth", "--size 0x100 a.jpg", "--size wants"},
-                                           UsageCase{"OneNumber", "--size 1920 a.jpg", "--size wants"},
-                                           UsageCase{"TooWide", "--size 40000x100 a.jpg", "--size wants"},
-                                           UsageCase{"Negative", "--size=12x-3 a.jpg", "--size wants"},
-                                           UsageCase{"SizeAlone", "--size", "needs a value"},
-                                           UsageCase{"IntoAlone", "--into", "needs a value"},
-                                           UsageCase{"Unknown", "--colours 16 a.jpg", "unknown option --colours"},
-                                           UsageCase{"CheckTwoFolders", "--check a b", "one folder"},
-                                           UsageCase{"CheckWithSize", "--check --size 10x10", "only a folder"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Usage,
+    ::testing::Values(UsageCase{"NoPicture", "", "no picture given"},
+                      UsageCase{"ZeroWidth", "--size 0x100 a.jpg", "--size wants"},
+                      UsageCase{"OneNumber", "--size 1920 a.jpg", "--size wants"},
+                      UsageCase{"TooWide", "--size 40000x100 a.jpg", "--size wants"},
+                      UsageCase{"Negative", "--size=12x-3 a.jpg", "--size wants"},
+                      UsageCase{"SizeAlone", "--size", "needs a value"},
+                      UsageCase{"IntoAlone", "--into", "needs a value"},
+                      UsageCase{"Unknown", "--colours 16 a.jpg", "unknown option --colours"},
+                      UsageCase{"CheckTwoFolders", "--check a b", "one folder"},
+                      UsageCase{"CheckWithSize", "--check --size 10x10", "only a folder"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, HelpVersionAndAPictureNamedLikeAnOption) {
   qvotest::Sandbox sandbox;
   Result help = import("--help", sandbox.dir());
   EXPECT_EQ(help.code, 0);
-  for (const char* part : {"Usage: qvoimport", "--size WxH", "--into DIR", "--check", "Exit status", "Examples"})
+  for (const char* part :
+       {"Usage: qvoimport", "--size WxH", "--into DIR", "--check", "Exit status", "Examples"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   Result version = import("--version", sandbox.dir());
   EXPECT_EQ(version.code, 0);

@@ -87,8 +87,10 @@ struct PhotoFile {
   uint32_t stride() const { return (uint32_t(width()) + 3) / 4 * 4; }
   // (0, 0) is the top-left pixel: the file holds the bottom row first.
   Colour at(int x, int y) const {
-    size_t row = size_t(height() - 1 - y);
-    uint8_t index = uint8_t(bytes[u32(10) + row * stride() + size_t(x)]);
+    if (bytes.size() < 1078 || x < 0 || y < 0 || x >= width() || y >= height()) return Colour{-1, -1, -1};
+    size_t row = size_t(height() - 1 - y), at = u32(10) + row * stride() + size_t(x);
+    if (at >= bytes.size()) return Colour{-1, -1, -1};
+    uint8_t index = uint8_t(bytes[at]);
     size_t e = 54 + 4 * size_t(index);
     return Colour{uint8_t(bytes[e + 2]), uint8_t(bytes[e + 1]), uint8_t(bytes[e])};
   }
