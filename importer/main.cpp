@@ -106,8 +106,8 @@ int import(const qvoimport::Options& options, const char* argv0) {
           qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
         }
         if (!photo.note.empty())
-          std::fprintf(stderr, "qvoimport: %s: damaged, used as far as it could be read: %s\n",
-                       picture.c_str(), photo.note.c_str());
+          std::fprintf(stderr, "qvoimport: %s: the decoder warned: %s\n", picture.c_str(),
+                       photo.note.c_str());
         std::fprintf(stdout, "%s: %d x %d, %d colours, from %s\n", shown.c_str(), photo.width, photo.height,
                      photo.colours, picture.c_str());
         std::fflush(stdout);
@@ -116,8 +116,8 @@ int import(const qvoimport::Options& options, const char* argv0) {
                      shown.c_str());
         code = kFailed;
       } catch (const qvoimport::WriteError& e) {
-        std::fprintf(stderr, "qvoimport: %s: %s; %s left as it was\n", shown.c_str(), e.what(),
-                     shown.c_str());
+        std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
+                     picture.c_str());
         code = kFailed;
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "qvoimport: %s: not read: out of memory; %s left as it was\n", picture.c_str(),
