@@ -4,10 +4,12 @@
 #include <libimagequant.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <vips/vips8>
 
@@ -31,9 +33,9 @@ void on_vips_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointe
 // "VipsJpeg: Premature end of input file\n..." becomes "premature end of input file".
 std::string tidy(std::string text) {
   if (size_t nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
-  if (text.starts_with("Vips") || text.starts_with("vips")) {
-    if (size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
-  }
+  // The name of the part of libvips that speaks ("VipsJpeg: ", "heifload: ") means nothing to a user.
+  if (size_t colon = text.find(": "); colon != std::string::npos && text.find(' ') > colon)
+    text.erase(0, colon + 2);
   while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
@@ -160,10 +162,10 @@ PictureLibraries::PictureLibraries(const char* argv0) {
   // One worker: with several, libvips 8.14 can lose a decoder's error and hand back a
   // damaged picture as if whole. JPEG decoding is one thread's work anyway.
   vips_concurrency_set(1);
-  // libimagequant's OpenMP threads, where it has them, spin on a busy machine and make the
-  // palette depend on the timing; one thread is steady, and fast enough for a photo.
+  // libimagequant's OpenMP, where it has it, starts a thread a core: on a machine busy with
+  // other work they wait on each other far longer than they help. A few gain most of it.
   if (auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
-    set_threads(1);
+    set_threads(int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
   g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), on_vips_warning,
                     nullptr);
 }

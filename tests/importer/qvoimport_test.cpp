@@ -178,6 +178,43 @@ TEST_F(Imported, TheSaverShowsThem) {
   EXPECT_FALSE(qvotest::near(second.at(80 + 20, 20), kRed)) << "the first photo is gone";
 }
 
+// The formats people keep pictures in, each red on the left and blue on the right.
+struct FormatCase {
+  const char* name;
+  const char* options;  // convert's, before the output
+  const char* coder;    // convert's output coder, or ""
+  const char* file;
+};
+
+class Format : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(Format, IsReadIntoAPhoto) {
+  const FormatCase& c = GetParam();
+  qvotest::Sandbox sandbox;
+  const std::string picture = sandbox.photos() + "/" + c.file;
+  int made =
+      std::system((qvotest::convert_tool() + " -size 40x30 xc:red -fill blue -draw 'rectangle 20,0 39,29' " +
+                   c.options + " " + c.coder + picture + " 2>/dev/null")
+                      .c_str());
+  if (made != 0 || !fs::exists(picture)) GTEST_SKIP() << "this ImageMagick writes no " << c.name;
+  Result r = import(std::string("--size 100x100 ") + c.file, sandbox.dir());
+  EXPECT_EQ(r.code, 0) << r.err;
+  qvotest::PhotoFile f = qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp");
+  EXPECT_EQ(f.width(), 40);
+  EXPECT_EQ(f.height(), 30);
+  EXPECT_TRUE(qvotest::near(f.at(5, 15), kRed)) << f.at(5, 15);
+  EXPECT_TRUE(qvotest::near(f.at(35, 15), Colour{0, 0, 255})) << f.at(35, 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Format,
+    ::testing::Values(FormatCase{"WebP", "", "", "p.webp"}, FormatCase{"TIFF", "", "", "p.tif"},
+                      FormatCase{"GIF", "", "", "p.gif"}, FormatCase{"HEIF", "", "", "p.heic"},
+                      FormatCase{"AVIF", "", "", "p.avif"},
+                      FormatCase{"RLE8", "-type Palette -compress RLE", "BMP3:", "p.bmp"},
+                      FormatCase{"OneBitBMP", "-colors 2 -type Palette", "BMP3:", "p.bmp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A picture that cannot be read: named with a reason, its photo file untouched, the
 // others written, and the run ends with 1.
 struct BadCase {
