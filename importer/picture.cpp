@@ -60,13 +60,9 @@ void check_readable(const std::string& path) {
   if (access(path.c_str(), R_OK) != 0) throw PictureError(std::strerror(errno));
 }
 
-struct Eval {
-  Progress* progress;
-};
-
 void on_eval(VipsImage*, VipsProgress* p, gpointer user) {
   // Decoding and scaling are most of the work; the palette and the file take the rest.
-  static_cast<Eval*>(user)->progress->report(p->percent / 100.0 * 0.8, "reading and scaling");
+  static_cast<Progress*>(user)->report(p->percent / 100.0 * 0.8, "reading and scaling");
 }
 
 int on_quantise(float percent, void* user) {
@@ -184,9 +180,8 @@ IndexedPicture make_photo(const std::string& path, Size fit, Progress& progress)
   std::unique_ptr<uint8_t, decltype(&g_free)> rgb(nullptr, g_free);
   try {
     vips::VImage image = scaled(path, fit);
-    Eval eval{&progress};
     vips_image_set_progress(image.get_image(), TRUE);
-    g_signal_connect(image.get_image(), "eval", G_CALLBACK(on_eval), &eval);
+    g_signal_connect(image.get_image(), "eval", G_CALLBACK(on_eval), &progress);
     size_t bytes = 0;
     rgb.reset(static_cast<uint8_t*>(image.write_to_memory(&bytes)));
     out.width = image.width();
