@@ -3,6 +3,7 @@
 QVO_PACKAGES=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libvips-dev libimagequant-dev libxrandr-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core zlib1g-dev
   libx11-dev libxext-dev libxi-dev libxss-dev libxtst-dev libasound2-dev
   xvfb xdotool x11-utils imagemagick openbox

@@ -1,0 +1,160 @@
+// qvoimport: brings up to six pictures of any common format into the photo files
+// qvopic1.bmp to qvopic6.bmp that qvosaver shows, and says what the saver will
+// make of the photo files already there.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "importer/bmp_out.h"
+#include "importer/check.h"
+#include "importer/options.h"
+#include "importer/picture.h"
+#include "importer/progress.h"
+#include "importer/screen.h"
+
+namespace {
+
+constexpr int kPhotos = 6;  // the saver shows qvopic1.bmp to qvopic6.bmp
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+const char kHelp[] = R"(Usage: qvoimport [--size WxH] [--into DIR] PICTURE...
+       qvoimport --check [DIR]
+
+Turns up to six pictures into the photo files the qvosaver screen saver shows:
+the first PICTURE becomes qvopic1.bmp, the second qvopic2.bmp, and so on up to
+qvopic6.bmp, in DIR (the current folder unless told). Each picture is:
+  - read in any format the installed libvips reads: JPEG, PNG, WebP, TIFF, GIF,
+    HEIF/AVIF where libvips has the codec, BMP of any kind, and more;
+  - turned upright by its EXIF orientation, its colour profile applied to sRGB,
+    transparent parts put on black;
+  - scaled to fit inside the size, keeping its aspect ratio; never enlarged;
+  - given 256 colours of its own (libimagequant, dithered) and written as an
+    uncompressed 8-bit BMP stamped with the photo marker, so qvomod is not needed.
+Each file is written under a temporary name in DIR and then renamed, so a photo
+file is always either the old one or the whole new one. A picture that cannot
+be read is named with the reason on stderr; the others are still written, and
+its photo file is left as it was. Pictures after the sixth are named as left
+out. One line on stdout tells what each file holds.
+
+Options:
+  -s, --size WxH   fit the photos inside W x H pixels (1 to 32767 each); by
+                   default the primary monitor of the X display in DISPLAY,
+                   the whole X screen without RandR monitors, else 1920x1080
+  -d, --into DIR   write the photo files into DIR, which must exist (default .)
+      --check [DIR]
+                   say for qvopic1.bmp to qvopic6.bmp in DIR (default .) whether
+                   the saver will show it and, if not, why; uses the saver's own
+                   reader and never opens a display
+  -h, --help       show this text and end
+      --version    show the version and end
+      --           the arguments that follow are pictures, even if they start
+                   with a dash
+
+Exit status:
+  0  every picture was written (--check: the show will go through all six)
+  1  a picture could not be read or written, or DIR is not a folder (--check:
+     a photo will not be shown)
+  2  the command line was wrong: an unknown option, a bad size, no picture
+Leaving out pictures after the sixth does not change the exit status.
+
+Environment:
+  DISPLAY          the X display whose monitor gives the default size
+
+Examples:
+  qvoimport ~/Pictures/holiday/*.jpg
+  qvoimport --size 1280x1024 --into ~/photos beach.heic cat.png
+  qvoimport --check ~/photos
+
+The saver shows qvopic1.bmp to qvopic6.bmp from the folder it is started in;
+its show ends at the first it cannot read. See qvoimport(1) and qvosaver(1).
+)";
+
+std::string display_name(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : (dir.ends_with('/') ? dir + name : dir + "/" + name);
+}
+
+int import(const qvoimport::Options& options, const char* argv0) {
+  struct stat st;
+  if (stat(options.into.c_str(), &st) != 0) {
+    std::fprintf(stderr, "qvoimport: %s: %s\n", options.into.c_str(), std::strerror(errno));
+    return kFailed;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "qvoimport: %s: not a folder\n", options.into.c_str());
+    return kFailed;
+  }
+  qvoimport::Size size = options.size ? *options.size : qvoimport::default_size();
+  qvoimport::remove_temporary_on_signals();
+
+  int code = kOk;
+  try {
+    qvoimport::PictureLibraries libraries(argv0);
+    const size_t used = std::min(options.pictures.size(), size_t(kPhotos));
+    for (size_t i = 0; i < used; ++i) {
+      const std::string& picture = options.pictures[i];
+      const std::string name = "qvopic" + std::to_string(i + 1) + ".bmp";
+      const std::string shown = display_name(options.into, name);
+      try {
+        qvoimport::IndexedPicture photo;
+        {
+          qvoimport::Progress progress(picture);
+          photo = qvoimport::make_photo(picture, size, progress);
+          progress.report(0.99, "writing");
+          qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
+        }
+        if (!photo.note.empty())
+          std::fprintf(stderr, "qvoimport: %s: the decoder warned: %s\n", picture.c_str(),
+                       photo.note.c_str());
+        std::fprintf(stdout, "%s: %d x %d, %d colours, from %s\n", shown.c_str(), photo.width, photo.height,
+                     photo.colours, picture.c_str());
+        std::fflush(stdout);
+      } catch (const qvoimport::PictureError& e) {
+        std::fprintf(stderr, "qvoimport: %s: not read: %s; %s left as it was\n", picture.c_str(), e.what(),
+                     shown.c_str());
+        code = kFailed;
+      } catch (const qvoimport::WriteError& e) {
+        std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
+                     picture.c_str());
+        code = kFailed;
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "qvoimport: %s: not read: out of memory; %s left as it was\n", picture.c_str(),
+                     shown.c_str());
+        code = kFailed;
+      }
+    }
+  } catch (const qvoimport::PictureError& e) {
+    std::fprintf(stderr, "qvoimport: %s\n", e.what());
+    return kFailed;
+  }
+  for (size_t i = kPhotos; i < options.pictures.size(); ++i)
+    std::fprintf(stderr, "qvoimport: %s: left out: the saver shows six photos\n",
+                 options.pictures[i].c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qvoimport::Options options;
+  std::string error;
+  if (!qvoimport::parse(argc, argv, options, error)) {
+    std::fprintf(stderr, "qvoimport: %s\nTry 'qvoimport --help' for more.\n", error.c_str());
+    return kUsage;
+  }
+  switch (options.mode) {
+    case qvoimport::Options::Mode::Help:
+      std::fputs(kHelp, stdout);
+      return kOk;
+    case qvoimport::Options::Mode::Version:
+      std::printf("qvoimport (qvosaver) %s\n", QVO_VERSION);
+      return kOk;
+    case qvoimport::Options::Mode::Check:
+      return qvoimport::check_folder(options.into, stdout, stderr);
+    case qvoimport::Options::Mode::Import:
+      break;
+  }
+  return import(options, argv[0]);
+}

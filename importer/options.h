@@ -1,0 +1,30 @@
+// The command line of qvoimport.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvoimport {
+
+struct Size {
+  int width = 0, height = 0;
+};
+
+// Widths and heights GDI can draw.
+constexpr int kMaxSide = 32767;
+
+struct Options {
+  enum class Mode { Import, Check, Help, Version } mode = Mode::Import;
+  std::optional<Size> size;           // --size; otherwise the screen's
+  std::string into = ".";             // --into, or the folder --check looks in
+  std::vector<std::string> pictures;  // in the order given
+};
+
+// Reads "1920x1080"; nothing for anything else or a side outside 1..kMaxSide.
+std::optional<Size> parse_size(const std::string& text);
+
+// Fills options from argv; false with a one-line reason on a usage error.
+bool parse(int argc, char** argv, Options& options, std::string& error);
+
+}  // namespace qvoimport
