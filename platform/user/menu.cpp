@@ -218,7 +218,22 @@ bool menu_handles_key(const drv::Event& e) {
     default:
       break;
   }
-  int key = std::toupper(int(e.ch ? e.ch : e.vk));
+  // The accelerator shown beside an entry chooses it ("Close\tAlt+F4").
+  if (e.vk == VK_F4 && st.keyDown[VK_MENU]) {
+    for (int i = 0; i < int(m->items.size()); ++i) {
+      const std::string& t = m->items[i].text;
+      size_t tab = t.find('\t');
+      if (tab != std::string::npos && t.compare(tab + 1, std::string::npos, "Alt+F4") == 0) {
+        choose(i);
+        break;
+      }
+    }
+    return true;
+  }
+  // Mnemonics match what a key types; a key that types nothing (F4, whose code
+  // is that of 's') matches none.
+  if (e.ch == 0 || e.ch > 0xFF) return true;
+  int key = std::toupper(int(e.ch));
   for (int i = 0; i < int(m->items.size()); ++i) {
     const std::string& t = m->items[i].text;
     size_t amp = t.find('&');

@@ -204,6 +204,9 @@ void activate(HWND top) {
   State& st = state();
   Window* w = window(top);
   if (!w || w->parent) return;
+  // Another window taking the activation cancels an open menu, as WM_CANCELMODE
+  // does: the menu would otherwise keep the pointer and the keys.
+  if (st.menu && top != st.menu) close_menu();
   if (st.active == top && st.appActive) return;
   HWND old = st.active;
   st.active = top;

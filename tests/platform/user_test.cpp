@@ -7,6 +7,7 @@
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
 #include "platform/headless.h"
+#include "support/harness.h"
 #include "support/sandbox.h"
 #include "user/wm.h"
 
@@ -77,7 +78,7 @@ int run(int (*program)(HINSTANCE, HINSTANCE, LPSTR, int), std::vector<qvo::headl
   qvo::headless::Script s;
   s.commands = std::move(commands);
   qvo::headless::use(std::move(s));
-  return qvo::headless::run_program(program);
+  return qvotest::run_checked(program);
 }
 
 qvo::headless::Command at(uint64_t t, std::function<void()> fn) {
@@ -214,7 +215,7 @@ TEST_F(User, IconOpensItsSystemMenuAndADoubleClickAsksToOpenIt) {
     EXPECT_TRUE(IsIconic(g_hwnd)) << "WM_QUERYOPEN returned 0: the window stays an icon";
   }));
   qvo::headless::use(std::move(*parsed));
-  int code = qvo::headless::run_program(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
+  int code = qvotest::run_checked(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
     g_hwnd = make_window();
     HMENU m = GetSystemMenu(g_hwnd, FALSE);
     AppendMenu(m, MF_SEPARATOR, 0, nullptr);

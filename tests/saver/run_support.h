@@ -9,6 +9,7 @@
 
 #include "kernel/runtime.h"
 #include "platform/headless.h"
+#include "support/harness.h"
 #include "saver/bmp_writer.h"
 #include "saver/qvosaver.h"
 
@@ -45,7 +46,7 @@ class Saver {
   qvo::headless::Script& script() { return script_; }
   int run(int nCmdShow = SW_SHOWNORMAL) {
     qvo::headless::use(script_);
-    return qvo::headless::run_program(WinMain, nCmdShow);
+    return qvotest::run_checked(WinMain, nCmdShow);
   }
 
  private:

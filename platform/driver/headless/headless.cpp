@@ -347,7 +347,22 @@ void use(Script script) {
 
 int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow, const char* name) {
   if (driver().name != std::string("headless")) use(Script{});
-  return qvo::run(winMain, name, nCmdShow);
+  int code = qvo::run(winMain, name, nCmdShow);
+  for (const std::string& line : unrun_calls()) std::fprintf(stderr, "headless: %s\n", line.c_str());
+  return code;
+}
+
+std::vector<std::string> unrun_calls() {
+  State& s = st();
+  std::vector<std::string> out;
+  for (size_t i = s.next; i < s.order.size(); ++i) {
+    const Command& c = s.script.commands[s.order[i]];
+    if (c.action != Action::Call) continue;
+    std::string line = "the check at " + std::to_string(c.at);
+    if (!c.text.empty()) line += " (" + c.text + ")";
+    out.push_back(line + " never ran");
+  }
+  return out;
 }
 
 uint32_t pixel(int x, int y) {

@@ -24,7 +24,7 @@ enum class Action : uint8_t {
   Activity,       // another program retrieves a key press
   ActivateOther,  // another program takes the activation
   Quit,           // the main window is closed from its system menu
-  Call,           // in-process only: fn runs when the clock reaches at
+  Call,           // in-process only: fn runs when the clock reaches at; text names it in reports
 };
 
 struct Command {
@@ -55,6 +55,10 @@ void use(Script script);
 // The leak report goes to stderr; leaks() tells what it found.
 // The name is the program's, for the one-copy-per-display lock.
 int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1, const char* name = "qvosaver");
+
+// The Call commands of the last run that never ran (the program ended first or
+// stopped waiting), one line each ("the check at 1500 never ran"), in time order.
+std::vector<std::string> unrun_calls();
 
 // The composed screen as the user would see it (0x00RRGGBB, row-major).
 uint32_t pixel(int x, int y);
