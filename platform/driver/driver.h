@@ -78,6 +78,7 @@ struct Driver {
   bool (*open)(const Sink& sink) = nullptr;
   void (*close)() = nullptr;
   void (*screen_size)(int* w, int* h) = nullptr;
+  int (*dpi)() = nullptr;  // the desktop's dots per inch, for the system font's size (96 by default)
 
   WindowId (*create_window)(const WindowDesc& desc) = nullptr;
   void (*destroy_window)(WindowId w) = nullptr;

@@ -37,6 +37,11 @@ struct FontMetrics {
   int ascent = 0;          // baseline below the top of the line
 };
 FontMetrics system_font_metrics(bool bold = false);
+// The desktop's resolution decides the system font's size: 10 pixels at 96 dpi.
+void set_system_font_dpi(int dpi);
+// A length of the layer's own drawing (captions, menus) given for 96 dpi, grown
+// as the system font is.
+int system_font_scale(int pixels);
 
 struct Icon : Object {
   int width = 0, height = 0;

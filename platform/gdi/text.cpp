@@ -38,6 +38,7 @@ struct Fonts {
   FT_Library lib = nullptr;
   Face faces[2];  // regular, bold
   bool ok = false;
+  int size = 0;  // the pixel size the faces are set to
   ~Fonts() {
     for (Face& f : faces)
       if (f.face) FT_Done_Face(f.face);
@@ -73,10 +74,15 @@ std::string find_file(FcConfig* cfg, bool bold, bool* is_bold) {
   return file;
 }
 
-bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) {
-  if (file.empty() || FT_New_Face(lib, file.c_str(), 0, &f->face) != 0) return false;
-  if (FT_Set_Pixel_Sizes(f->face, 0, kPixelSize) != 0) return false;
-  f->embolden = embolden;
+// The size follows the desktop's resolution (the driver tells it when the
+// display opens): kPixelSize at 96 dpi.
+int g_pixel_size = kPixelSize;
+
+const Glyph& glyph(Face& f, uint8_t c);
+
+bool size_face(Face* f, int pixels) {
+  if (FT_Set_Pixel_Sizes(f->face, 0, pixels) != 0) return false;
+  f->glyphs = {};
   const FT_Size_Metrics& m = f->face->size->metrics;
   f->metrics.ascent = int((m.ascender + 63) >> 6);
   f->metrics.height = f->metrics.ascent + int((-m.descender + 63) >> 6);
@@ -84,7 +90,16 @@ bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) 
     long pos = FT_MulFix(-f->face->underline_position, m.y_scale);
     f->underline = std::max(1, int((pos + 32) >> 6));
   }
+  int sum = 0;
+  for (uint8_t c = 'A'; c <= 'Z'; ++c) sum += glyph(*f, c).advance + glyph(*f, uint8_t(c + 32)).advance;
+  f->metrics.avg_char_width = (sum / 26 + 1) / 2;
   return true;
+}
+
+bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) {
+  if (file.empty() || FT_New_Face(lib, file.c_str(), 0, &f->face) != 0) return false;
+  f->embolden = embolden;
+  return size_face(f, g_pixel_size);
 }
 
 const Glyph& glyph(Face& f, uint8_t c) {
@@ -127,15 +142,14 @@ Fonts& fonts() {
     fs.ok = open_face(fs.lib, regular, false, &fs.faces[0]);
     if (fs.ok && !open_face(fs.lib, bold_bold ? bold : regular, !bold_bold, &fs.faces[1]))
       fs.faces[1] = Face{};
-    for (Face& face : fs.faces) {
-      if (!face.face) continue;
-      int sum = 0;
-      for (uint8_t c = 'A'; c <= 'Z'; ++c)
-        sum += glyph(face, c).advance + glyph(face, uint8_t(c + 32)).advance;
-      face.metrics.avg_char_width = (sum / 26 + 1) / 2;
-    }
+    fs.size = g_pixel_size;
     return fs;
   }();
+  if (f.ok && f.size != g_pixel_size) {
+    for (Face& face : f.faces)
+      if (face.face) size_face(&face, g_pixel_size);
+    f.size = g_pixel_size;
+  }
   return f;
 }
 
@@ -245,6 +259,12 @@ std::vector<Line> lay_out(Face* f, const char* text, int len, UINT format, int w
 }
 
 }  // namespace
+
+void set_system_font_dpi(int dpi) {
+  g_pixel_size = std::clamp((kPixelSize * std::clamp(dpi, 24, 960) + 48) / 96, 6, 100);
+}
+
+int system_font_scale(int pixels) { return pixels * g_pixel_size / kPixelSize; }
 
 FontMetrics system_font_metrics(bool bold) {
   if (Face* f = face_of(bold)) return f->metrics;

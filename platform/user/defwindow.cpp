@@ -174,7 +174,7 @@ int GetSystemMetrics(int index) {
     case SM_CYICON:
       return 32;
     case SM_CYCAPTION:
-      return 19;
+      return gdi::system_font_scale(18) + 1;
     default:
       return 0;
   }

@@ -80,7 +80,7 @@ int BWCCMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
   gdi::Target t;
   t.surface = &scratch;
   HDC dc = gdi::create_window_dc(t);
-  RECT measure{0, 0, 360, 0};
+  RECT measure{0, 0, gdi::system_font_scale(360), 0};
   if (dc) {
     DrawText(dc, body.c_str(), -1, &measure, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
     gdi::delete_window_dc(dc);

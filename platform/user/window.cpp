@@ -68,7 +68,7 @@ RECT client_in_window(const Window& w) {
   int frame = 0, caption = 0;
   if ((w.style & WS_CAPTION) == WS_CAPTION) {
     frame = w.parent ? 1 : 2;
-    caption = 18;
+    caption = gdi::system_font_scale(18);
   } else if (w.style & (WS_BORDER | WS_DLGFRAME)) {
     frame = 1;
   }

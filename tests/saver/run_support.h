@@ -27,6 +27,7 @@ class Saver {
         script_.width = parsed->width, script_.height = parsed->height;
       if (parsed->clock) script_.clock = parsed->clock;
       if (parsed->calendar) script_.calendar = parsed->calendar;
+      if (parsed->dpi != 96) script_.dpi = parsed->dpi;
       for (auto& c : parsed->commands) script_.commands.push_back(std::move(c));
     }
     return *this;

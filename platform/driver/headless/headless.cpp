@@ -132,9 +132,19 @@ void run(const Command& c) {
     case Action::Shot:
       if (!save_png(c.text)) std::fprintf(stderr, "headless: cannot write %s\n", c.text.c_str());
       break;
-    case Action::Key:
+    case Action::Key: {
+      drv::Event e;
+      for (uint16_t m : c.held) {
+        e.kind = drv::EventKind::KeyDown, e.vk = m;
+        emit(e);
+      }
       key(c.key, char_of(c.key));
+      for (auto m = c.held.rbegin(); m != c.held.rend(); ++m) {
+        e.kind = drv::EventKind::KeyUp, e.vk = *m;
+        emit(e);
+      }
       break;
+    }
     case Action::Type:
       for (char ch : c.text) {
         unsigned char u = static_cast<unsigned char>(ch);
@@ -219,6 +229,7 @@ void d_close() {
 }
 
 void d_screen(int* w, int* h) { *w = st().script.width, *h = st().script.height; }
+int d_dpi() { return st().script.dpi; }
 
 drv::WindowId d_create(const drv::WindowDesc& desc) {
   State& s = st();
@@ -306,6 +317,7 @@ const drv::Driver kDriver = [] {
   d.open = d_open;
   d.close = d_close;
   d.screen_size = d_screen;
+  d.dpi = d_dpi;
   d.create_window = d_create;
   d.destroy_window = d_destroy;
   d.show_window = d_show;

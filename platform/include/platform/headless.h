@@ -33,6 +33,7 @@ struct Command {
   int x = 0, y = 0;
   int button = 1;  // 1 left, 2 middle, 3 right
   uint16_t key = 0;
+  std::vector<uint16_t> held;  // Key: modifiers held down around it ("alt+f4")
   std::string text;
   std::function<void()> fn;
 };
@@ -41,6 +42,7 @@ struct Script {
   int width = 1024, height = 768;
   uint32_t clock = 0;        // timeGetTime at start
   int64_t calendar = 0;      // time() at start
+  int dpi = 96;              // the desktop's resolution, which sizes the system font
   std::vector<Command> commands;  // in file order; run in time order
 };
 
