@@ -35,6 +35,7 @@ struct FontMetrics {
   int avg_char_width = 0;  // of "A".."Z" "a".."z", rounded, as dialog base units want it
   int height = 0;          // line height in pixels
   int ascent = 0;          // baseline below the top of the line
+  int base_x64 = 0;        // the dialog base width in 1/64 pixel: avg_char_width at 96 dpi
 };
 FontMetrics system_font_metrics(bool bold = false);
 // The desktop's resolution decides the system font's size: 10 pixels at 96 dpi.

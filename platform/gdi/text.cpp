@@ -30,7 +30,8 @@ struct Face {
   FT_Face face = nullptr;
   bool embolden = false;  // no bold file was found: thicken the regular one
   FontMetrics metrics;
-  int underline = 1;  // rows below the baseline
+  int underline = 1;                         // rows below the baseline
+  int sample96 = 0, space96 = 0, avg96 = 0;  // ' ' to '~', a space, the letters' average at 96 dpi
   std::array<Glyph, 256> glyphs;
 };
 
@@ -81,6 +82,7 @@ int g_pixel_size = kPixelSize;
 const Glyph& glyph(Face& f, uint8_t c);
 
 bool size_face(Face* f, int pixels) {
+  if (!f->sample96 && pixels != kPixelSize && !size_face(f, kPixelSize)) return false;
   if (FT_Set_Pixel_Sizes(f->face, 0, pixels) != 0) return false;
   f->glyphs = {};
   const FT_Size_Metrics& m = f->face->size->metrics;
@@ -93,6 +95,14 @@ bool size_face(Face* f, int pixels) {
   int sum = 0;
   for (uint8_t c = 'A'; c <= 'Z'; ++c) sum += glyph(*f, c).advance + glyph(*f, uint8_t(c + 32)).advance;
   f->metrics.avg_char_width = (sum / 26 + 1) / 2;
+  // Hinted text does not grow in step with its rounded average: dialog units grow
+  // as much as text does, or its spaces, so that what fitted at 96 dpi fits.
+  int sample = 0, space = glyph(*f, ' ').advance;
+  for (uint8_t c = ' '; c <= '~'; ++c) sample += glyph(*f, c).advance;
+  if (pixels == kPixelSize) f->sample96 = sample, f->space96 = space, f->avg96 = f->metrics.avg_char_width;
+  int64_t grow = f->sample96 ? int64_t(sample) * 4096 / f->sample96 : 4096;
+  if (f->space96) grow = std::max<int64_t>(grow, int64_t(space) * 4096 / f->space96);
+  f->metrics.base_x64 = int(f->avg96 * grow / 64);
   return true;
 }
 
@@ -268,7 +278,7 @@ int system_font_scale(int pixels) { return pixels * g_pixel_size / kPixelSize; }
 
 FontMetrics system_font_metrics(bool bold) {
   if (Face* f = face_of(bold)) return f->metrics;
-  return FontMetrics{6, 13, 10};  // no font: still a usable layout
+  return FontMetrics{6, 13, 10, 6 * 64};  // no font: still a usable layout
 }
 
 }  // namespace qvo::gdi

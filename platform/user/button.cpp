@@ -260,7 +260,7 @@ void paint_choice(HWND h, HDC dc, const Button& b) {
   }
   SetBkMode(dc, TRANSPARENT);
   if (!w->enabled) SetTextColor(dc, kShadow);
-  RECT t{size + gdi::system_font_scale(kBoxGap), 0, r.right, r.bottom};
+  RECT t{gdi::system_font_scale(kBox + kBoxGap), 0, r.right, r.bottom};
   DrawText(dc, w->title.c_str(), -1, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
   if (GetFocus() == h) {
     RECT ext = t;

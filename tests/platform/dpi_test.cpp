@@ -2,12 +2,15 @@
 // the captions and the menus; at 96 dpi every length stays what it always was.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "gdi/gdi_internal.h"
 #include "kernel/runtime.h"
 #include "platform/headless.h"
+#include "platform/resources.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
 #include "user/wm.h"
@@ -136,6 +139,73 @@ TEST_F(Dpi, TheFontTheDialogUnitsTheCaptionAndTheMenuGrowWithTheResolution) {
     near(base.ok_h, big.ok_h, "OK button height");
     near(base.menu_w, big.menu_w, "menu width");
     near(base.menu_h, big.menu_h, "menu height");
+  }
+}
+
+// The tightest texts of qvosaver's Setup dialog, in their controls.
+constexpr char kTight[] = R"(DIALOG 18 18 197 160 WS_POPUP | WS_CAPTION
+CAPTION "Tight"
+CONTROL BorCheck 106 "Stretch photo to fit screen" 16 94 96 10 BS_AUTOCHECKBOX | WS_TABSTOP
+CONTROL STATIC 1 "Time until the screen blanks:" 16 9 104 8 SS_RIGHT | WS_GROUP
+CONTROL STATIC 2 "Select for each photo." 59 109 73 8 SS_LEFT | WS_GROUP
+CONTROL STATIC 3 "\"Save\" each setting, then click \"OK\" when all done." 12 120 173 8 SS_LEFT | WS_GROUP
+)";
+const qvo::res::Entry kEntries[] = {
+    {5, 1, "Tight", reinterpret_cast<const uint8_t*>(kTight), sizeof kTight - 1},
+};
+const qvo::res::Registrar registrar(kEntries, std::size(kEntries));
+
+LRESULT TightProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+LRESULT OpenerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_USER) {
+    DialogBox(1, "Tight", hwnd, reinterpret_cast<FARPROC>(TightProc));
+    DestroyWindow(hwnd);
+    return 0;
+  }
+  if (msg == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProc(hwnd, msg, wParam, lParam);
+}
+
+int TightMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
+  WNDCLASS wc;
+  wc.lpfnWndProc = OpenerProc;
+  wc.lpszClassName = "Opener";
+  RegisterClass(&wc);
+  HWND opener = CreateWindow("Opener", "Opener", WS_POPUP, 0, 0, 10, 10, 0, 0, inst, nullptr);
+  PostMessage(opener, WM_USER, 0, 0);
+  MSG msg;
+  while (GetMessage(&msg, 0, 0, 0)) DispatchMessage(&msg);
+  UnregisterClass("Opener", inst);
+  return 0;
+}
+
+// Dialog units grow at least as much as the text does: what fits at 96 dpi (with
+// no pixel to spare, as these texts do) fits at every resolution.
+TEST_F(Dpi, TextThatFitsAt96DpiFitsAtEveryResolution) {
+  for (int dpi : {96, 110, 120, 144, 168, 192, 240}) {
+    SCOPED_TRACE(dpi);
+    qvo::headless::Script s;
+    s.dpi = dpi;
+    s.commands.push_back(call(100, [] {
+      HWND dlg = GetActiveWindow();
+      HDC dc = GetDC(dlg);
+      for (int id : {106, 1, 2, 3}) {
+        HWND c = GetDlgItem(dlg, id);
+        char text[128];
+        GetWindowText(c, text, sizeof text);
+        RECT r;
+        GetClientRect(c, &r);
+        // A check box's text follows its 11-pixel box and a 3-pixel gap.
+        int room = r.right - (id == 106 ? qvo::gdi::system_font_scale(14) : 0);
+        EXPECT_LE(LOWORD(GetTextExtent(dc, text, int(std::strlen(text)))), room) << text;
+        EXPECT_LE(HIWORD(GetTextExtent(dc, text, int(std::strlen(text)))), r.bottom) << text;
+      }
+      ReleaseDC(dlg, dc);
+      EndDialog(dlg, 1);
+    }));
+    qvo::headless::use(std::move(s));
+    EXPECT_EQ(qvotest::run_checked(TightMain), 0);
   }
 }
 
