@@ -182,8 +182,7 @@ void open_system_menu(HWND owner, POINT at) {
   int width = px(kMenuWidth);
   int x = std::min<int>(at.x, s.right - width), y = at.y - height;
   if (y < 0) y = std::min<int>(at.y + kIconHeight, s.bottom - height);
-  HWND popup =
-      CreateWindow(kMenuClass, "", WS_POPUP | WS_BORDER, x, y, width, height, owner, 0, 0, nullptr);
+  HWND popup = CreateWindow(kMenuClass, "", WS_POPUP | WS_BORDER, x, y, width, height, owner, 0, 0, nullptr);
   if (!popup) return;
   state().menu = popup;
   ShowWindow(popup, SW_SHOWNOACTIVATE);

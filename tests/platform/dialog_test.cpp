@@ -49,7 +49,7 @@ std::vector<int> g_commands;  // WM_COMMAND ids, in order
 LRESULT g_initResult = 0;
 int g_result = -2;
 bool g_ownerEnabledAfter = false, g_dialogGoneAfter = false;  // once DialogBox returned
-HBRUSH g_dlgBrush = 0;  // answered for CTLCOLOR_DLG when set
+HBRUSH g_dlgBrush = 0;                                          // answered for CTLCOLOR_DLG when set
 
 LRESULT ProbeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {

@@ -197,8 +197,7 @@ TEST_F(Queue, TheHookIsHandedTheRetrievedRecordWithHcAction) {
         return 0;
       },
       {activity, done});
-  const std::vector<Hooked> expected = {
-      {HC_ACTION, g_a, WM_USER, 42}, {HC_ACTION, 0, WM_KEYDOWN, 0}};
+  const std::vector<Hooked> expected = {{HC_ACTION, g_a, WM_USER, 42}, {HC_ACTION, 0, WM_KEYDOWN, 0}};
   EXPECT_EQ(g_hooked, expected);
   EXPECT_EQ(g_belowCalls, 0) << "a hook that does not pass the call on ends the chain";
 }
