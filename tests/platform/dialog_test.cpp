@@ -48,8 +48,9 @@ HWND g_owner, g_dlg;
 std::vector<int> g_commands;  // WM_COMMAND ids, in order
 LRESULT g_initResult = 0;
 int g_result = -2;
-bool g_ownerEnabledAfter = false, g_dialogGoneAfter = false;  // once DialogBox returned
-HBRUSH g_dlgBrush = 0;                                          // answered for CTLCOLOR_DLG when set
+HBRUSH g_dlgBrush = 0;  // answered for CTLCOLOR_DLG when set
+// Once DialogBox returned:
+bool g_ownerEnabledAfter = false, g_dialogGoneAfter = false;
 
 LRESULT ProbeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
