@@ -15,6 +15,7 @@
 #include "driver/headless/png.h"
 #include "kernel/handles.h"
 #include "kernel/runtime.h"
+#include "sound/sound.h"
 
 namespace qvo::headless {
 namespace {
@@ -41,6 +42,7 @@ struct State {
   drv::Sink sink;
   int px = -1, py = -1;
   std::vector<uint32_t> sounds;
+  uint64_t soundEnd = 0;  // the sound started last plays until then, on the virtual clock
   bool open = false;
 };
 
@@ -304,10 +306,18 @@ void d_cursor(drv::WindowId id, bool visible) {
   if (it != st().windows.end()) it->second.cursorHidden = !visible;
 }
 
-bool d_play(const void*, uint32_t size) {
-  st().sounds.push_back(size);
+bool d_play(const void* data, uint32_t size) {
+  State& s = st();
+  s.sounds.push_back(size);
+  sound::Wave w;
+  uint64_t frame = 0;
+  if (sound::parse_wave(data, size, &w)) frame = uint64_t(w.channels) * (w.bits / 8) * w.rate;
+  s.soundEnd = frame ? s.now + (uint64_t(w.size) * 1000 + frame - 1) / frame : s.now;
   return true;
 }
+
+void d_stop_sound() { st().soundEnd = 0; }
+bool d_sound_playing() { return st().now < st().soundEnd; }
 
 }  // namespace
 
@@ -332,6 +342,8 @@ const drv::Driver kDriver = [] {
   d.ungrab = d_ungrab;
   d.set_cursor_visible = d_cursor;
   d.play_sound = d_play;
+  d.stop_sound = d_stop_sound;
+  d.sound_playing = d_sound_playing;
   return d;
 }();
 

@@ -75,7 +75,8 @@ bool cursor_visible();
 std::vector<std::string> leaks();
 size_t live_handles();  // every kind, for comparing two moments of one run
 
-// The sounds the program started, in order (their byte sizes).
+// The sounds the program started, in order (their byte sizes). Each plays for its
+// length on the virtual clock, until it ends or is stopped.
 std::vector<uint32_t> sounds_played();
 
 }  // namespace qvo::headless
