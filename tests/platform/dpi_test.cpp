@@ -68,14 +68,6 @@ int SizesMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
   return 0;
 }
 
-qvo::headless::Command call(uint64_t t, std::function<void()> fn) {
-  qvo::headless::Command c;
-  c.at = t;
-  c.action = qvo::headless::Action::Call;
-  c.fn = std::move(fn);
-  return c;
-}
-
 Sizes measure(int dpi) {
   g_sizes = Sizes{};
   std::string error;
@@ -87,7 +79,7 @@ Sizes measure(int dpi) {
                                 &error);
   EXPECT_TRUE(s) << error;
   if (!s) return {};
-  s->commands.push_back(call(100, [] {
+  s->commands.push_back(qvotest::call(100, [] {
     qvo::gdi::FontMetrics m = qvo::gdi::system_font_metrics();
     g_sizes.font = m.height, g_sizes.base_x = m.avg_char_width;
     g_sizes.caption = GetSystemMetrics(SM_CYCAPTION);
@@ -97,12 +89,12 @@ Sizes measure(int dpi) {
     GetWindowRect(GetDlgItem(GetActiveWindow(), IDOK), &r);
     g_sizes.ok_w = r.right - r.left, g_sizes.ok_h = r.bottom - r.top;
   }));
-  s->commands.push_back(call(400, [] {
+  s->commands.push_back(qvotest::call(400, [] {
     RECT r;
     GetWindowRect(qvo::user::state().menu, &r);
     g_sizes.menu_w = r.right - r.left, g_sizes.menu_h = r.bottom - r.top;
   }));
-  s->commands.push_back(call(600, [] { DestroyWindow(g_main); }));
+  s->commands.push_back(qvotest::call(600, [] { DestroyWindow(g_main); }));
   qvo::headless::use(std::move(*s));
   EXPECT_EQ(qvotest::run_checked(SizesMain), 0);
   EXPECT_TRUE(qvo::headless::leaks().empty());
@@ -187,7 +179,7 @@ TEST_F(Dpi, TextThatFitsAt96DpiFitsAtEveryResolution) {
     SCOPED_TRACE(dpi);
     qvo::headless::Script s;
     s.dpi = dpi;
-    s.commands.push_back(call(100, [] {
+    s.commands.push_back(qvotest::call(100, [] {
       HWND dlg = GetActiveWindow();
       HDC dc = GetDC(dlg);
       for (int id : {106, 1, 2, 3}) {

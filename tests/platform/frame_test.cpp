@@ -94,14 +94,6 @@ int FrameMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
   return 0;
 }
 
-qvo::headless::Command call(uint64_t t, std::function<void()> fn) {
-  qvo::headless::Command c;
-  c.at = t;
-  c.action = qvo::headless::Action::Call;
-  c.fn = std::move(fn);
-  return c;
-}
-
 int run(const std::string& lines, std::vector<qvo::headless::Command> calls) {
   std::string error;
   auto s = qvo::headless::parse(lines, &error);
@@ -135,12 +127,12 @@ TEST_F(Frame, ACaptionRepaintLeavesTheClientAreaAlone) {
   run("at 200 activate-other\n"
       "at 400 click left 250 110\n"   // back, by its caption
       "at 600 click left 700 150\n",  // another window of the program
-      {call(100,
-            [&] {
-              paints = g_paints;
-              look();
-            }),
-       call(300, look), call(500, look), call(700, look), call(800, [&] {
+      {qvotest::call(100,
+                     [&] {
+                       paints = g_paints;
+                       look();
+                     }),
+       qvotest::call(300, look), qvotest::call(500, look), qvotest::call(700, look), qvotest::call(800, [&] {
          EXPECT_EQ(g_paints, paints) << "nothing of the client area was lost";
          DestroyWindow(g_other);
          DestroyWindow(g_hwnd);
@@ -165,7 +157,7 @@ TEST_F(Frame, TheCaptionAndTheFrameAreTheNonClientArea) {
       "at 140 move 250 150\n"  // client
       "at 150 click left 250 105\n"
       "at 160 click right 399 110\n",
-      {call(200, [] {
+      {qvotest::call(200, [] {
         EXPECT_EQ(SendMessage(g_hwnd, WM_NCHITTEST, 0, MAKELPARAM(250, 110)), HTCAPTION);
         EXPECT_EQ(SendMessage(g_hwnd, WM_NCHITTEST, 0, MAKELPARAM(150, 150)), HTCLIENT);
         EXPECT_EQ(SendMessage(g_hwnd, WM_NCHITTEST, 0, MAKELPARAM(101, 150)), HTBORDER);

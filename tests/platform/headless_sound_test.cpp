@@ -38,28 +38,22 @@ std::vector<uint8_t> wave(uint32_t ms) {
 std::vector<uint8_t> g_long, g_short;
 constexpr UINT kAsync = SND_ASYNC | SND_MEMORY | SND_NOSTOP;  // what the About dialog asks
 
-qvo::headless::Command call(uint64_t t, std::function<void()> fn) {
-  qvo::headless::Command c;
-  c.at = t;
-  c.action = qvo::headless::Action::Call;
-  c.fn = std::move(fn);
-  return c;
-}
-
 TEST(HeadlessSound, NoStopLeavesAPlayingSoundAloneUntilItEndsOrIsStopped) {
   qvotest::Sandbox sandbox;
   g_long = wave(1000), g_short = wave(100);
   std::vector<BOOL> results;
   qvo::headless::Script s;
   s.commands = {
-      call(100, [&] { results.push_back(sndPlaySound(g_long.data(), kAsync)); }),    // plays to 1100
-      call(600, [&] { results.push_back(sndPlaySound(g_short.data(), kAsync)); }),   // refused
-      call(1200, [&] { results.push_back(sndPlaySound(g_short.data(), kAsync)); }),  // the first ended
-      call(2000, [&] { results.push_back(sndPlaySound(g_long.data(), kAsync)); }),   // plays to 3000
-      call(2100, [&] { results.push_back(sndPlaySound(nullptr, 0)); }),              // stops it
-      call(2200, [&] { results.push_back(sndPlaySound(g_short.data(), kAsync)); }),  // plays
-      call(2250, [&] { results.push_back(sndPlaySound(g_long.data(), SND_ASYNC | SND_MEMORY)); }),  // cuts in
-      call(3000, [] { PostQuitMessage(0); }),
+      qvotest::call(100, [&] { results.push_back(sndPlaySound(g_long.data(), kAsync)); }),   // plays to 1100
+      qvotest::call(600, [&] { results.push_back(sndPlaySound(g_short.data(), kAsync)); }),  // refused
+      qvotest::call(1200,
+                    [&] { results.push_back(sndPlaySound(g_short.data(), kAsync)); }),  // the first ended
+      qvotest::call(2000, [&] { results.push_back(sndPlaySound(g_long.data(), kAsync)); }),   // plays to 3000
+      qvotest::call(2100, [&] { results.push_back(sndPlaySound(nullptr, 0)); }),              // stops it
+      qvotest::call(2200, [&] { results.push_back(sndPlaySound(g_short.data(), kAsync)); }),  // plays
+      qvotest::call(
+          2250, [&] { results.push_back(sndPlaySound(g_long.data(), SND_ASYNC | SND_MEMORY)); }),  // cuts in
+      qvotest::call(3000, [] { PostQuitMessage(0); }),
   };
   qvo::headless::use(std::move(s));
   qvotest::run_checked(+[](HINSTANCE, HINSTANCE, LPSTR, int) {

@@ -64,15 +64,6 @@ int IconMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
   return 0;
 }
 
-qvo::headless::Command call(uint64_t t, std::function<void()> fn, std::string name = "") {
-  qvo::headless::Command c;
-  c.at = t;
-  c.action = qvo::headless::Action::Call;
-  c.fn = std::move(fn);
-  c.text = std::move(name);
-  return c;
-}
-
 void deliver(qvo::drv::EventKind kind, uint16_t vk, uint32_t ch = 0) {
   qvo::drv::Event e;
   e.kind = kind;
@@ -129,13 +120,13 @@ TEST_F(Menu, KeysChooseOnlyTheEntryTheyNameAndAltF4ChoosesClose) {
     SCOPED_TRACE(c.what);
     g_log.clear();
     qvo::headless::Script s = script(kOpenMenu);
-    s.commands.push_back(call(150, [&] {
+    s.commands.push_back(qvotest::call(150, [&] {
       ASSERT_TRUE(menu_open());
       press(c.vk, c.ch, c.modifier);
     }));
     if (c.chosen != close) {
       // Still running: look, then end it.
-      s.commands.push_back(call(300, [&] {
+      s.commands.push_back(qvotest::call(300, [&] {
         EXPECT_EQ(menu_open(), c.chosen.empty()) << "an open menu takes every key";
         DestroyWindow(g_main);
       }));
@@ -161,8 +152,8 @@ TEST_F(Menu, AnotherWindowTakingTheActivationCancelsTheMenu) {
                                    "at 300 key space\n"
                                    "at 400 key c\n"
                                    "at 500 move 600 300\n");
-  s.commands.push_back(call(150, [] { ASSERT_TRUE(menu_open()); }));
-  s.commands.push_back(call(200, [] {
+  s.commands.push_back(qvotest::call(150, [] { ASSERT_TRUE(menu_open()); }));
+  s.commands.push_back(qvotest::call(200, [] {
     RECT screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     g_show = CreateWindow("Menu test", "Show", WS_POPUP | WS_BORDER | WS_MAXIMIZE, 0, 0, screen.right,
                           screen.bottom, g_main, 0, 0, nullptr);
@@ -171,7 +162,7 @@ TEST_F(Menu, AnotherWindowTakingTheActivationCancelsTheMenu) {
     EXPECT_FALSE(menu_open()) << "the activation cancelled the menu";
     EXPECT_EQ(GetActiveWindow(), g_show);
   }));
-  s.commands.push_back(call(600, [] {
+  s.commands.push_back(qvotest::call(600, [] {
     EXPECT_TRUE(IsWindow(g_main)) << "c chose nothing";
     const std::vector<std::string> expected = {"show keydown " + std::to_string(VK_SPACE),
                                                "show keydown " + std::to_string('C'), "show mousemove"};
