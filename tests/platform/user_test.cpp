@@ -279,6 +279,30 @@ TEST(Script, MalformedLinesNameTheirLine) {
   }
 }
 
+// A program that ends before a scheduled check leaves it unrun, and the harness
+// says which, so that the test that scheduled it can fail.
+TEST(Script, ChecksThatNeverRanAreReported) {
+  qvotest::Sandbox sandbox;
+  int ran = 0;
+  qvo::headless::Script s;
+  s.commands = {qvotest::call(100, [&] { ++ran; }),
+                qvotest::call(
+                    500, [&] { ++ran; }, "after the end"),
+                qvotest::call(900, [&] { ++ran; })};
+  qvo::headless::use(std::move(s));
+  qvo::headless::run_program(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
+    while (timeGetTime() < 300) timeWaitPast(timeGetTime());
+    return 0;
+  });
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(
+      qvo::headless::unrun_calls(),
+      (std::vector<std::string>{"the check at 500 (after the end) never ran", "the check at 900 never ran"}));
+  qvo::headless::use(qvo::headless::Script{});
+  qvo::headless::run_program(+[](HINSTANCE, HINSTANCE, LPSTR, int) { return 0; });
+  EXPECT_TRUE(qvo::headless::unrun_calls().empty()) << "each run reports its own";
+}
+
 TEST(Crt, GeneratorAndConversions) {
   crt::srand(0);
   EXPECT_EQ(crt::rand(), 0);

@@ -32,13 +32,10 @@ class Saver {
     }
     return *this;
   }
-  // fn runs when the clock reaches t (a timeGetTime value).
-  Saver& at(uint64_t t, std::function<void()> fn) {
-    qvo::headless::Command c;
-    c.at = t;
-    c.action = qvo::headless::Action::Call;
-    c.fn = std::move(fn);
-    script_.commands.push_back(std::move(c));
+  // fn runs when the clock reaches t (a timeGetTime value); the test fails when it
+  // never does, naming the check by its time and name.
+  Saver& at(uint64_t t, std::function<void()> fn, std::string name = "") {
+    script_.commands.push_back(qvotest::call(t, std::move(fn), std::move(name)));
     return *this;
   }
   Saver& event(uint64_t t, qvo::drv::Event e) {
