@@ -86,6 +86,7 @@ struct Driver {
   // The primary monitor's size. Screen coordinates have their origin at its
   // top-left corner; other monitors may lie at negative coordinates.
   void (*screen_size)(int* w, int* h) = nullptr;
+  int (*dpi)() = nullptr;  // the desktop's dots per inch, for the system font's size (96 by default)
 
   WindowId (*create_window)(const WindowDesc& desc) = nullptr;
   void (*destroy_window)(WindowId w) = nullptr;

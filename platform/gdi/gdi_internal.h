@@ -35,8 +35,14 @@ struct FontMetrics {
   int avg_char_width = 0;  // of "A".."Z" "a".."z", rounded, as dialog base units want it
   int height = 0;          // line height in pixels
   int ascent = 0;          // baseline below the top of the line
+  int base_x64 = 0;        // the dialog base width in 1/64 pixel: avg_char_width at 96 dpi
 };
 FontMetrics system_font_metrics(bool bold = false);
+// The desktop's resolution decides the system font's size: 10 pixels at 96 dpi.
+void set_system_font_dpi(int dpi);
+// A length of the layer's own drawing (captions, menus) given for 96 dpi, grown
+// as the system font is.
+int system_font_scale(int pixels);
 
 struct Icon : Object {
   int width = 0, height = 0;

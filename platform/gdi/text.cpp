@@ -30,7 +30,8 @@ struct Face {
   FT_Face face = nullptr;
   bool embolden = false;  // no bold file was found: thicken the regular one
   FontMetrics metrics;
-  int underline = 1;  // rows below the baseline
+  int underline = 1;                         // rows below the baseline
+  int sample96 = 0, space96 = 0, avg96 = 0;  // ' ' to '~', a space, the letters' average at 96 dpi
   std::array<Glyph, 256> glyphs;
 };
 
@@ -38,6 +39,7 @@ struct Fonts {
   FT_Library lib = nullptr;
   Face faces[2];  // regular, bold
   bool ok = false;
+  int size = 0;  // the pixel size the faces are set to
   ~Fonts() {
     for (Face& f : faces)
       if (f.face) FT_Done_Face(f.face);
@@ -73,10 +75,16 @@ std::string find_file(FcConfig* cfg, bool bold, bool* is_bold) {
   return file;
 }
 
-bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) {
-  if (file.empty() || FT_New_Face(lib, file.c_str(), 0, &f->face) != 0) return false;
-  if (FT_Set_Pixel_Sizes(f->face, 0, kPixelSize) != 0) return false;
-  f->embolden = embolden;
+// The size follows the desktop's resolution (the driver tells it when the
+// display opens): kPixelSize at 96 dpi.
+int g_pixel_size = kPixelSize;
+
+const Glyph& glyph(Face& f, uint8_t c);
+
+bool size_face(Face* f, int pixels) {
+  if (!f->sample96 && pixels != kPixelSize && !size_face(f, kPixelSize)) return false;
+  if (FT_Set_Pixel_Sizes(f->face, 0, pixels) != 0) return false;
+  f->glyphs = {};
   const FT_Size_Metrics& m = f->face->size->metrics;
   f->metrics.ascent = int((m.ascender + 63) >> 6);
   f->metrics.height = f->metrics.ascent + int((-m.descender + 63) >> 6);
@@ -84,7 +92,24 @@ bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) 
     long pos = FT_MulFix(-f->face->underline_position, m.y_scale);
     f->underline = std::max(1, int((pos + 32) >> 6));
   }
+  int sum = 0;
+  for (uint8_t c = 'A'; c <= 'Z'; ++c) sum += glyph(*f, c).advance + glyph(*f, uint8_t(c + 32)).advance;
+  f->metrics.avg_char_width = (sum / 26 + 1) / 2;
+  // Hinted text does not grow in step with its rounded average: dialog units grow
+  // as much as text does, or its spaces, so that what fitted at 96 dpi fits.
+  int sample = 0, space = glyph(*f, ' ').advance;
+  for (uint8_t c = ' '; c <= '~'; ++c) sample += glyph(*f, c).advance;
+  if (pixels == kPixelSize) f->sample96 = sample, f->space96 = space, f->avg96 = f->metrics.avg_char_width;
+  int64_t grow = f->sample96 ? int64_t(sample) * 4096 / f->sample96 : 4096;
+  if (f->space96) grow = std::max<int64_t>(grow, int64_t(space) * 4096 / f->space96);
+  f->metrics.base_x64 = int(f->avg96 * grow / 64);
   return true;
+}
+
+bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) {
+  if (file.empty() || FT_New_Face(lib, file.c_str(), 0, &f->face) != 0) return false;
+  f->embolden = embolden;
+  return size_face(f, g_pixel_size);
 }
 
 const Glyph& glyph(Face& f, uint8_t c) {
@@ -127,15 +152,14 @@ Fonts& fonts() {
     fs.ok = open_face(fs.lib, regular, false, &fs.faces[0]);
     if (fs.ok && !open_face(fs.lib, bold_bold ? bold : regular, !bold_bold, &fs.faces[1]))
       fs.faces[1] = Face{};
-    for (Face& face : fs.faces) {
-      if (!face.face) continue;
-      int sum = 0;
-      for (uint8_t c = 'A'; c <= 'Z'; ++c)
-        sum += glyph(face, c).advance + glyph(face, uint8_t(c + 32)).advance;
-      face.metrics.avg_char_width = (sum / 26 + 1) / 2;
-    }
+    fs.size = g_pixel_size;
     return fs;
   }();
+  if (f.ok && f.size != g_pixel_size) {
+    for (Face& face : f.faces)
+      if (face.face) size_face(&face, g_pixel_size);
+    f.size = g_pixel_size;
+  }
   return f;
 }
 
@@ -246,9 +270,15 @@ std::vector<Line> lay_out(Face* f, const char* text, int len, UINT format, int w
 
 }  // namespace
 
+void set_system_font_dpi(int dpi) {
+  g_pixel_size = std::clamp((kPixelSize * std::clamp(dpi, 24, 960) + 48) / 96, 6, 100);
+}
+
+int system_font_scale(int pixels) { return pixels * g_pixel_size / kPixelSize; }
+
 FontMetrics system_font_metrics(bool bold) {
   if (Face* f = face_of(bold)) return f->metrics;
-  return FontMetrics{6, 13, 10};  // no font: still a usable layout
+  return FontMetrics{6, 13, 10, 6 * 64};  // no font: still a usable layout
 }
 
 }  // namespace qvo::gdi

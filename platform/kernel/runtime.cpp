@@ -24,6 +24,7 @@ DisplayPart g_part;
 bool no_open(const drv::Sink&) { return true; }
 void no_close() {}
 void no_screen(int* w, int* h) { *w = 640, *h = 480; }
+int no_dpi() { return 96; }
 drv::WindowId no_create(const drv::WindowDesc&) { return 0; }
 void no_window(drv::WindowId) {}
 void no_title(drv::WindowId, const char*) {}
@@ -85,6 +86,7 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.open, no_open);
   fill(g_driver.close, no_close);
   fill(g_driver.screen_size, no_screen);
+  fill(g_driver.dpi, no_dpi);
   fill(g_driver.create_window, no_create);
   fill(g_driver.destroy_window, no_window);
   fill(g_driver.set_title, no_title);
@@ -127,6 +129,7 @@ const drv::Driver& display() {
     // The driver has said why.
     if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event})) std::exit(1);
     g_open = true;
+    gdi::set_system_font_dpi(d.dpi());
   }
   return d;
 }
@@ -144,6 +147,7 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   profile::forget();
   g_program = programName;
   g_open = false;
+  gdi::set_system_font_dpi(96);  // until the display says otherwise
   int code;
   {
     InstanceLock lock(programName);

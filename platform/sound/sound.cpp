@@ -126,7 +126,7 @@ BOOL sndPlaySound(const void* sound, UINT flags) {
   uint32_t size = 8 + (uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24);
   BOOL ok = d.play_sound(sound, size);
   if (!(flags & SND_ASYNC)) {
-    while (d.sound_playing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (d.sound_playing()) d.wait_past(d.now_ms());  // on the driver's clock, virtual or not
   }
   return ok;
 }

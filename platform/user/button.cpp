@@ -231,35 +231,36 @@ void paint_choice(HWND h, HDC dc, const Button& b) {
   RECT r = window_box(h);
   COLORREF bk = bk_of(dc);
   fill(dc, r, bk);
-  int top = (r.bottom - kBox) / 2;
+  const int size = gdi::system_font_scale(kBox) | 1;  // odd: the diamond has a middle row
+  int top = (r.bottom - size) / 2;
   COLORREF well = b.pressed || !w->enabled ? kFace : kLight;
   if (b.look == Look::Radio) {
-    const int c = kBox / 2;
-    for (int y = 0; y < kBox; ++y) {
+    const int c = size / 2;
+    for (int y = 0; y < size; ++y) {
       int half = c - std::abs(y - c);
       fill(dc, RECT{c - half, top + y, c + half + 1, top + y + 1}, well);
       COLORREF outer = y <= c ? kShadow : kLight, inner = y <= c ? kBlack : kFace;
       fill(dc, RECT{c - half, top + y, c - half + 1, top + y + 1}, outer);
       fill(dc, RECT{c + half, top + y, c + half + 1, top + y + 1}, outer);
-      if (half >= 2 && y > 0 && y < kBox - 1) {
+      if (half >= 2 && y > 0 && y < size - 1) {
         fill(dc, RECT{c - half + 1, top + y, c - half + 2, top + y + 1}, inner);
         fill(dc, RECT{c + half - 1, top + y, c + half, top + y + 1}, inner);
       }
-      int dot = 3 - std::abs(y - c);
+      int dot = gdi::system_font_scale(3) - std::abs(y - c);
       if (b.checked && dot >= 0) fill(dc, RECT{c - dot, top + y, c + dot + 1, top + y + 1}, RGB(0, 0, 128));
     }
   } else {
-    RECT box{0, top, kBox, top + kBox};
+    RECT box{0, top, size, top + size};
     ring(dc, box, kShadow, kLight);
     InflateRect(&box, -1, -1);
     ring(dc, box, kBlack, kFace);
     InflateRect(&box, -1, -1);
     fill(dc, box, well);
-    if (b.checked) tick(dc, box.left + 1, box.top + 1, kBox - 6);
+    if (b.checked) tick(dc, box.left + 1, box.top + 1, size - gdi::system_font_scale(6));
   }
   SetBkMode(dc, TRANSPARENT);
   if (!w->enabled) SetTextColor(dc, kShadow);
-  RECT t{kBox + kBoxGap, 0, r.right, r.bottom};
+  RECT t{gdi::system_font_scale(kBox + kBoxGap), 0, r.right, r.bottom};
   DrawText(dc, w->title.c_str(), -1, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
   if (GetFocus() == h) {
     RECT ext = t;

@@ -36,7 +36,25 @@ void fill(HDC dc, RECT r, COLORREF c) {
   DeleteObject(b);
 }
 
+// Fills what lies inside outer and outside inner.
+void ring(HDC dc, RECT outer, RECT inner, COLORREF c) {
+  fill(dc, RECT{outer.left, outer.top, outer.right, inner.top}, c);
+  fill(dc, RECT{outer.left, inner.bottom, outer.right, outer.bottom}, c);
+  fill(dc, RECT{outer.left, inner.top, inner.left, inner.bottom}, c);
+  fill(dc, RECT{inner.right, inner.top, outer.right, inner.bottom}, c);
+}
+
 }  // namespace
+
+LRESULT hit_test(const Window& w, POINT screen) {
+  int x = screen.x - w.rect.left, y = screen.y - w.rect.top;
+  if (x < 0 || y < 0 || x >= w.rect.right - w.rect.left || y >= w.rect.bottom - w.rect.top) return HTNOWHERE;
+  RECT c = client_in_window(w);
+  if (x >= c.left && x < c.right && y >= c.top && y < c.bottom) return HTCLIENT;
+  bool caption = (w.style & WS_CAPTION) == WS_CAPTION && !w.iconic && !w.maximized;
+  if (caption && x >= c.left && x < c.right && y >= c.left && y < c.top) return HTCAPTION;
+  return HTBORDER;
+}
 
 void paint_nonclient(Window& w) {
   w.needFrame = false;
@@ -49,13 +67,13 @@ void paint_nonclient(Window& w) {
   t.clip = drv::Rect{0, 0, wd, ht};
   HDC dc = gdi::create_window_dc(t);
   if (!dc) return;
-  RECT all{0, 0, wd, ht};
-  fill(dc, all, kSysColors[6]);
-  if (c.left >= 2) {
-    RECT inner{1, 1, wd - 1, ht - 1};
-    fill(dc, inner, kSysColors[10]);
-  }
-  if (c.top > c.left) {
+  // The frame only: what the client area shows stays, whatever changed the frame.
+  RECT all{0, 0, wd, ht}, inner{1, 1, wd - 1, ht - 1};
+  bool hasCaption = c.top > c.left;
+  RECT body{c.left, hasCaption ? c.left : c.top, c.right, c.bottom};  // the caption and the client
+  ring(dc, all, c.left >= 2 ? inner : body, kSysColors[6]);
+  if (c.left >= 2) ring(dc, inner, body, kSysColors[10]);
+  if (hasCaption) {
     bool active = state().active == w.hwnd;
     RECT cap{c.left, c.left, c.right, c.top - 1};
     fill(dc, cap, active ? kSysColors[2] : kSysColors[3]);
@@ -95,6 +113,10 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         FillRect(HDC(wParam), &r, b);
       }
       return 1;
+    }
+    case WM_NCHITTEST: {
+      POINT at{int16_t(LOWORD(uint32_t(lParam))), int16_t(HIWORD(uint32_t(lParam)))};
+      return w->parent ? (IsWindowVisible(hwnd) ? HTCLIENT : HTNOWHERE) : hit_test(*w, at);
     }
     case WM_SETCURSOR:
       if (HWND(wParam) == hwnd) SetCursor(w->cursor);
@@ -152,7 +174,7 @@ int GetSystemMetrics(int index) {
     case SM_CYICON:
       return 32;
     case SM_CYCAPTION:
-      return 19;
+      return gdi::system_font_scale(18) + 1;
     default:
       return 0;
   }

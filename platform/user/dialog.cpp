@@ -232,8 +232,8 @@ void register_dialog_classes() {
 
 RECT dialog_units(int x, int y, int cx, int cy) {
   gdi::FontMetrics m = gdi::system_font_metrics();
-  int left = x * m.avg_char_width / 4, top = y * m.height / 8;
-  return RECT{left, top, left + cx * m.avg_char_width / 4, top + cy * m.height / 8};
+  int left = x * m.base_x64 / 256, top = y * m.height / 8;
+  return RECT{left, top, left + cx * m.base_x64 / 256, top + cy * m.height / 8};
 }
 
 std::vector<HWND> dialog_items(HWND parent) {

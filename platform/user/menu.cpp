@@ -9,7 +9,10 @@
 namespace qvo::user {
 namespace {
 
-constexpr int kItemHeight = 18, kSeparatorHeight = 8, kMenuWidth = 190, kPad = 3;
+// Lengths at 96 dpi; they grow with the system font.
+constexpr int kItemHeight = 18, kSeparatorHeight = 8, kMenuWidth = 190, kPad = 3, kTextLeft = 16,
+              kTextRight = 8;
+int px(int length) { return gdi::system_font_scale(length); }
 constexpr const char* kMenuClass = "#32768";
 
 struct Item {
@@ -33,16 +36,16 @@ Menu* menu_of(HMENU h) { return handle_get<Menu>(Kind::Menu, h); }
 bool selectable(const Item& it) { return !(it.flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED)); }
 
 int item_top(const Menu& m, int index) {
-  int y = kPad;
-  for (int i = 0; i < index; ++i) y += (m.items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight;
+  int y = px(kPad);
+  for (int i = 0; i < index; ++i) y += px((m.items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight);
   return y;
 }
 
-int menu_height(const Menu& m) { return item_top(m, int(m.items.size())) + kPad; }
+int menu_height(const Menu& m) { return item_top(m, int(m.items.size())) + px(kPad); }
 
 int item_at(const Menu& m, int y) {
   for (int i = 0; i < int(m.items.size()); ++i) {
-    int top = item_top(m, i), h = (m.items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight;
+    int top = item_top(m, i), h = px((m.items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight);
     if (y >= top && y < top + h) return i;
   }
   return -1;
@@ -89,13 +92,13 @@ void paint(HWND hwnd) {
       const Item& it = m->items[i];
       int top = item_top(*m, i);
       if (it.flags & MF_SEPARATOR) {
-        RECT line{2, top + kSeparatorHeight / 2 - 1, r.right - 2, top + kSeparatorHeight / 2};
+        RECT line{2, top + px(kSeparatorHeight) / 2 - 1, r.right - 2, top + px(kSeparatorHeight) / 2};
         HBRUSH b = CreateSolidBrush(RGB(128, 128, 128));
         FillRect(dc, &line, b);
         DeleteObject(b);
         continue;
       }
-      RECT row{0, top, r.right, top + kItemHeight};
+      RECT row{0, top, r.right, top + px(kItemHeight)};
       if (i == g_open.hot) {
         HBRUSH hi = CreateSolidBrush(RGB(0, 0, 128));
         FillRect(dc, &row, hi);
@@ -108,7 +111,7 @@ void paint(HWND hwnd) {
       std::string label = it.text, accel;
       if (size_t tab = label.find('\t'); tab != std::string::npos)
         accel = label.substr(tab + 1), label.resize(tab);
-      RECT text{16, top, r.right - 8, top + kItemHeight};
+      RECT text{px(kTextLeft), top, r.right - px(kTextRight), top + px(kItemHeight)};
       DrawText(dc, label.c_str(), -1, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
       if (!accel.empty())
         DrawText(dc, accel.c_str(), -1, &text, DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
@@ -176,10 +179,10 @@ void open_system_menu(HWND owner, POINT at) {
   g_open = Open{owner, h, -1};
   RECT s = screen_rect();
   int height = menu_height(*m) + 2;
-  int x = std::min<int>(at.x, s.right - kMenuWidth), y = at.y - height;
+  int width = px(kMenuWidth);
+  int x = std::min<int>(at.x, s.right - width), y = at.y - height;
   if (y < 0) y = std::min<int>(at.y + kIconHeight, s.bottom - height);
-  HWND popup =
-      CreateWindow(kMenuClass, "", WS_POPUP | WS_BORDER, x, y, kMenuWidth, height, owner, 0, 0, nullptr);
+  HWND popup = CreateWindow(kMenuClass, "", WS_POPUP | WS_BORDER, x, y, width, height, owner, 0, 0, nullptr);
   if (!popup) return;
   state().menu = popup;
   ShowWindow(popup, SW_SHOWNOACTIVATE);
@@ -218,7 +221,22 @@ bool menu_handles_key(const drv::Event& e) {
     default:
       break;
   }
-  int key = std::toupper(int(e.ch ? e.ch : e.vk));
+  // The accelerator shown beside an entry chooses it ("Close\tAlt+F4").
+  if (e.vk == VK_F4 && st.keyDown[VK_MENU]) {
+    for (int i = 0; i < int(m->items.size()); ++i) {
+      const std::string& t = m->items[i].text;
+      size_t tab = t.find('\t');
+      if (tab != std::string::npos && t.compare(tab + 1, std::string::npos, "Alt+F4") == 0) {
+        choose(i);
+        break;
+      }
+    }
+    return true;
+  }
+  // Mnemonics match what a key types; a key that types nothing (F4, whose code
+  // is that of 's') matches none.
+  if (e.ch == 0 || e.ch > 0xFF) return true;
+  int key = std::toupper(int(e.ch));
   for (int i = 0; i < int(m->items.size()); ++i) {
     const std::string& t = m->items[i].text;
     size_t amp = t.find('&');

@@ -11,6 +11,17 @@ namespace {
 
 constexpr size_t kMaxTimers = 32;
 
+UINT nc_button_message(int button, bool down) {
+  switch (button) {
+    case 2:
+      return down ? WM_NCMBUTTONDOWN : WM_NCMBUTTONUP;
+    case 3:
+      return down ? WM_NCRBUTTONDOWN : WM_NCRBUTTONUP;
+    default:
+      return down ? WM_NCLBUTTONDOWN : WM_NCLBUTTONUP;
+  }
+}
+
 UINT button_message(int button, bool down) {
   switch (button) {
     case 2:
@@ -79,14 +90,25 @@ void pointer_event(const drv::Event& e) {
     return;
   }
   if (!w->enabled) return;
+  // A top-level window's caption and frame are its non-client area: messages of
+  // their own, with the screen point, which no program takes for client input.
+  LRESULT hit = HTCLIENT;
+  if (!st.capture && target != st.menu && !w->parent) hit = hit_test(*w, at);
+  LPARAM screen = MAKELPARAM(WORD(int16_t(at.x)), WORD(int16_t(at.y)));
   if (e.kind == drv::EventKind::Motion) {
     st.cursorWindow = target;
-    send(target, WM_SETCURSOR, target, MAKELPARAM(1, WM_MOUSEMOVE));
-    post(target, WM_MOUSEMOVE, 0, client_point(target, at));
+    send(target, WM_SETCURSOR, target, MAKELPARAM(WORD(hit), WM_MOUSEMOVE));
+    if (hit == HTCLIENT)
+      post(target, WM_MOUSEMOVE, 0, client_point(target, at));
+    else
+      post(target, WM_NCMOUSEMOVE, WPARAM(hit), screen);
     return;
   }
   if (down && target != st.menu && st.active != top->hwnd && top->enabled) activate(top->hwnd);
-  post(target, button_message(e.button, down), 0, client_point(target, at));
+  if (hit == HTCLIENT)
+    post(target, button_message(e.button, down), 0, client_point(target, at));
+  else
+    post(target, nc_button_message(e.button, down), WPARAM(hit), screen);
 }
 
 void key_event(const drv::Event& e) {

@@ -80,15 +80,15 @@ int BWCCMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
   gdi::Target t;
   t.surface = &scratch;
   HDC dc = gdi::create_window_dc(t);
-  RECT measure{0, 0, 360, 0};
+  RECT measure{0, 0, gdi::system_font_scale(360), 0};
   if (dc) {
     DrawText(dc, body.c_str(), -1, &measure, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
     gdi::delete_window_dc(dc);
   }
   gdi::FontMetrics m = gdi::system_font_metrics();
-  int bx = m.avg_char_width, by = m.height;
-  int iconW = to_units(kIcon, bx, 4), iconH = to_units(kIcon, by, 8);
-  int textW = std::max(to_units(measure.right - measure.left + 1, bx, 4), 60);
+  int bx = m.base_x64, by = m.height;  // bx in 1/64 pixel
+  int iconW = to_units(kIcon * 64, bx, 4), iconH = to_units(kIcon, by, 8);
+  int textW = std::max(to_units((measure.right - measure.left + 1) * 64, bx, 4), 60);
   int textH = std::max(to_units(measure.bottom - measure.top, by, 8), 8);
   int bodyH = std::max(iconH, textH);
 

@@ -68,7 +68,7 @@ RECT client_in_window(const Window& w) {
   int frame = 0, caption = 0;
   if ((w.style & WS_CAPTION) == WS_CAPTION) {
     frame = w.parent ? 1 : 2;
-    caption = 18;
+    caption = gdi::system_font_scale(18);
   } else if (w.style & (WS_BORDER | WS_DLGFRAME)) {
     frame = 1;
   }
@@ -245,6 +245,9 @@ void activate(HWND top) {
   State& st = state();
   Window* w = window(top);
   if (!w || w->parent) return;
+  // Another window taking the activation cancels an open menu, as WM_CANCELMODE
+  // does: the menu would otherwise keep the pointer and the keys.
+  if (st.menu && top != st.menu) close_menu();
   if (st.active == top && st.appActive) return;
   HWND old = st.active;
   st.active = top;

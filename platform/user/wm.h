@@ -92,6 +92,7 @@ HWND window_at(POINT screen);  // deepest visible enabled window of the program,
 void invalidate_all(Window& w, bool erase);
 void clip_to_parents(const Window& w, drv::Rect& clip);  // surface coordinates
 void paint_nonclient(Window& w);
+LRESULT hit_test(const Window& w, POINT screen);  // HTCLIENT, HTCAPTION, HTBORDER or HTNOWHERE
 void paint_icon(Window& w);
 void sync_driver_window(Window& w);             // create, recreate, move, show or hide the driver window
 void window_moved(drv::WindowId id, POINT at);  // the window manager put it elsewhere

@@ -13,6 +13,7 @@
 #include "kernel/runtime.h"
 #include "platform/headless.h"
 #include "platform/resources.h"
+#include "support/harness.h"
 #include "support/sandbox.h"
 #include "user/controls.h"
 #include "user/wm.h"
@@ -48,6 +49,8 @@ std::vector<int> g_commands;  // WM_COMMAND ids, in order
 LRESULT g_initResult = 0;
 int g_result = -2;
 HBRUSH g_dlgBrush = 0;  // answered for CTLCOLOR_DLG when set
+// Once DialogBox returned:
+bool g_ownerEnabledAfter = false, g_dialogGoneAfter = false;
 
 LRESULT ProbeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
@@ -79,6 +82,8 @@ int ProbeMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
   g_owner = CreateWindow("Owner", "Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 500, 400, 0, 0, inst,
                          nullptr);
   g_result = DialogBox(inst, "Probe", g_owner, reinterpret_cast<FARPROC>(ProbeProc));
+  g_ownerEnabledAfter = IsWindowEnabled(g_owner);
+  g_dialogGoneAfter = !IsWindow(g_dlg);
   DestroyWindow(g_owner);
   return 0;
 }
@@ -148,7 +153,7 @@ int run(std::vector<std::function<void()>> steps, LRESULT initResult = 1) {
     s.commands.push_back(std::move(c));
   }
   qvo::headless::use(std::move(s));
-  return qvo::headless::run_program(ProbeMain);
+  return qvotest::run_checked(ProbeMain);
 }
 
 class Dialog : public ::testing::Test {
@@ -215,7 +220,7 @@ TEST_F(Dialog, WithoutItsTemplateOrWithAnUnknownClassThereIsNoDialog) {
   static int missing, broken;
   static size_t windowsAfter;
   qvo::headless::use(qvo::headless::Script{});
-  qvo::headless::run_program(+[](HINSTANCE inst, HINSTANCE, LPSTR, int) {
+  qvotest::run_checked(+[](HINSTANCE inst, HINSTANCE, LPSTR, int) {
     missing = DialogBox(inst, "Nothing", 0, reinterpret_cast<FARPROC>(ProbeProc));
     broken = DialogBox(inst, "Broken", 0, reinterpret_cast<FARPROC>(ProbeProc));
     windowsAfter = qvo::user::state().toplevels.size();
@@ -235,14 +240,12 @@ TEST_F(Dialog, DisablesItsOwnerWhileOpenAndReturnsTheEndDialogResult) {
          // The owner's input waits while the dialog is open.
          click_at(120, 380);
        },
-       [&] { EXPECT_EQ(GetActiveWindow(), g_dlg); }, [] { key(VK_RETURN, '\r'); },
-       [&] {
-         EXPECT_EQ(g_result, 7);
-         EXPECT_TRUE(IsWindowEnabled(g_owner)) << "enabled again once the dialog ended";
-         EXPECT_FALSE(IsWindow(g_dlg));
-       }});
+       [&] { EXPECT_EQ(GetActiveWindow(), g_dlg); }, [] { key(VK_RETURN, '\r'); }});
   EXPECT_FALSE(ownerEnabled);
   EXPECT_TRUE(dialogActive);
+  EXPECT_EQ(g_result, 7);
+  EXPECT_TRUE(g_ownerEnabledAfter) << "enabled again once the dialog ended";
+  EXPECT_TRUE(g_dialogGoneAfter);
   EXPECT_EQ(g_commands, std::vector<int>{IDOK});
   EXPECT_TRUE(qvo::headless::leaks().empty());
 }
@@ -341,7 +344,7 @@ TEST_F(Dialog, AQuitEndsItAndStillReachesTheLoopOutside) {
   c.fn = [] { PostQuitMessage(5); };
   s.commands.push_back(c);
   qvo::headless::use(std::move(s));
-  qvo::headless::run_program(+[](HINSTANCE inst, HINSTANCE, LPSTR, int) {
+  qvotest::run_checked(+[](HINSTANCE inst, HINSTANCE, LPSTR, int) {
     g_result = DialogBox(inst, "Probe", 0, reinterpret_cast<FARPROC>(ProbeProc));
     MSG m;
     while (GetMessage(&m, 0, 0, 0)) DispatchMessage(&m);
@@ -503,7 +506,7 @@ TEST_F(Dialog, TheMessageBoxEndsWithEnterSpaceEscapeOrAClickOnOk) {
     s.commands = {look, end};
     qvo::headless::use(std::move(s));
     result = 0;
-    qvo::headless::run_program(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
+    qvotest::run_checked(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
       result =
           BWCCMessageBox(0, "The Screen Saver is already running.", "Message", MB_OK | MB_ICONINFORMATION);
       return 0;

@@ -7,6 +7,7 @@
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
 #include "platform/headless.h"
+#include "support/harness.h"
 #include "support/sandbox.h"
 #include "user/wm.h"
 
@@ -77,7 +78,7 @@ int run(int (*program)(HINSTANCE, HINSTANCE, LPSTR, int), std::vector<qvo::headl
   qvo::headless::Script s;
   s.commands = std::move(commands);
   qvo::headless::use(std::move(s));
-  return qvo::headless::run_program(program);
+  return qvotest::run_checked(program);
 }
 
 qvo::headless::Command at(uint64_t t, std::function<void()> fn) {
@@ -214,7 +215,7 @@ TEST_F(User, IconOpensItsSystemMenuAndADoubleClickAsksToOpenIt) {
     EXPECT_TRUE(IsIconic(g_hwnd)) << "WM_QUERYOPEN returned 0: the window stays an icon";
   }));
   qvo::headless::use(std::move(*parsed));
-  int code = qvo::headless::run_program(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
+  int code = qvotest::run_checked(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
     g_hwnd = make_window();
     HMENU m = GetSystemMenu(g_hwnd, FALSE);
     AppendMenu(m, MF_SEPARATOR, 0, nullptr);
@@ -276,6 +277,30 @@ TEST(Script, MalformedLinesNameTheirLine) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " -> " << error;
     }
   }
+}
+
+// A program that ends before a scheduled check leaves it unrun, and the harness
+// says which, so that the test that scheduled it can fail.
+TEST(Script, ChecksThatNeverRanAreReported) {
+  qvotest::Sandbox sandbox;
+  int ran = 0;
+  qvo::headless::Script s;
+  s.commands = {qvotest::call(100, [&] { ++ran; }),
+                qvotest::call(
+                    500, [&] { ++ran; }, "after the end"),
+                qvotest::call(900, [&] { ++ran; })};
+  qvo::headless::use(std::move(s));
+  qvo::headless::run_program(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
+    while (timeGetTime() < 300) timeWaitPast(timeGetTime());
+    return 0;
+  });
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(
+      qvo::headless::unrun_calls(),
+      (std::vector<std::string>{"the check at 500 (after the end) never ran", "the check at 900 never ran"}));
+  qvo::headless::use(qvo::headless::Script{});
+  qvo::headless::run_program(+[](HINSTANCE, HINSTANCE, LPSTR, int) { return 0; });
+  EXPECT_TRUE(qvo::headless::unrun_calls().empty()) << "each run reports its own";
 }
 
 TEST(Crt, GeneratorAndConversions) {

@@ -9,6 +9,7 @@
 
 #include "kernel/runtime.h"
 #include "platform/headless.h"
+#include "support/harness.h"
 #include "saver/bmp_writer.h"
 #include "saver/qvosaver.h"
 
@@ -26,17 +27,15 @@ class Saver {
         script_.width = parsed->width, script_.height = parsed->height;
       if (parsed->clock) script_.clock = parsed->clock;
       if (parsed->calendar) script_.calendar = parsed->calendar;
+      if (parsed->dpi != 96) script_.dpi = parsed->dpi;
       for (auto& c : parsed->commands) script_.commands.push_back(std::move(c));
     }
     return *this;
   }
-  // fn runs when the clock reaches t (a timeGetTime value).
-  Saver& at(uint64_t t, std::function<void()> fn) {
-    qvo::headless::Command c;
-    c.at = t;
-    c.action = qvo::headless::Action::Call;
-    c.fn = std::move(fn);
-    script_.commands.push_back(std::move(c));
+  // fn runs when the clock reaches t (a timeGetTime value); the test fails when it
+  // never does, naming the check by its time and name.
+  Saver& at(uint64_t t, std::function<void()> fn, std::string name = "") {
+    script_.commands.push_back(qvotest::call(t, std::move(fn), std::move(name)));
     return *this;
   }
   Saver& event(uint64_t t, qvo::drv::Event e) {
@@ -45,7 +44,7 @@ class Saver {
   qvo::headless::Script& script() { return script_; }
   int run(int nCmdShow = SW_SHOWNORMAL) {
     qvo::headless::use(script_);
-    return qvo::headless::run_program(WinMain, nCmdShow);
+    return qvotest::run_checked(WinMain, nCmdShow);
   }
 
  private:

@@ -79,8 +79,8 @@ TEST(Icon, CloseFromItsMenuEndsTheProgramAndWritesTheSettings) {
   run.lines("at 1000 click left 50 730\n");
   run.at(1100, [] { EXPECT_NE(qvo::user::state().menu, 0) << "a click opens the system menu"; });
   run.lines("at 1200 key c\n");  // "&Close"
-  run.at(1300, [] { FAIL() << "the program should have ended"; });
   EXPECT_EQ(run.run(), 0);
+  EXPECT_LT(qvo::now_ms(), 1300u) << "the program ended at once";
   EXPECT_TRUE(qvo::headless::leaks().empty()) << "unhooked, instance freed, timer and windows gone";
   EXPECT_EQ(sandbox.profile(),
             "; "

@@ -15,6 +15,7 @@
 #include "driver/headless/png.h"
 #include "kernel/handles.h"
 #include "kernel/runtime.h"
+#include "sound/sound.h"
 
 namespace qvo::headless {
 namespace {
@@ -41,6 +42,7 @@ struct State {
   drv::Sink sink;
   int px = -1, py = -1;
   std::vector<uint32_t> sounds;
+  uint64_t soundEnd = 0;  // the sound started last plays until then, on the virtual clock
   bool open = false;
 };
 
@@ -132,9 +134,19 @@ void run(const Command& c) {
     case Action::Shot:
       if (!save_png(c.text)) std::fprintf(stderr, "headless: cannot write %s\n", c.text.c_str());
       break;
-    case Action::Key:
+    case Action::Key: {
+      drv::Event e;
+      for (uint16_t m : c.held) {
+        e.kind = drv::EventKind::KeyDown, e.vk = m;
+        emit(e);
+      }
       key(c.key, char_of(c.key));
+      for (auto m = c.held.rbegin(); m != c.held.rend(); ++m) {
+        e.kind = drv::EventKind::KeyUp, e.vk = *m;
+        emit(e);
+      }
       break;
+    }
     case Action::Type:
       for (char ch : c.text) {
         unsigned char u = static_cast<unsigned char>(ch);
@@ -219,6 +231,7 @@ void d_close() {
 }
 
 void d_screen(int* w, int* h) { *w = st().script.width, *h = st().script.height; }
+int d_dpi() { return st().script.dpi; }
 
 drv::WindowId d_create(const drv::WindowDesc& desc) {
   State& s = st();
@@ -293,10 +306,18 @@ void d_cursor(drv::WindowId id, bool visible) {
   if (it != st().windows.end()) it->second.cursorHidden = !visible;
 }
 
-bool d_play(const void*, uint32_t size) {
-  st().sounds.push_back(size);
+bool d_play(const void* data, uint32_t size) {
+  State& s = st();
+  s.sounds.push_back(size);
+  sound::Wave w;
+  uint64_t frame = 0;
+  if (sound::parse_wave(data, size, &w)) frame = uint64_t(w.channels) * (w.bits / 8) * w.rate;
+  s.soundEnd = frame ? s.now + (uint64_t(w.size) * 1000 + frame - 1) / frame : s.now;
   return true;
 }
+
+void d_stop_sound() { st().soundEnd = 0; }
+bool d_sound_playing() { return st().now < st().soundEnd; }
 
 }  // namespace
 
@@ -306,6 +327,7 @@ const drv::Driver kDriver = [] {
   d.open = d_open;
   d.close = d_close;
   d.screen_size = d_screen;
+  d.dpi = d_dpi;
   d.create_window = d_create;
   d.destroy_window = d_destroy;
   d.show_window = d_show;
@@ -320,6 +342,8 @@ const drv::Driver kDriver = [] {
   d.ungrab = d_ungrab;
   d.set_cursor_visible = d_cursor;
   d.play_sound = d_play;
+  d.stop_sound = d_stop_sound;
+  d.sound_playing = d_sound_playing;
   return d;
 }();
 
@@ -347,7 +371,22 @@ void use(Script script) {
 
 int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow, const char* name) {
   if (driver().name != std::string("headless")) use(Script{});
-  return qvo::run(winMain, name, nCmdShow);
+  int code = qvo::run(winMain, name, nCmdShow);
+  for (const std::string& line : unrun_calls()) std::fprintf(stderr, "headless: %s\n", line.c_str());
+  return code;
+}
+
+std::vector<std::string> unrun_calls() {
+  State& s = st();
+  std::vector<std::string> out;
+  for (size_t i = s.next; i < s.order.size(); ++i) {
+    const Command& c = s.script.commands[s.order[i]];
+    if (c.action != Action::Call) continue;
+    std::string line = "the check at " + std::to_string(c.at);
+    if (!c.text.empty()) line += " (" + c.text + ")";
+    out.push_back(line + " never ran");
+  }
+  return out;
 }
 
 uint32_t pixel(int x, int y) {

@@ -91,6 +91,11 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
         return fail("calendar needs a count of seconds");
       continue;
     }
+    if (w[0] == "dpi") {
+      if (w.size() != 2 || !number(w[1], &s.dpi) || s.dpi < 24 || s.dpi > 960)
+        return fail("dpi needs a resolution from 24 to 960");
+      continue;
+    }
     if (w[0] != "at") return fail("unknown command \"" + std::string(w[0]) + "\"");
     Command c;
     if (w.size() < 3 || !number(w[1], &c.at)) return fail("at needs a time and a command");
@@ -101,11 +106,20 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
       c.action = Action::Shot;
       c.text = std::string(w[3]);
     } else if (what == "key") {
-      auto k = args == 1 ? key_by_name(w[3]) : std::nullopt;
+      // A key name, after the modifiers held around it: "alt+f4", "shift+tab".
+      std::string_view name = args == 1 ? w[3] : std::string_view{};
+      bool held = true;
+      for (size_t plus; held && (plus = name.find('+', 1)) != std::string_view::npos;
+           name = name.substr(plus + 1)) {
+        std::string_view mod = name.substr(0, plus);
+        held = mod == "shift" || mod == "alt";
+        if (held) c.held.push_back(mod == "shift" ? uint16_t(VK_SHIFT) : uint16_t(VK_MENU));
+      }
+      auto k = held ? key_by_name(name) : std::nullopt;
       if (!k)
         return fail(
             "key needs one key name (a letter, a digit, space, enter, escape, tab, shift, alt, f1..f12, "
-            "up, down, left, right, backspace)");
+            "up, down, left, right, backspace), after shift+ or alt+ for a key held with it");
       c.action = Action::Key;
       c.key = *k;
     } else if (what == "type") {

@@ -397,6 +397,7 @@ const Driver kDriver = [] {
   d.open = open;
   d.close = close;
   d.screen_size = screen_size;
+  d.dpi = dpi;
   d.create_window = create_window;
   d.destroy_window = destroy_window;
   d.set_title = set_title;

@@ -194,4 +194,8 @@ void active_window_changed();
 void poll_activity();          // at every wait: resume motion, read the idle time
 uint64_t activity_deadline();  // when poll_activity wants to run next
 
+// dpi.cpp
+int dpi();                                     // the desktop's resolution, 96 when unknown
+int dpi_from_resources(const char* resources);  // Xft.dpi in a resource string, 0 when absent
+
 }  // namespace qvo::drv::x11

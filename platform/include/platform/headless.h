@@ -24,7 +24,7 @@ enum class Action : uint8_t {
   Activity,       // another program retrieves a key press
   ActivateOther,  // another program takes the activation
   Quit,           // the main window is closed from its system menu
-  Call,           // in-process only: fn runs when the clock reaches at
+  Call,           // in-process only: fn runs when the clock reaches at; text names it in reports
 };
 
 struct Command {
@@ -33,6 +33,7 @@ struct Command {
   int x = 0, y = 0;
   int button = 1;  // 1 left, 2 middle, 3 right
   uint16_t key = 0;
+  std::vector<uint16_t> held;  // Key: modifiers held down around it ("alt+f4")
   std::string text;
   std::function<void()> fn;
 };
@@ -41,6 +42,7 @@ struct Script {
   int width = 1024, height = 768;
   uint32_t clock = 0;        // timeGetTime at start
   int64_t calendar = 0;      // time() at start
+  int dpi = 96;              // the desktop's resolution, which sizes the system font
   std::vector<Command> commands;  // in file order; run in time order
 };
 
@@ -56,6 +58,10 @@ void use(Script script);
 // The name is the program's, for the one-copy-per-display lock.
 int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1, const char* name = "qvosaver");
 
+// The Call commands of the last run that never ran (the program ended first or
+// stopped waiting), one line each ("the check at 1500 never ran"), in time order.
+std::vector<std::string> unrun_calls();
+
 // The composed screen as the user would see it (0x00RRGGBB, row-major).
 uint32_t pixel(int x, int y);
 std::vector<uint32_t> screen();
@@ -69,7 +75,8 @@ bool cursor_visible();
 std::vector<std::string> leaks();
 size_t live_handles();  // every kind, for comparing two moments of one run
 
-// The sounds the program started, in order (their byte sizes).
+// The sounds the program started, in order (their byte sizes). Each plays for its
+// length on the virtual clock, until it ends or is stopped.
 std::vector<uint32_t> sounds_played();
 
 }  // namespace qvo::headless
