@@ -15,6 +15,7 @@
 #include "driver/headless/png.h"
 #include "kernel/handles.h"
 #include "kernel/runtime.h"
+#include "sound/sound.h"
 
 namespace qvo::headless {
 namespace {
@@ -293,7 +294,10 @@ void d_cursor(drv::WindowId id, bool visible) {
   if (it != st().windows.end()) it->second.cursorHidden = !visible;
 }
 
-bool d_play(const void*, uint32_t size) {
+// Read as a sound device would read it; only what it could play counts as played.
+bool d_play(const void* image, uint32_t size) {
+  sound::Wave w;
+  if (!sound::parse_wave(image, size, &w)) return false;
   st().sounds.push_back(size);
   return true;
 }
