@@ -8,7 +8,7 @@
 #include "saver/photofile.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qvo::fuzz::enter_scratch({"qvopic1.bmp"});
+  qvo::fuzz::enter_scratch();
   return 0;
 }
 
