@@ -189,6 +189,17 @@ void copy(const Canvas& c, int64_t dx, int64_t dy, int64_t dw, int64_t dh, const
   int n = int(xmap.size());
   bool identity = xmap.back() - xmap.front() == n - 1;
   ConvertFn fn = converter(s.bpp, !identity);
+  // A tile's few rows lie far apart in memory: ask for all of them at once
+  // rather than waiting for each in turn.
+  if (ymap.size() <= 16) {
+    size_t first_byte = size_t(xmap[0]) * size_t(s.bpp) / 8;
+    for (size_t j = 0; j < ymap.size(); ++j) {
+      __builtin_prefetch(s.row(ymap[j]) + first_byte);
+      __builtin_prefetch(c.row(y0 + int(j)) + x0, 1);
+    }
+    if (s.lut)
+      for (int i = 0; i < (1 << std::min(s.bpp, 8)); i += 16) __builtin_prefetch(s.lut + i);
+  }
   int prev = -1;
   for (size_t j = 0; j < ymap.size(); ++j) {
     uint32_t* dst = c.row(y0 + int(j)) + x0;
