@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <thread>
-
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "kernel/resource_internal.h"
 #include "kernel/runtime.h"
@@ -51,7 +50,7 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 void complain(int err) {
   static std::once_flag said;
   std::call_once(said, [err] {
-    std::fprintf(stderr, "%s: no sound: %s\n", program_name().c_str(), snd_strerror(err));
+    std::fprintf(stderr, "%s: cannot play sound: %s\n", program_name().c_str(), snd_strerror(err));
   });
 }
 

@@ -214,7 +214,7 @@ TEST(SoundDevice, SaysAtMostOneLineOfItsOwnWhenThereIsNoDevice) {
   EXPECT_EQ(said.find("ALSA"), std::string::npos) << said;
   EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 1) << said;
   if (!said.empty()) {
-    EXPECT_NE(said.find("no sound"), std::string::npos) << said;
+    EXPECT_NE(said.find("cannot play sound"), std::string::npos) << said;
   }
 }
 
