@@ -14,9 +14,25 @@
 #include "saver/run_support.h"
 #include "support/sandbox.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QVO_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVO_SOAK_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using qvotest::Saver;
+
+#ifdef QVO_SOAK_ASAN
+// The sanitizer keeps freed memory in quarantine and has its own allocator:
+// there only the handles say anything.
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 
 // Resident memory of this process, in bytes.
 long rss() {
@@ -68,6 +84,7 @@ void expect_no_growth(const char* what, const Sample& first, const Sample& last)
               what, first.handles, last.handles, first.rss / 1024, last.rss / 1024, first.heap / 1024,
               last.heap / 1024);
   EXPECT_LE(last.handles, first.handles) << what;
+  if (!kMemoryMeasured) return;
   EXPECT_LE(last.rss, first.rss + kRssSlack) << what;
   EXPECT_LE(last.heap, first.heap + kHeapSlack) << what;
 }
