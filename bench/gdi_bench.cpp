@@ -1,7 +1,6 @@
 // What the show draws, on a 1920 x 1080 window surface: one dissolve tile, a
 // stretched photo, a background fill, a stretched wallpaper, a line of text.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <algorithm>

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tiles > kTileBudget) return -1;  // not kept in the corpus either
   qvo::fuzz::put("qvopic1.bmp", data, size);
   // Odd sizes show the photo stretched over the screen, even ones dissolve it.
-  std::string profile = std::string("[PixavellScrn]\nTimeBlackness=1\nBackgroundF1=") + (size & 1 ? "1" : "0") +
-                        ",400\n";
+  std::string profile =
+      std::string("[PixavellScrn]\nTimeBlackness=1\nBackgroundF1=") + (size & 1 ? "1" : "0") + ",400\n";
   qvo::fuzz::put("config/qvosaver/win.ini", reinterpret_cast<const uint8_t*>(profile.data()), profile.size());
   // The show starts after a second of idleness: tile-in, 7 s held, tile-out,
   // half a second, then the missing second photo ends it.

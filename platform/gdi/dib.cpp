@@ -20,7 +20,7 @@ struct Source {
   int64_t stride = 0;    // bytes
   int bpp = 32;
   const uint32_t* lut = nullptr;  // index to pixel, for 8 bits and fewer
-  drv::Rect valid;  // the pixels that may be read, top-down coordinates
+  drv::Rect valid;                // the pixels that may be read, top-down coordinates
   const uint8_t* row(int t) const { return bits + (row0 + row_step * t) * stride; }
 };
 

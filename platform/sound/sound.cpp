@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kernel/resource_internal.h"
@@ -145,7 +146,8 @@ BOOL sndPlaySound(const void* sound, UINT flags) {
   const uint8_t* p = static_cast<const uint8_t*>(sound);
   std::optional<size_t> room = qvo::res::bytes_from(p);
   if (!(flags & SND_MEMORY) || (room && *room < 12) || std::memcmp(p, "RIFF", 4) != 0) return FALSE;
-  uint64_t size = 8 + uint64_t(uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24);
+  uint64_t size =
+      8 + uint64_t(uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24);
   if (room && size > *room) size = *room;
   BOOL ok = d.play_sound(sound, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
   if (!(flags & SND_ASYNC)) {

@@ -12,7 +12,7 @@ namespace {
 // One 8-bit pixel of index 3, through the DIB's own table or the selected palette.
 struct Case {
   const char* name;
-  bool pal_colors;  // of the first blit
+  bool pal_colors;       // of the first blit
   bool then_pal_colors;  // of the second
   // Changes something between the first blit and the second; returns the pixel
   // the second must show.
@@ -30,7 +30,8 @@ HPALETTE palette_of(std::initializer_list<uint32_t> colours) {
   lp->palVersion = 0x300;
   lp->palNumEntries = WORD(colours.size());
   int i = 0;
-  for (uint32_t c : colours) lp->palPalEntry[i++] = PALETTEENTRY{uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 0};
+  for (uint32_t c : colours)
+    lp->palPalEntry[i++] = PALETTEENTRY{uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 0};
   return CreatePalette(lp);
 }
 

@@ -1,5 +1,7 @@
 // Sound from memory: the wave parser on whatever bytes it is given, the length
 // sndPlaySound believes, and what reaches stderr on a machine without a device.
+#include "sound/sound.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include "platform/headless.h"
 #include "platform/resources.h"
 #include "platform/windows.h"
-#include "sound/sound.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ TEST(ParseWave, ReadsOnlyTheImageAndRefusesWhatItCannotPlay) {
        8000, 5},
       {"an unknown chunk of 0xFFFFFFFF hides the rest",
        riff({chunk("junk", 0xFFFFFFFF, 2), fmt(1, 1, 8000, 8), chunk("data", 8, 8)}), false},
-      {"RIFF's own length is not trusted", riff({fmt(1, 1, 8000, 8), chunk("data", 8, 8)}, 0xFFFFFFF0), true, 1,
-       8, 8000, 8},
+      {"RIFF's own length is not trusted", riff({fmt(1, 1, 8000, 8), chunk("data", 8, 8)}, 0xFFFFFFF0), true,
+       1, 8, 8000, 8},
       {"no data chunk", riff({fmt(1, 1, 8000, 8)}), false},
       {"no fmt chunk", riff({chunk("data", 8, 8)}), false},
       {"fmt shorter than 16 bytes", riff({fmt(1, 1, 8000, 8, 14), chunk("data", 8, 8)}), false},
@@ -93,8 +94,20 @@ TEST(ParseWave, ReadsOnlyTheImageAndRefusesWhatItCannotPlay) {
       {"24 bits", riff({fmt(1, 1, 8000, 24), chunk("data", 9, 9)}), false},
       {"no channels", riff({fmt(1, 0, 8000, 8), chunk("data", 8, 8)}), false},
       {"rate 0", riff({fmt(1, 1, 0, 8), chunk("data", 8, 8)}), false},
-      {"not RIFF", [] { Bytes b = kGood; b[0] = 'X'; return b; }(), false},
-      {"not WAVE", [] { Bytes b = kGood; b[8] = 'X'; return b; }(), false},
+      {"not RIFF",
+       [] {
+         Bytes b = kGood;
+         b[0] = 'X';
+         return b;
+       }(),
+       false},
+      {"not WAVE",
+       [] {
+         Bytes b = kGood;
+         b[8] = 'X';
+         return b;
+       }(),
+       false},
       {"11 bytes", Bytes(kGood.begin(), kGood.begin() + 11), false},
       {"the header alone", Bytes(kGood.begin(), kGood.begin() + 12), false},
       {"cut inside a chunk header", Bytes(kGood.begin(), kGood.begin() + 15), false},

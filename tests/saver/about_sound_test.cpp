@@ -14,10 +14,10 @@ namespace {
 using qvotest::Saver;
 
 // 8 silent samples; RIFF says 0x7FFFFFF0 bytes follow.
-const uint8_t kWave[] = {'R', 'I', 'F', 'F', 0xF0, 0xFF, 0xFF, 0x7F, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                         16,  0,   0,   0,   1,    0,    1,    0,    64,  31,  0,   0,   64,  31,  0,   0,
-                         1,   0,   8,   0,   'd',  'a',  't',  'a',  8,   0,   0,   0,   128, 128, 128, 128,
-                         128, 128, 128, 128};
+const uint8_t kWave[] = {'R', 'I', 'F', 'F', 0xF0, 0xFF, 0xFF, 0x7F, 'W', 'A', 'V', 'E', 'f',
+                         'm', 't', ' ', 16,  0,    0,    0,    1,    0,   1,   0,   64,  31,
+                         0,   0,   64,  31,  0,    0,    1,    0,    8,   0,   'd', 'a', 't',
+                         'a', 8,   0,   0,   0,    128,  128,  128,  128, 128, 128, 128, 128};
 const qvo::res::Entry kEntries[] = {{10, 900, "AboutWave", kWave, sizeof kWave}};
 const qvo::res::Registrar kRegistrar(kEntries, std::size(kEntries));
 

@@ -80,9 +80,10 @@ void six_photos() {
 void expect_no_growth(const char* what, const Sample& first, const Sample& last) {
   ASSERT_TRUE(first.taken) << what << ": the first sample never ran";
   ASSERT_TRUE(last.taken) << what << ": the last sample never ran";
-  std::printf("%s: live handles %zu then %zu, resident memory %ld KB then %ld KB, heap in use %zu KB then %zu KB\n",
-              what, first.handles, last.handles, first.rss / 1024, last.rss / 1024, first.heap / 1024,
-              last.heap / 1024);
+  std::printf(
+      "%s: live handles %zu then %zu, resident memory %ld KB then %ld KB, heap in use %zu KB then %zu KB\n",
+      what, first.handles, last.handles, first.rss / 1024, last.rss / 1024, first.heap / 1024,
+      last.heap / 1024);
   EXPECT_LE(last.handles, first.handles) << what;
   if (!kMemoryMeasured) return;
   EXPECT_LE(last.rss, first.rss + kRssSlack) << what;
