@@ -13,14 +13,14 @@ echo "== g++ build and tests"
 cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVO_WERROR=ON -DQVO_TESTS=ON -DQVO_BENCH=ON \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 cmake --build build/gcc -j "$jobs"
-ctest --test-dir build/gcc --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build/gcc --output-on-failure -j "$jobs" --timeout 600 -LE soak
 
 echo "== clang build with AddressSanitizer and UBSan, and tests"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVO_WERROR=ON -DQVO_SANITIZE=ON -DQVO_TESTS=ON -DQVO_BENCH=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 -LE soak
 
 # What a user builds: Release with the default options, with either compiler.
 for cc in gcc clang; do

@@ -1,8 +1,11 @@
 // What the show draws, on a 1920 x 1080 window surface: one dissolve tile, a
 // stretched photo, a background fill, a stretched wallpaper, a line of text.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "gdi/gdi_internal.h"
@@ -73,6 +76,61 @@ void BM_DissolveTile(benchmark::State& state) {
   DeleteObject(pal);
 }
 BENCHMARK(BM_DissolveTile);
+
+// The same tile as the show draws it: in the dissolve's random order, each after
+// the wait for the next millisecond, with the caches as the wait leaves them.
+// Only the blit is timed. With the argument 1 the palette is realised again
+// before every tile, so each blit prepares its colour conversion anew, as every
+// blit did before the conversion was kept: the peer, in the same run.
+void BM_DissolveTileInPlace(benchmark::State& state) {
+  const bool rebuilt = state.range(0) == 1;
+  Screen s;
+  Photo p(true);
+  HPALETTE pal = photo_palette();
+  SelectPalette(s.dc, pal, FALSE);
+  RealizePalette(s.dc);
+  SetWindowOrg(s.dc, -640, -300);
+  std::vector<int> order(80 * 60);
+  std::iota(order.begin(), order.end(), 0);
+  uint32_t r = 12345;
+  for (size_t i = order.size() - 1; i > 0; --i) {
+    r = r * 22695477u + 1;
+    std::swap(order[i], order[(r >> 16) % (i + 1)]);
+  }
+  size_t i = 0;
+  std::vector<double> took;
+  took.reserve(size_t(state.max_iterations));
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (auto _ : state) {
+    next.tv_nsec += 1000000;
+    if (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, ++next.tv_sec;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    if (rebuilt) RealizePalette(s.dc);
+    int t = order[i++ % order.size()];
+    int x = (t % 80) * 8, y = (t / 80) * 8;
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    benchmark::DoNotOptimize(
+        SetDIBitsToDevice(s.dc, x, 480 - y - 8, 8, 8, x, y, 0, 480, p.bits.data(), p.bmi(), DIB_PAL_COLORS));
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    took.push_back(double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+    state.SetIterationTime(took.back());
+    if (i % 16 == 0) s.surface.damage.clear();  // a frame's flush
+  }
+  // The mean above carries the odd tile the scheduler interrupted; the median does not.
+  std::sort(took.begin(), took.end());
+  state.counters["median_us"] = took[took.size() / 2] * 1e6;
+  state.counters["p90_us"] = took[took.size() * 9 / 10] * 1e6;
+  DeleteObject(pal);
+}
+BENCHMARK(BM_DissolveTileInPlace)
+    ->ArgName("rebuilt")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(4000);
 
 void BM_StretchedPhoto(benchmark::State& state) {
   Screen s;

@@ -12,7 +12,7 @@ HDC g_dc;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qvo::fuzz::enter_scratch({"qvopic1.bmp"});
+  qvo::fuzz::enter_scratch();
   g_dc = CreateCompatibleDC(0);
   BITMAPINFOHEADER surface{40, 16, 16, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
   SelectObject(g_dc, CreateDIBitmap(g_dc, &surface, 0, nullptr, nullptr, DIB_RGB_COLORS));

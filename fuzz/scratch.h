@@ -1,30 +1,32 @@
 // A private folder for one fuzzing process: made once, entered, and removed
-// with the files named in it when the process ends.
+// with everything in it when the process ends.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 namespace qvo::fuzz {
 
-inline void enter_scratch(std::initializer_list<const char*> names) {
+// Returns the folder; subfolders named are made inside it.
+inline const std::string& enter_scratch(std::initializer_list<const char*> folders = {}) {
   static std::string dir;
-  static std::vector<std::string> files;
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvo-fuzz-XXXXXX";
   if (!mkdtemp(tmpl.data()) || chdir(tmpl.c_str()) != 0) std::abort();
   dir = tmpl;
-  files.assign(names.begin(), names.end());
+  for (const char* f : folders) std::filesystem::create_directories(dir + "/" + f);
   std::atexit([] {
-    for (const std::string& f : files) unlink((dir + "/" + f).c_str());
-    rmdir(dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // our own mkdtemp folder, nothing else
   });
+  return dir;
 }
 
 inline void put(const char* name, const uint8_t* data, size_t size) {

@@ -31,7 +31,7 @@ bool read_back(const char* name, std::vector<uint8_t>* out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qvo::fuzz::enter_scratch({kNames[0], kNames[1], kNames[2], kNames[3], kNames[4], kNames[5]});
+  qvo::fuzz::enter_scratch();
   return 0;
 }
 

@@ -25,6 +25,18 @@ LRESULT DialogColour(HWND hwnd, WPARAM wParam, LPARAM lParam) {
   return LRESULT(stock);
 }
 
+namespace {
+
+void ReleaseAboutSound(HGLOBAL& sound, void*& psound) {
+  sndPlaySound(nullptr, 0);  // playback reads the resource: stop it before releasing
+  if (psound) GlobalUnlock(sound);
+  if (sound) FreeResource(sound);
+  sound = 0;
+  psound = nullptr;
+}
+
+}  // namespace
+
 LRESULT ABOUTDLGPROC(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   static HGLOBAL sound;
   static void* psound;
@@ -41,12 +53,12 @@ LRESULT ABOUTDLGPROC(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_COMMAND:
       if (wParam != IDOK) return 0;
-      sndPlaySound(nullptr, 0);  // playback reads the resource: stop it before releasing
-      if (psound) GlobalUnlock(sound);
-      if (sound) FreeResource(sound);
-      sound = 0;
-      psound = nullptr;
+      ReleaseAboutSound(sound, psound);
       EndDialog(hwnd, 1);
+      return 0;
+    case WM_DESTROY:
+      // The dialog also goes without OK when the program ends while it is open.
+      if (sound || psound) ReleaseAboutSound(sound, psound);
       return 0;
     default:
       return 0;

@@ -3,6 +3,7 @@
 // pixels; unscaled copies are the case where the mapping is the identity.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "gdi/objects.h"
 
@@ -18,10 +19,60 @@ struct Source {
   int64_t row_step = 1;  // +1 top-down, -1 bottom-up
   int64_t stride = 0;    // bytes
   int bpp = 32;
-  uint32_t lut[256];
-  drv::Rect valid;  // the pixels that may be read, top-down coordinates
+  const uint32_t* lut = nullptr;  // index to pixel, for 8 bits and fewer
+  drv::Rect valid;                // the pixels that may be read, top-down coordinates
   const uint8_t* row(int t) const { return bits + (row0 + row_step * t) * stride; }
 };
+
+// A dissolve draws thousands of tiles of one picture through one palette, so the
+// colour conversion is kept for the next blit. It is found again by what it was
+// made from: the table's bytes themselves (the presenter rewrites a table in
+// place, at the same address) and the palette's version, never by an address.
+struct Conversion {
+  bool made = false;
+  UINT usage = 0;
+  int bpp = 0;
+  uint32_t used = 0;
+  uint64_t palette = 0;  // version, for DIB_PAL_COLORS
+  uint8_t table[256 * 4];
+  uint32_t lut[256];
+};
+
+const uint32_t* conversion(HPALETTE pal, const uint8_t* table, UINT usage, int bpp, uint32_t used) {
+  static Conversion kept[4];
+  static unsigned next = 0, last = 0;
+  uint32_t n = 1u << bpp;
+  size_t bytes = size_t(used) * (usage == DIB_RGB_COLORS ? 4 : 2);
+  const Palette* p = usage == DIB_PAL_COLORS ? &palette_for(pal) : nullptr;
+  uint64_t version = p ? p->version : 0;
+  for (unsigned k = 0; k < std::size(kept); ++k) {  // the last one found first: a dissolve's
+    unsigned i = (last + k) % unsigned(std::size(kept));
+    const Conversion& c = kept[i];
+    if (c.made && c.usage == usage && c.bpp == bpp && c.used == used && c.palette == version &&
+        std::memcmp(c.table, table, bytes) == 0) {
+      last = i;
+      return c.lut;
+    }
+  }
+  last = next++ % unsigned(std::size(kept));
+  Conversion& c = kept[last];
+  c.made = true, c.usage = usage, c.bpp = bpp, c.used = used, c.palette = version;
+  std::memcpy(c.table, table, bytes);
+  const uint8_t* t = table;
+  if (usage == DIB_RGB_COLORS) {
+    for (uint32_t i = 0; i < used; ++i)
+      c.lut[i] = (uint32_t(t[4 * i + 2]) << 16) | (uint32_t(t[4 * i + 1]) << 8) | t[4 * i];
+  } else {
+    const uint32_t* px = p->pixels.data();
+    size_t size = p->pixels.size();
+    for (uint32_t i = 0; i < used; ++i) {
+      size_t w = t[2 * i] | (size_t(t[2 * i + 1]) << 8);
+      c.lut[i] = w < size ? px[w] : 0;
+    }
+  }
+  std::fill(c.lut + used, c.lut + n, 0u);
+  return c.lut;
+}
 
 // A packed DIB as its header describes it; false for what we do not draw.
 bool open_dib(HPALETTE pal, const BITMAPINFO* bmi, const void* bits, UINT usage, int* height, bool* top_down,
@@ -45,20 +96,7 @@ bool open_dib(HPALETTE pal, const BITMAPINFO* bmi, const void* bits, UINT usage,
     // biClrUsed is all there is, and indices past it show black.
     uint32_t n = 1u << bpp;
     uint32_t used = h.biClrUsed && h.biClrUsed < n ? h.biClrUsed : n;
-    const uint8_t* t = reinterpret_cast<const uint8_t*>(bmi) + h.biSize;
-    if (usage == DIB_RGB_COLORS) {
-      for (uint32_t i = 0; i < used; ++i)
-        s->lut[i] = (uint32_t(t[4 * i + 2]) << 16) | (uint32_t(t[4 * i + 1]) << 8) | t[4 * i];
-    } else {
-      const Palette& p = palette_for(pal);
-      const uint32_t* px = p.pixels.data();
-      size_t size = p.pixels.size();
-      for (uint32_t i = 0; i < used; ++i) {
-        size_t w = t[2 * i] | (size_t(t[2 * i + 1]) << 8);
-        s->lut[i] = w < size ? px[w] : 0;
-      }
-    }
-    std::fill(s->lut + used, s->lut + n, 0u);
+    s->lut = conversion(pal, reinterpret_cast<const uint8_t*>(bmi) + h.biSize, usage, bpp, used);
   }
   return true;
 }
@@ -116,8 +154,13 @@ bool map_axis(int64_t d, int64_t dn, int64_t s, int64_t sn, int clip_lo, int cli
   if (lo >= hi) return false;
   // j(i) = floor((2i + 1) sn / 2dn), stepped exactly without dividing per pixel.
   int64_t den = 2 * dn, step_q = (2 * sn) / den, step_r = (2 * sn) % den;
-  __int128 num = (__int128(2) * (lo - d) + 1) * sn;
-  int64_t q = int64_t(num / den), r = int64_t(num % den);
+  int64_t q, r, num;
+  if (!__builtin_mul_overflow(2 * (lo - d) + 1, sn, &num)) {
+    q = num / den, r = num % den;  // the usual case, without a 128-bit division
+  } else {
+    __int128 wide = (__int128(2) * (lo - d) + 1) * sn;
+    q = int64_t(wide / den), r = int64_t(wide % den);
+  }
   int start = -1;
   for (int64_t p = lo; p < hi; ++p) {
     int64_t src = s + (flip ? sn - 1 - q : q);
@@ -146,6 +189,17 @@ void copy(const Canvas& c, int64_t dx, int64_t dy, int64_t dw, int64_t dh, const
   int n = int(xmap.size());
   bool identity = xmap.back() - xmap.front() == n - 1;
   ConvertFn fn = converter(s.bpp, !identity);
+  // A tile's few rows lie far apart in memory: ask for all of them at once
+  // rather than waiting for each in turn.
+  if (ymap.size() <= 16) {
+    size_t first_byte = size_t(xmap[0]) * size_t(s.bpp) / 8;
+    for (size_t j = 0; j < ymap.size(); ++j) {
+      __builtin_prefetch(s.row(ymap[j]) + first_byte);
+      __builtin_prefetch(c.row(y0 + int(j)) + x0, 1);
+    }
+    if (s.lut)
+      for (int i = 0; i < (1 << std::min(s.bpp, 8)); i += 16) __builtin_prefetch(s.lut + i);
+  }
   int prev = -1;
   for (size_t j = 0; j < ymap.size(); ++j) {
     uint32_t* dst = c.row(y0 + int(j)) + x0;

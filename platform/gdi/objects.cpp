@@ -30,6 +30,11 @@ HPEN add_pen(COLORREF c, bool null, bool stock) {
 
 }  // namespace
 
+uint64_t next_palette_version() {
+  static uint64_t last = 0;
+  return ++last;
+}
+
 void init_stock_objects() {
   // A fresh run empties the handle table first; then everything is made anew.
   if (g_stock.objects[WHITE_BRUSH] && handle_is_stock(g_stock.objects[WHITE_BRUSH]) &&
@@ -52,6 +57,7 @@ void init_stock_objects() {
       0xFFFBF0, 0xA0A0A4, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
   auto pal = std::make_unique<Palette>();
   pal->pixels.assign(std::begin(kStatic), std::end(kStatic));
+  pal->version = next_palette_version();
   g_stock.objects[kDefaultPalette] = handle_add(Kind::Palette, std::move(pal), true);
 
   auto bm = std::make_unique<Bitmap>();
@@ -69,6 +75,7 @@ const Palette& palette_for(HPALETTE h) {
   static const Palette kBlack = [] {
     Palette p;
     p.pixels.assign(1, 0);
+    p.version = next_palette_version();
     return p;
   }();
   return kBlack;
@@ -154,6 +161,7 @@ HPALETTE CreatePalette(const LOGPALETTE* lp) {
   const PALETTEENTRY* e = lp->palPalEntry;
   for (size_t i = 0; i < pal->pixels.size(); ++i)
     pal->pixels[i] = (uint32_t(e[i].peRed) << 16) | (uint32_t(e[i].peGreen) << 8) | e[i].peBlue;
+  pal->version = next_palette_version();
   return handle_add(Kind::Palette, std::move(pal));
 }
 
@@ -169,5 +177,7 @@ UINT RealizePalette(HDC hdc) {
   // True colour: every entry maps to its own RGB, nothing to negotiate.
   DC* dc = dc_get(hdc);
   if (!dc) return 0;
+  HPALETTE h = handle_kind(dc->palette) == Kind::Palette ? dc->palette : default_palette();
+  if (Palette* p = handle_get<Palette>(Kind::Palette, h)) p->version = next_palette_version();
   return UINT(palette_of(*dc).pixels.size());
 }

@@ -21,7 +21,12 @@ struct Pen : Object {
 
 struct Palette : Object {
   std::vector<uint32_t> pixels;  // each entry as a surface pixel
+  // Unique in the process and renewed whenever the mapping may change (realised
+  // again), so that what was computed from it can tell it is still valid even
+  // when a later palette gets the same handle or address.
+  uint64_t version = 0;
 };
+uint64_t next_palette_version();
 
 // A device bitmap: 32-bit pixels like a surface, top row first.
 struct Bitmap : Object {

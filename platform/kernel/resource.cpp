@@ -3,6 +3,7 @@
 // registered tables plus one. Each LoadResource makes a handle with its own copy
 // of the bytes, so a program that writes into a locked resource spoils nothing
 // for the next load, and a read past the end is caught like any heap overrun.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -21,10 +22,19 @@ std::vector<const Entry*>& registry() {
   return entries;
 }
 
+struct Loaded;
+// Every loaded resource, so that a pointer into one can be told how far it may read.
+std::vector<const Loaded*>& loads() {
+  static std::vector<const Loaded*> all;
+  return all;
+}
+
 struct Loaded final : Object {
   const Entry* entry = nullptr;
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t locks = 0;
+  Loaded() { loads().push_back(this); }
+  ~Loaded() override { std::erase(loads(), this); }
 };
 
 Loaded* loaded(HGLOBAL h) { return handle_get<Loaded>(Kind::Resource, h); }
@@ -64,6 +74,18 @@ const Entry* entry(HRSRC res) {
 
 Registrar::Registrar(const Entry* entries, size_t count) {
   for (size_t i = 0; i < count; ++i) registry().push_back(&entries[i]);
+}
+
+std::optional<size_t> bytes_from(const void* p) {
+  auto at = reinterpret_cast<uintptr_t>(p);
+  for (const Loaded* r : loads()) {
+    auto start = reinterpret_cast<uintptr_t>(r->bytes.get());
+    size_t size = r->entry->size;
+    // An empty resource still has its one byte of storage.
+    if (r->bytes && at >= start && at - start < std::max<size_t>(size, 1))
+      return size - std::min<size_t>(size, at - start);
+  }
+  return std::nullopt;
 }
 
 bool unlock(HGLOBAL h) {

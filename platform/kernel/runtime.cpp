@@ -140,6 +140,8 @@ void register_display_part(const DisplayPart& part) { g_part = part; }
 
 uint64_t now_ms() { return driver().now_ms(); }
 
+const std::string& program_name() { return g_program; }
+
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   const drv::Driver& d = driver();
   handles_reset();
@@ -155,6 +157,9 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
     static char empty[] = "";
     code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
   }
+  // A sound may still be playing from memory the program held; it ends before
+  // anything is released.
+  d.stop_sound();
   g_leaks.clear();
   if (g_part.leaks) g_part.leaks(g_leaks);
   for (size_t k = size_t(Kind::Window); k < size_t(Kind::Count); ++k) {

@@ -22,6 +22,9 @@ void install_driver(const drv::Driver& d);
 
 uint64_t now_ms();  // the driver's monotonic milliseconds
 
+// The running program's name, for the layer's own lines on stderr.
+const std::string& program_name();
+
 // Starts the layer on the installed driver, runs winMain and ends the layer:
 // the exit code, or 1 when the display cannot be opened.
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow);

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "kernel/resource_internal.h"
 #include "kernel/runtime.h"
 #include "platform/windows.h"
 
@@ -40,12 +44,29 @@ Player& player() {
 }
 
 #ifdef QVO_HAVE_ALSA
+// ALSA writes its own diagnostics to stderr, several lines for a machine without
+// a sound card; a program that merely stays silent then says so once, itself.
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+
+void complain(int err) {
+  static std::once_flag said;
+  std::call_once(said, [err] {
+    std::fprintf(stderr, "%s: cannot play sound: %s\n", program_name().c_str(), snd_strerror(err));
+  });
+}
+
 void play(Wave w) {
   Player& p = player();
+  static std::once_flag hushed;
+  std::call_once(hushed, [] { snd_lib_error_set_handler(quiet); });
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) == 0) {
+  int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+  if (err < 0) complain(err);
+  if (err == 0) {
     snd_pcm_format_t format = w.bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
-    if (snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, w.channels, w.rate, 1, 100000) == 0) {
+    err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, w.channels, w.rate, 1, 100000);
+    if (err < 0) complain(err);
+    if (err == 0) {
       size_t frame = size_t(w.channels) * (w.bits / 8);
       size_t frames = w.size / frame, done = 0;
       while (done < frames && !p.stop) {
@@ -72,9 +93,9 @@ bool parse_wave(const void* image, uint32_t size, Wave* out) {
   const uint8_t* p = static_cast<const uint8_t*>(image);
   if (!p || size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return false;
   Wave w;
-  for (uint32_t at = 12; at + 8 <= size;) {
+  for (uint64_t at = 12; at + 8 <= size;) {
     uint32_t len = le32(p + at + 4);
-    if (len > size - at - 8) len = size - at - 8;
+    if (len > size - at - 8) len = uint32_t(size - at - 8);  // a chunk runs no further than the image
     const uint8_t* body = p + at + 8;
     if (std::memcmp(p + at, "fmt ", 4) == 0 && len >= 16) {
       if (le16(body) != 1) return false;  // PCM only
@@ -120,11 +141,15 @@ BOOL sndPlaySound(const void* sound, UINT flags) {
   }
   if ((flags & SND_NOSTOP) && d.sound_playing()) return FALSE;
   d.stop_sound();
-  // A wave image in memory carries its length in its RIFF header.
+  // A wave image in memory carries its length in its RIFF header; a header that
+  // claims more than the resource holding it is cut to the resource.
   const uint8_t* p = static_cast<const uint8_t*>(sound);
-  if (!(flags & SND_MEMORY) || std::memcmp(p, "RIFF", 4) != 0) return FALSE;
-  uint32_t size = 8 + (uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24);
-  BOOL ok = d.play_sound(sound, size);
+  std::optional<size_t> room = qvo::res::bytes_from(p);
+  if (!(flags & SND_MEMORY) || (room && *room < 12) || std::memcmp(p, "RIFF", 4) != 0) return FALSE;
+  uint64_t size =
+      8 + uint64_t(uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24);
+  if (room && size > *room) size = *room;
+  BOOL ok = d.play_sound(sound, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
   if (!(flags & SND_ASYNC)) {
     while (d.sound_playing()) d.wait_past(d.now_ms());  // on the driver's clock, virtual or not
   }

@@ -306,12 +306,14 @@ void d_cursor(drv::WindowId id, bool visible) {
   if (it != st().windows.end()) it->second.cursorHidden = !visible;
 }
 
-bool d_play(const void* data, uint32_t size) {
+// Read as a sound device would read it; only what it could play counts as played,
+// and it plays for its length on the virtual clock.
+bool d_play(const void* image, uint32_t size) {
+  sound::Wave w;
+  if (!sound::parse_wave(image, size, &w)) return false;
   State& s = st();
   s.sounds.push_back(size);
-  sound::Wave w;
-  uint64_t frame = 0;
-  if (sound::parse_wave(data, size, &w)) frame = uint64_t(w.channels) * (w.bits / 8) * w.rate;
+  uint64_t frame = uint64_t(w.channels) * (w.bits / 8) * w.rate;
   s.soundEnd = frame ? s.now + (uint64_t(w.size) * 1000 + frame - 1) / frame : s.now;
   return true;
 }
