@@ -11,7 +11,10 @@ namespace {
 void start() {
   qvo::user_reset();
   qvo::gdi::init_stock_objects();
+  qvo::gdi::set_system_font_dpi(96);  // until the display says otherwise
 }
+
+void opened(const qvo::drv::Driver& d) { qvo::gdi::set_system_font_dpi(d.dpi()); }
 
 void fill_sound(qvo::drv::Driver& d) {
   if (!d.play_sound) d.play_sound = qvo::sound::device_play;
@@ -23,6 +26,7 @@ void fill_sound(qvo::drv::Driver& d) {
   qvo::DisplayPart part;
   part.start = start;
   part.deliver = qvo::user_deliver_event;
+  part.opened = opened;
   part.leaks = qvo::user_leaks;
   part.end = qvo::user_end;
   part.default_driver = qvo::drv::headless_driver;

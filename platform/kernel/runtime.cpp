@@ -129,7 +129,7 @@ const drv::Driver& display() {
     // The driver has said why.
     if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event})) std::exit(1);
     g_open = true;
-    gdi::set_system_font_dpi(d.dpi());
+    if (g_part.opened) g_part.opened(d);
   }
   return d;
 }
@@ -149,7 +149,6 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   profile::forget();
   g_program = programName;
   g_open = false;
-  gdi::set_system_font_dpi(96);  // until the display says otherwise
   int code;
   {
     InstanceLock lock(programName);

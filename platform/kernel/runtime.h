@@ -44,6 +44,7 @@ void user_leaks(std::vector<std::string>& out);  // timers, hooks, procedure ins
 struct DisplayPart {
   void (*start)() = nullptr;  // before WinMain: a clean window manager, the stock objects
   void (*deliver)(const drv::Event& e) = nullptr;
+  void (*opened)(const drv::Driver& d) = nullptr;  // the display is open: its resolution is known
   void (*leaks)(std::vector<std::string>& out) = nullptr;
   void (*end)() = nullptr;
   const drv::Driver& (*default_driver)() = nullptr;  // the one used when none was installed

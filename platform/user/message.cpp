@@ -70,11 +70,14 @@ void pointer_event(const drv::Event& e) {
       close_menu();
   }
   HWND target = st.capture ? st.capture : st.menu ? st.menu : window_at(at);
+  bool beyond = false;  // over the other monitors, which are the blank window's client area too
   if (!target) {
     // The blank window reaches over every monitor, beyond its rectangle.
     for (HWND h : st.toplevels) {
-      if (Window* t = window(h); t && t->visible && t->drvId == e.window && t->kind == drv::WindowKind::Blank)
+      if (Window* t = window(h); t && t->visible && t->drvId == e.window && t->kind == drv::WindowKind::Blank) {
         target = h;
+        beyond = true;
+      }
     }
   }
   Window* w = window(target);
@@ -93,7 +96,7 @@ void pointer_event(const drv::Event& e) {
   // A top-level window's caption and frame are its non-client area: messages of
   // their own, with the screen point, which no program takes for client input.
   LRESULT hit = HTCLIENT;
-  if (!st.capture && target != st.menu && !w->parent) hit = hit_test(*w, at);
+  if (!st.capture && !beyond && target != st.menu && !w->parent) hit = hit_test(*w, at);
   LPARAM screen = MAKELPARAM(WORD(int16_t(at.x)), WORD(int16_t(at.y)));
   if (e.kind == drv::EventKind::Motion) {
     st.cursorWindow = target;
