@@ -74,7 +74,8 @@ void pointer_event(const drv::Event& e) {
   if (!target) {
     // The blank window reaches over every monitor, beyond its rectangle.
     for (HWND h : st.toplevels) {
-      if (Window* t = window(h); t && t->visible && t->drvId == e.window && t->kind == drv::WindowKind::Blank) {
+      if (Window* t = window(h);
+          t && t->visible && t->drvId == e.window && t->kind == drv::WindowKind::Blank) {
         target = h;
         beyond = true;
       }
