@@ -1,5 +1,10 @@
 #include "kernel/runtime.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -38,6 +43,43 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
+
+// The signals that end the program: the handler only notes them and wakes the
+// wait through a pipe, and the program ends from its own loop.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t g_end_signal = 0;
+int g_wake[2] = {-1, -1};
+struct sigaction g_old_actions[3];
+
+void on_end_signal(int sig) {
+  int saved = errno;
+  g_end_signal = 1;
+  if (g_wake[1] >= 0) {
+    char c = 1;
+    ssize_t n = write(g_wake[1], &c, 1);
+    (void)n;  // full: a wake is waiting already
+  }
+  signal(sig, SIG_DFL);  // a second one ends a program that does not listen
+  errno = saved;
+}
+
+void catch_end_signals() {
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  g_end_signal = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_end_signal;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &sa, &g_old_actions[i]);
+}
+
+void release_end_signals() {
+  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &g_old_actions[i], nullptr);
+  for (int& fd : g_wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  g_end_signal = 0;
+}
 
 template <class F>
 void fill(F& slot, F fallback) {
@@ -84,7 +126,7 @@ void install_driver(const drv::Driver& d) {
 const drv::Driver& display() {
   const drv::Driver& d = driver();
   if (!g_open) {
-    if (!d.open(drv::Sink{user_deliver_event})) {
+    if (!d.open(drv::Sink{user_deliver_event, g_wake[0]})) {
       std::fprintf(stderr, "%s: cannot open the display (driver %s)\n", g_program.c_str(), d.name);
       std::exit(1);
     }
@@ -95,6 +137,15 @@ const drv::Driver& display() {
 
 const std::vector<std::string>& last_leaks() { return g_leaks; }
 
+bool take_end_signal() {
+  if (!g_end_signal) return false;
+  g_end_signal = 0;
+  char buf[16];
+  while (g_wake[0] >= 0 && read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+  return true;
+}
+
 uint64_t now_ms() { return driver().now_ms(); }
 
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
@@ -104,6 +155,7 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   gdi::init_stock_objects();
   g_program = programName;
   g_open = false;
+  catch_end_signals();
   int code;
   {
     InstanceLock lock(programName);
@@ -121,6 +173,7 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   user_end();
   if (g_open) d.close();
   g_open = false;
+  release_end_signals();
   handles_reset();
   return code;
 }

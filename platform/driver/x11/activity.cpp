@@ -1,7 +1,9 @@
 // Other programs' activity: XInput2 raw events on the root and changes of the
-// active window; the server's idle time where there is no XInput2. Key codes
-// are never looked at.
+// active window; the server's idle time where there is no XInput2, and beside
+// XInput2 for the clients that reset it (XResetScreenSaver: video players,
+// xdg-screensaver). Key codes are never looked at.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/x11/x11.h"
@@ -13,6 +15,11 @@ namespace {
 // selected for this long, so that a moving pointer does not wake us for every event.
 constexpr uint64_t kMotionPause = 250;
 constexpr uint64_t kIdlePollPeriod = 250;
+// With XInput2 the idle time only tells of resets, which come every few seconds.
+constexpr uint64_t kResetPollPeriod = 1000;
+// How far the idle time's last input may lie after the last raw event we saw
+// and still be that event (the two clocks and the event's way to us).
+constexpr uint64_t kRawSlack = 50;
 
 uint64_t g_next_idle_poll = 0;
 bool g_no_xinput2 = false;
@@ -30,6 +37,10 @@ void select_raw(bool motion) {
   if (s.global) {
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawButtonPress);
+    // Releases are no activity, but they too reset the idle time, which must
+    // not be taken for a client's reset.
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonRelease);
     if (motion) XISetMask(bits, XI_RawMotion);
   }
   XIEventMask mask;
@@ -100,8 +111,15 @@ void global_activity(bool on) {
           program_invocation_short_name);
       s.idle_warned = true;
     }
-    if (s.idle_ext) s.last_input_ms = last_input();
-    g_next_idle_poll = now_ms() + kIdlePollPeriod;
+  }
+  if (on) {
+    inhibit_start();
+  } else {
+    inhibit_stop();
+  }
+  if (on && s.idle_ext) {
+    s.last_input_ms = last_input();
+    g_next_idle_poll = now_ms() + (s.xi_opcode >= 0 ? kResetPollPeriod : kIdlePollPeriod);
   }
   XFlush(s.dpy);
 }
@@ -109,6 +127,7 @@ void global_activity(bool on) {
 void handle_raw(XGenericEventCookie* cookie) {
   State& s = st();
   if (!s.global) return;
+  s.last_raw_ms = now_ms();
   switch (cookie->evtype) {
     case XI_RawKeyPress:
       other(EventKind::OtherActivity, activity_message_key());
@@ -141,23 +160,37 @@ void poll_activity() {
   State& s = st();
   if (!s.global) return;
   uint64_t now = now_ms();
-  if (s.xi_opcode >= 0) {
-    if (!s.motion_selected && now >= s.motion_resume) select_raw(true);
-    return;
+  bool xi = s.xi_opcode >= 0;
+  if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
+  if (s.reset_pending) {
+    // Decided only now that the events read with the idle time have been seen:
+    // a reset that no raw event explains came from a client.
+    s.reset_pending = false;
+    if (s.last_raw_ms + kRawSlack < s.last_input_ms) other(EventKind::OtherActivity, activity_message_motion());
   }
   if (!s.idle_ext || now < g_next_idle_poll) return;
-  g_next_idle_poll = now + kIdlePollPeriod;
+  g_next_idle_poll = now + (xi ? kResetPollPeriod : kIdlePollPeriod);
+  // The idle time going back means input, or a client that reset the server's
+  // screen-saver timer without any; either way someone is there. A few
+  // milliseconds either way are the rounding of the two clocks.
   uint64_t input = last_input();
-  // A few milliseconds either way are the rounding of the two clocks.
-  if (input > s.last_input_ms + 20) other(EventKind::OtherActivity, activity_message_motion());
+  bool back = input > s.last_input_ms + 20;
   if (input > s.last_input_ms) s.last_input_ms = input;
+  if (!back) return;
+  if (xi) {
+    s.reset_pending = true;
+  } else {
+    other(EventKind::OtherActivity, activity_message_motion());
+  }
 }
 
 uint64_t activity_deadline() {
   State& s = st();
   if (!s.global) return UINT64_MAX;
-  if (s.xi_opcode >= 0) return s.motion_selected ? UINT64_MAX : s.motion_resume;
-  return s.idle_ext ? g_next_idle_poll : UINT64_MAX;
+  if (s.reset_pending) return 0;
+  uint64_t at = s.idle_ext ? g_next_idle_poll : UINT64_MAX;
+  if (s.xi_opcode >= 0 && !s.motion_selected) at = std::min(at, s.motion_resume);
+  return at;
 }
 
 }  // namespace qvo::drv::x11

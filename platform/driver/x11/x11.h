@@ -21,6 +21,7 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/scrnsaver.h>
 #include <errno.h>  // program_invocation_short_name
+#include <poll.h>
 // clang-format on
 
 #include <cstdint>
@@ -35,6 +36,9 @@ struct Win {
   bool mapped = false;
   bool cursor_hidden = false;
   bool activate_on_map = false;
+  // The request that last pushed the whole surface: an Expose the server sent
+  // before it had read that request asks for nothing that is not there already.
+  unsigned long full_push = 0;
 };
 
 // Staging memory for XShmPutImage: a flush packs its rectangles into it one
@@ -84,6 +88,8 @@ struct State {
   uint64_t origin_ns = 0;  // CLOCK_MONOTONIC at open
   int delivered = 0;       // events handed to the sink by the current wait
 
+  unsigned long flushed_request = 0;  // XNextRequest when the wait last flushed
+
   std::vector<Win> windows;
   std::vector<::Window> stacked;  // the ordinary windows' order as last asked, top first
   bool use_shm = false;
@@ -108,7 +114,9 @@ struct State {
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool idle_warned = false;
-  uint64_t last_input_ms = 0;  // from the idle time, when there is no XInput2
+  uint64_t last_input_ms = 0;  // from the server's idle time
+  uint64_t last_raw_ms = 0;    // when the last XInput2 raw event came
+  bool reset_pending = false;  // the idle time went back; was it input we saw?
   ::Window last_active = 0;    // _NET_ACTIVE_WINDOW as last seen
 };
 
@@ -156,5 +164,13 @@ void handle_raw(XGenericEventCookie* cookie);
 void active_window_changed();
 void poll_activity();          // at every wait: resume motion, read the idle time
 uint64_t activity_deadline();  // when poll_activity wants to run next
+
+// inhibit.cpp: the session bus service org.freedesktop.ScreenSaver
+void inhibit_start();  // offers it, unless another program does
+void inhibit_stop();
+bool inhibited();
+void inhibit_poll(pollfd* p);          // the bus's descriptor and events for the wait's poll, or fd -1
+uint64_t inhibit_deadline();          // when inhibit_process wants to run next
+void inhibit_process(bool ready);     // ready: poll found the bus readable or writable
 
 }  // namespace qvo::drv::x11
