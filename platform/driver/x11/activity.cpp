@@ -20,6 +20,10 @@ constexpr uint64_t kResetPollPeriod = 1000;
 // How far the idle time's last input may lie after the last raw event we saw
 // and still be that event (the two clocks and the event's way to us).
 constexpr uint64_t kRawSlack = 50;
+// A client's reset is seen up to a poll late and the idle count moves in whole
+// seconds, so a client that resets as often as the idle time would lose the
+// race about half the time. A reset therefore counts again at the next polls.
+constexpr int kResetEchoes = 2;
 
 uint64_t g_next_idle_poll = 0;
 bool g_no_xinput2 = false;
@@ -166,10 +170,17 @@ void poll_activity() {
     // Decided only now that the events read with the idle time have been seen:
     // a reset that no raw event explains came from a client.
     s.reset_pending = false;
-    if (s.last_raw_ms + kRawSlack < s.last_input_ms) other(EventKind::OtherActivity, activity_message_motion());
+    if (s.last_raw_ms + kRawSlack < s.last_input_ms) {
+      other(EventKind::OtherActivity, activity_message_motion());
+      s.reset_echoes = kResetEchoes;
+    }
   }
   if (!s.idle_ext || now < g_next_idle_poll) return;
   g_next_idle_poll = now + (xi ? kResetPollPeriod : kIdlePollPeriod);
+  if (xi && s.reset_echoes > 0) {
+    --s.reset_echoes;
+    other(EventKind::OtherActivity, activity_message_motion());
+  }
   // The idle time going back means input, or a client that reset the server's
   // screen-saver timer without any; either way someone is there. A few
   // milliseconds either way are the rounding of the two clocks.

@@ -117,6 +117,7 @@ struct State {
   uint64_t last_input_ms = 0;  // from the server's idle time
   uint64_t last_raw_ms = 0;    // when the last XInput2 raw event came
   bool reset_pending = false;  // the idle time went back; was it input we saw?
+  int reset_echoes = 0;        // polls at which a client's reset counts once more
   ::Window last_active = 0;    // _NET_ACTIVE_WINDOW as last seen
 };
 
