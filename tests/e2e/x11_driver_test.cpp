@@ -182,7 +182,14 @@ class X11Driver : public testing::Test {
     XEvent ev;
     XWindowEvent(other, win, StructureNotifyMask, &ev);
     while (ev.type != MapNotify) XWindowEvent(other, win, StructureNotifyMask, &ev);
-    usleep(100000);  // a window manager frames and places it
+    // A window manager frames and places it first.
+    for (int i = 0; qvo::e2e::under_window_manager() && i < 200; i++) {
+      Window r, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(other, win, &r, &parent, &children, &n) && children) XFree(children);
+      if (parent != root) break;
+      usleep(10000);
+    }
     // Focused for good: a window manager may still be busy with the new window.
     for (int i = 0; i < 100; i++) {
       XSetInputFocus(other, win, RevertToParent, CurrentTime);
