@@ -6,6 +6,7 @@ QVO_PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core zlib1g-dev
   libx11-dev libxext-dev libxi-dev libxss-dev libxtst-dev libasound2-dev
   xvfb xdotool x11-utils imagemagick openbox
+  libsystemd-dev dbus dbus-x11 feh
 )
 
 qvo_install_deps() {

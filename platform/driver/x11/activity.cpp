@@ -19,7 +19,7 @@ constexpr uint64_t kIdlePollPeriod = 250;
 constexpr uint64_t kResetPollPeriod = 1000;
 // How far the idle time's last input may lie after the last raw event we saw
 // and still be that event (the two clocks and the event's way to us).
-constexpr uint64_t kRawSlack = 50;
+constexpr int64_t kRawSlack = 50;
 // A client's reset is seen up to a poll late and the idle count moves in whole
 // seconds, so a client that resets as often as the idle time would lose the
 // race about half the time. A reset therefore counts again at the next polls.
@@ -70,13 +70,13 @@ void select_raw(bool motion) {
   return active;
 }
 
-// The time of the last input anywhere, from the server's idle counter.
-uint64_t last_input() {
+// The time of the last input anywhere, from the server's idle counter; before
+// we started, it is below 0.
+int64_t last_input() {
   State& s = st();
   XScreenSaverInfo info{};
   if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return s.last_input_ms;
-  uint64_t now = now_ms();
-  return info.idle < now ? now - info.idle : 0;
+  return int64_t(now_ms()) - int64_t(info.idle);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ void global_activity(bool on) {
 void handle_raw(XGenericEventCookie* cookie) {
   State& s = st();
   if (!s.global) return;
-  s.last_raw_ms = now_ms();
+  s.last_raw_ms = int64_t(now_ms());
   switch (cookie->evtype) {
     case XI_RawKeyPress:
       other(EventKind::OtherActivity, activity_message_key());
@@ -184,7 +184,7 @@ void poll_activity() {
   // The idle time going back means input, or a client that reset the server's
   // screen-saver timer without any; either way someone is there. A few
   // milliseconds either way are the rounding of the two clocks.
-  uint64_t input = last_input();
+  int64_t input = last_input();
   bool back = input > s.last_input_ms + 20;
   if (input > s.last_input_ms) s.last_input_ms = input;
   if (!back) return;

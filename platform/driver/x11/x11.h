@@ -114,8 +114,8 @@ struct State {
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool idle_warned = false;
-  uint64_t last_input_ms = 0;  // from the server's idle time
-  uint64_t last_raw_ms = 0;    // when the last XInput2 raw event came
+  int64_t last_input_ms = 0;   // from the server's idle time, on our clock
+  int64_t last_raw_ms = INT64_MIN / 2;  // when the last XInput2 raw event came: long ago
   bool reset_pending = false;  // the idle time went back; was it input we saw?
   int reset_echoes = 0;        // polls at which a client's reset counts once more
   ::Window last_active = 0;    // _NET_ACTIVE_WINDOW as last seen
