@@ -50,9 +50,8 @@ TEST_F(Qvosaver, ATileDissolveShowsAsItGoesNotAtItsEnd) {
   size_t open = all;
   EXPECT_TRUE(wait_until([&] {
     open = pixels_of(kBlue, 640, 300, 640, 480);
-    return open < all * 9 / 10;
-  })) << "nothing of the dissolve has been shown yet";
-  EXPECT_GT(open, all / 10) << "the dissolve came on the screen only at its end";
+    return open > all / 10 && open < all * 9 / 10;
+  })) << "the dissolve came on the screen only at its end";
   EXPECT_TRUE(wait_until([&] { return pixels_of(kBlue, 640, 300, 640, 480) < open; }))
       << "the picture did not move on";
 }
