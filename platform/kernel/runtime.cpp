@@ -50,6 +50,7 @@ constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t g_end_signal = 0;
 int g_wake[2] = {-1, -1};
 struct sigaction g_old_actions[3];
+bool g_caught = false;
 
 void on_end_signal(int sig) {
   int saved = errno;
@@ -64,6 +65,8 @@ void on_end_signal(int sig) {
 }
 
 void catch_end_signals() {
+  if (g_caught) return;
+  g_caught = true;
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   g_end_signal = 0;
   struct sigaction sa {};
@@ -73,6 +76,8 @@ void catch_end_signals() {
 }
 
 void release_end_signals() {
+  if (!g_caught) return;
+  g_caught = false;
   for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &g_old_actions[i], nullptr);
   for (int& fd : g_wake) {
     if (fd >= 0) ::close(fd);
@@ -126,6 +131,9 @@ void install_driver(const drv::Driver& d) {
 const drv::Driver& display() {
   const drv::Driver& d = driver();
   if (!g_open) {
+    // A program with windows ends from its loop when told to; one without any
+    // (qvomod) keeps the signals' usual meaning.
+    catch_end_signals();
     if (!d.open(drv::Sink{user_deliver_event, g_wake[0]})) {
       std::fprintf(stderr, "%s: cannot open the display (driver %s)\n", g_program.c_str(), d.name);
       std::exit(1);
@@ -155,7 +163,6 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   gdi::init_stock_objects();
   g_program = programName;
   g_open = false;
-  catch_end_signals();
   int code;
   {
     InstanceLock lock(programName);
@@ -171,9 +178,11 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   if (size_t n = handle_stale_releases()) g_leaks.push_back("released after it was freed: " + std::to_string(n));
   for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
   user_end();
-  if (g_open) d.close();
+  if (g_open) {
+    d.close();
+    release_end_signals();
+  }
   g_open = false;
-  release_end_signals();
   handles_reset();
   return code;
 }
