@@ -38,6 +38,7 @@
 namespace {
 
 using qvobench::Folder;
+using qvobench::write_photo;
 using namespace std::chrono_literals;
 
 const std::string kQvosaver = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
@@ -163,20 +164,6 @@ Usage usage(pid_t pid) {
     closedir(dir);
   }
   return u;
-}
-
-void write_photo(const std::string& name, int w, int h) {
-  const int stride = (w + 3) & ~3;
-  std::vector<uint8_t> f(14 + 40 + 1024 + size_t(stride) * h);
-  BITMAPFILEHEADER bf{0x4D42, uint32_t(f.size()), 0, 0, 14 + 40 + 1024};
-  BITMAPINFOHEADER bi{40, w, h, 1, 8, 0, uint32_t(stride * h), 0, 0, 256, PHOTO_MARKER};
-  std::memcpy(f.data(), &bf, 14);
-  std::memcpy(f.data() + 14, &bi, 40);
-  for (int i = 0; i < 256; ++i)
-    f[54 + 4 * i] = uint8_t(i), f[55 + 4 * i] = uint8_t(255 - i), f[56 + 4 * i] = 128;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) f[1078 + size_t(y) * stride + x] = uint8_t(x + y);
-  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
 }
 
 // What a case shows: its photos, and the part of the show it measures, in

@@ -28,8 +28,12 @@ TEST_F(Qvosaver, TheIconStaysUntilTwoIdleSecondsThenTheShowCoversTheScreenUntilA
   ASSERT_TRUE(wait_for(is_blank, 5000ms)) << "no show after two idle seconds";
   // All but the photo in the middle is the background colour, the icon covered,
   // once the small photo's tile-in is over.
-  EXPECT_TRUE(wait_until([&] { return pixels_of(kBlue, 0, 0, 1920, 1080) > 1920u * 1080u - 64u * 48u - 10u; }));
-  EXPECT_LE(pixels_of(kBlue, 0, 0, 1920, 1080), 1920u * 1080u - 64u * 48u / 2) << "no photo in the middle";
+  // (A few of the photo's own pixels may have the background's colour.)
+  const size_t outside = 1920u * 1080u - 64u * 48u;
+  EXPECT_TRUE(wait_until([&] {
+    size_t blue = pixels_of(kBlue, 0, 0, 1920, 1080);
+    return blue + 10 > outside && blue < outside + 10;
+  })) << "not the background with the whole photo in the middle";
   EXPECT_EQ(pixels_of(kBlue, icon->x, icon->y, icon->width, icon->height),
             size_t(icon->width * icon->height));
 
