@@ -71,6 +71,7 @@ class Inhibition : public Qvosaver {
   void SetUp() override {
     ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
     Qvosaver::SetUp();
+    keep_bus_ = true;
     profile(5);
     qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   }

@@ -113,6 +113,8 @@ class Qvosaver : public testing::Test {
       setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
       setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
       unsetenv("QVO_DRIVER");
+      // The desktop's own session bus, if the tests run on one, is not theirs.
+      if (!keep_bus_) unsetenv("DBUS_SESSION_BUS_ADDRESS");
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       execl(kProgram, "qvosaver", nullptr);
@@ -305,6 +307,7 @@ class Qvosaver : public testing::Test {
   Window root = 0;
   std::string home_;
   std::unique_ptr<qvo::e2e::XServer> server_;
+  bool keep_bus_ = false;  // the program may use the session bus of the test
 
  private:
   std::vector<pid_t> running_;
