@@ -280,6 +280,32 @@ void BM_X11PointerOverTheIcon(benchmark::State& state) {
 }
 BENCHMARK(BM_X11PointerOverTheIcon)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// What waking alone costs on this machine: a process that does nothing but
+// sleep in ppoll for the period given (16 ms: the show's tick; 1 ms: the
+// dissolve's pacing). The floor under the figures above.
+void BM_WakeupFloor(benchmark::State& state) {
+  const long period_ns = long(state.range(0)) * 1000000;
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      timespec t{0, period_ns};
+      for (;;) ppoll(nullptr, 0, &t, nullptr);
+    }
+    std::this_thread::sleep_for(500ms);
+    Usage u0 = usage(pid);
+    double t0 = now_s();
+    std::this_thread::sleep_for(5s);
+    Usage u1 = usage(pid);
+    double t1 = now_s();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    state.SetIterationTime(t1 - t0);
+    state.counters["prog_cpu_%"] = 100 * (u1.cpu - u0.cpu) / (t1 - t0);
+    state.counters["wakeups/s"] = double(u1.switches - u0.switches) / (t1 - t0);
+  }
+}
+BENCHMARK(BM_WakeupFloor)->Arg(16)->Arg(1)->ArgName("ms")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 double g_in, g_out;
 
 LRESULT Plain(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); }
