@@ -184,7 +184,8 @@ const Scene kScenes[] = {
 };
 
 void set_photos(const Folder& folder, const Scene& scene) {
-  for (int i = 1; i <= 6; ++i) write_photo("qvopic" + std::to_string(i) + ".bmp", scene.photo_w, scene.photo_h);
+  for (int i = 1; i <= 6; ++i)
+    write_photo("qvopic" + std::to_string(i) + ".bmp", scene.photo_w, scene.photo_h);
   std::string ini = "[PixavellScrn]\nTimeBlackness=1\n";
   for (int i = 1; scene.stretched && i <= 6; ++i) ini += "BackgroundF" + std::to_string(i) + "=1,400\n";
   folder.profile(ini.c_str());
@@ -304,7 +305,13 @@ void BM_WakeupFloor(benchmark::State& state) {
     state.counters["wakeups/s"] = double(u1.switches - u0.switches) / (t1 - t0);
   }
 }
-BENCHMARK(BM_WakeupFloor)->Arg(16)->Arg(1)->ArgName("ms")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WakeupFloor)
+    ->Arg(16)
+    ->Arg(1)
+    ->ArgName("ms")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 double g_in, g_out;
 

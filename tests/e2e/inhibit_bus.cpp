@@ -2,9 +2,8 @@
 // (org.freedesktop.ScreenSaver) and by resetting the X server's screen-saver
 // timer. Each case runs under its own dbus-run-session (see CMakeLists.txt),
 // with an idle time of 5 seconds.
-#include <systemd/sd-bus.h>
-
 #include <poll.h>
+#include <systemd/sd-bus.h>
 
 #include <cstdio>
 
@@ -31,9 +30,10 @@ struct Bus {
   bool call(const char* path, const char* method, sd_bus_message** reply, const char* types = nullptr,
             const char* a = nullptr, const char* b = nullptr, uint32_t u = 0) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = !types                      ? sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "")
-            : std::string(types) == "u" ? sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "u", u)
-                                        : sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "ss", a, b);
+    int r = !types ? sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "")
+            : std::string(types) == "u"
+                ? sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "u", u)
+                : sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "ss", a, b);
     if (r < 0) last_error = error.name ? error.name : "failed";
     sd_bus_error_free(&error);
     return r >= 0;
@@ -41,7 +41,8 @@ struct Bus {
   uint32_t inhibit(const char* path = kPath) {
     sd_bus_message* reply = nullptr;
     uint32_t cookie = 0;
-    if (call(path, "Inhibit", &reply, "ss", "qvo-e2e", "playing a film")) sd_bus_message_read(reply, "u", &cookie);
+    if (call(path, "Inhibit", &reply, "ss", "qvo-e2e", "playing a film"))
+      sd_bus_message_read(reply, "u", &cookie);
     sd_bus_message_unref(reply);
     return cookie;
   }
@@ -138,8 +139,8 @@ TEST_F(Inhibition, EndsWhenItsHolderLeavesTheBus) {
     close(ready[0]);
     sd_bus* own = nullptr;
     sd_bus_message* reply = nullptr;
-    char ok = sd_bus_open_user(&own) >= 0 &&
-              sd_bus_call_method(own, kName, kPath, kName, "Inhibit", nullptr, &reply, "ss", "holder", "film") >= 0;
+    char ok = sd_bus_open_user(&own) >= 0 && sd_bus_call_method(own, kName, kPath, kName, "Inhibit", nullptr,
+                                                                &reply, "ss", "holder", "film") >= 0;
     if (write(ready[1], &ok, 1) != 1) _exit(1);
     pause();
     _exit(0);

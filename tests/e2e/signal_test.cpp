@@ -55,17 +55,17 @@ TEST_P(Signals, EndTheProgramAsCloseDoes) {
   EXPECT_TRUE(windows().empty()) << "a window of ours is still on the screen";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Each, Signals,
-    testing::Values(SignalCase{"TermAtTheIcon", SIGTERM, Doing::Icon},
-                    SignalCase{"IntAtTheIcon", SIGINT, Doing::Icon},
-                    SignalCase{"HupAtTheIcon", SIGHUP, Doing::Icon},
-                    SignalCase{"TermInAShow", SIGTERM, Doing::Show}, SignalCase{"IntInAShow", SIGINT, Doing::Show},
-                    SignalCase{"HupInAShow", SIGHUP, Doing::Show},
-                    SignalCase{"TermWithSetupOpen", SIGTERM, Doing::Setup},
-                    SignalCase{"HupWithSetupOpen", SIGHUP, Doing::Setup},
-                    SignalCase{"IntInAShowOverSetup", SIGINT, Doing::ShowOverSetup},
-                    SignalCase{"TermInAShowOverSetup", SIGTERM, Doing::ShowOverSetup}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Each, Signals,
+                         testing::Values(SignalCase{"TermAtTheIcon", SIGTERM, Doing::Icon},
+                                         SignalCase{"IntAtTheIcon", SIGINT, Doing::Icon},
+                                         SignalCase{"HupAtTheIcon", SIGHUP, Doing::Icon},
+                                         SignalCase{"TermInAShow", SIGTERM, Doing::Show},
+                                         SignalCase{"IntInAShow", SIGINT, Doing::Show},
+                                         SignalCase{"HupInAShow", SIGHUP, Doing::Show},
+                                         SignalCase{"TermWithSetupOpen", SIGTERM, Doing::Setup},
+                                         SignalCase{"HupWithSetupOpen", SIGHUP, Doing::Setup},
+                                         SignalCase{"IntInAShowOverSetup", SIGINT, Doing::ShowOverSetup},
+                                         SignalCase{"TermInAShowOverSetup", SIGTERM, Doing::ShowOverSetup}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -188,8 +188,8 @@ uint64_t inhibit_deadline() {
 void inhibit_process(bool ready) {
   if (!g_bus.bus) return;
   uint64_t us = 0;
-  bool timed_out = sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX &&
-                   now_ms() >= ms_of_monotonic_us(us);
+  bool timed_out =
+      sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
   if (ready || timed_out) {
     int r;
     while ((r = sd_bus_process(g_bus.bus, nullptr)) > 0) {
