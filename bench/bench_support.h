@@ -34,8 +34,8 @@ struct Folder {
   std::filesystem::path old;
 };
 
-inline void write_photo(const std::string& name) {
-  const int w = 640, h = 480;
+// Widths that are multiples of 4 only: the rows carry no padding.
+inline void write_photo(const std::string& name, int w = 640, int h = 480) {
   std::vector<uint8_t> f(14 + 40 + 1024 + size_t(w) * h);
   BITMAPFILEHEADER bf{0x4D42, uint32_t(f.size()), 0, 0, 14 + 40 + 1024};
   BITMAPINFOHEADER bi{40, w, h, 1, 8, 0, uint32_t(w * h), 0, 0, 256, PHOTO_MARKER};
@@ -43,7 +43,7 @@ inline void write_photo(const std::string& name) {
   std::memcpy(f.data() + 14, &bi, 40);
   for (int i = 0; i < 256; ++i)
     f[54 + 4 * i] = uint8_t(i), f[55 + 4 * i] = uint8_t(255 - i), f[56 + 4 * i] = 128;
-  for (size_t i = 0; i < size_t(w) * h; ++i) f[1078 + i] = uint8_t(i / 640 + i % 640);
+  for (size_t i = 0; i < size_t(w) * h; ++i) f[1078 + i] = uint8_t(i / size_t(w) + i % size_t(w));
   std::ofstream(name, std::ios::binary)
       .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
 }

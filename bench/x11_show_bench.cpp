@@ -1,27 +1,317 @@
-// The show on a real X server (run with DISPLAY set, e.g. under Xvfb at 1920 x 1080):
-// the real time of a 4,800-tile dissolve against its 4,800 ms of pacing, and the CPU
-// the whole program spends over a minute of showing photos.
+// The show on a real X server. Each case starts its own Xvfb of the size it
+// names, runs the real qvosaver on it (or, as the peer, feh on the same photos)
+// and counts, over a window of the show, the CPU of the program and of the X
+// server (their CPU clocks, in nanoseconds) and the program's wakeups (its
+// context switches, voluntary and not). Also: the real time of a 4,800-tile
+// dissolve against its 4,800 ms of pacing, and the pointer moving over the icon.
+//
+//   build/gcc/bench/x11_show_bench                 every case, about six minutes
+//   build/gcc/bench/x11_show_bench --benchmark_filter=Hold
+// The layer's headers first: Xlib's macros (Expose, None) would spoil their names.
+// clang-format off
+#include "bench/bench_support.h"
+#include "kernel/runtime.h"
+#include "saver/qvosaver.h"
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
-
-#include "bench/bench_support.h"
-#include "kernel/runtime.h"
-#include "saver/qvosaver.h"
+#include <vector>
 
 namespace {
 
 using qvobench::Folder;
 using qvobench::write_photo;
+using namespace std::chrono_literals;
+
+const std::string kQvosaver = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
+
+double now_s() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void sleep_until(double t) {
+  double left = t - now_s();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 300; i++) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// A private Xvfb of the given size, set as DISPLAY while it lives.
+struct Server {
+  Server(int w, int h) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                 std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp", "-noreset"},
+                fds[1]);
+    close(fds[1]);
+    std::string number;
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 10000) <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return;
+    display = ":" + number;
+    setenv("DISPLAY", display.c_str(), 1);
+    dpy = XOpenDisplay(display.c_str());
+  }
+  ~Server() {
+    if (dpy) XCloseDisplay(dpy);
+    stop(pid);
+  }
+  bool ok() const { return dpy != nullptr; }
+
+  // A viewable top-level window of at least the size given, or 0.
+  Window window_of_size(int w, int h, bool override_redirect) {
+    Window r, parent, *children = nullptr, found = 0;
+    unsigned n = 0;
+    XSync(dpy, False);
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &r, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; i++) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable && a.width >= w &&
+          a.height >= h && bool(a.override_redirect) == override_redirect)
+        found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  // Waits for such a window; the time it was seen, or 0.
+  double wait_window(int w, int h, bool override_redirect, double within = 20) {
+    double end = now_s() + within;
+    while (now_s() < end) {
+      if (window_of_size(w, h, override_redirect)) return now_s();
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  }
+
+  pid_t pid = 0;
+  std::string display;
+  Display* dpy = nullptr;
+};
+
+// What a process has spent: CPU seconds (all its threads) and context switches.
+struct Usage {
+  double cpu = 0;
+  uint64_t switches = 0;
+};
+
+Usage usage(pid_t pid) {
+  Usage u;
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0)
+    u.cpu = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream status(tasks + "/" + e->d_name + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos)
+          u.switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+    closedir(dir);
+  }
+  return u;
+}
+
+// What a case shows: its photos, and the part of the show it measures, in
+// seconds from the moment the show (or feh's first picture) appeared.
+struct Scene {
+  const char* name;
+  int photo_w, photo_h;
+  bool stretched;
+  double from, to;
+};
+
+// 640 x 480: 4.8 s of tile-in, 7 s of hold, 4.8 s of tile-out.
+const Scene kScenes[] = {
+    {"hold", 640, 480, false, 6.0, 11.0},
+    {"whole show", 640, 480, false, 0.0, 16.7},
+    {"stretched", 640, 480, true, 0.0, 14.2},
+    {"tiny", 64, 48, false, 0.0, 14.2},
+};
+
+void set_photos(const Folder& folder, const Scene& scene) {
+  for (int i = 1; i <= 6; ++i)
+    write_photo("qvopic" + std::to_string(i) + ".bmp", scene.photo_w, scene.photo_h);
+  std::string ini = "[PixavellScrn]\nTimeBlackness=1\n";
+  for (int i = 1; scene.stretched && i <= 6; ++i) ini += "BackgroundF" + std::to_string(i) + "=1,400\n";
+  folder.profile(ini.c_str());
+}
+
+void report(benchmark::State& state, const Usage& prog0, const Usage& prog1, const Usage& x0, const Usage& x1,
+            double seconds) {
+  double prog = prog1.cpu - prog0.cpu, x = x1.cpu - x0.cpu;
+  state.SetIterationTime(seconds);
+  state.counters["prog_cpu_%"] = 100 * prog / seconds;
+  state.counters["x_cpu_%"] = 100 * x / seconds;
+  state.counters["total_cpu_%"] = 100 * (prog + x) / seconds;
+  state.counters["wakeups/s"] = double(prog1.switches - prog0.switches) / seconds;
+}
+
+// The program (qvosaver, or the peer) over the scene's window of its show.
+void measure(benchmark::State& state, bool peer) {
+  const Scene& scene = kScenes[state.range(0)];
+  const int w = int(state.range(1)), h = int(state.range(2));
+  state.SetLabel(std::string(peer ? "feh " : "qvosaver ") + scene.name);
+  for (auto _ : state) {
+    Folder folder;
+    set_photos(folder, scene);
+    Server server(w, h);
+    if (!server.ok()) return state.SkipWithError("Xvfb did not start");
+    pid_t pid;
+    double shown;
+    if (peer) {
+      std::vector<std::string> args = {"feh", "--fullscreen", "--slideshow-delay", "7"};
+      for (int i = 1; i <= 6; ++i) args.push_back("qvopic" + std::to_string(i) + ".bmp");
+      pid = spawn(args);
+      shown = server.wait_window(w, h, false);
+      if (!shown) shown = server.wait_window(w, h, true, 1);
+    } else {
+      pid = spawn({kQvosaver});
+      shown = server.wait_window(w, h, true);
+    }
+    if (!shown) {
+      stop(pid);
+      return state.SkipWithError("nothing came on the screen");
+    }
+    sleep_until(shown + scene.from);
+    Usage p0 = usage(pid), x0 = usage(server.pid);
+    double t0 = now_s();
+    sleep_until(shown + scene.to);
+    Usage p1 = usage(pid), x1 = usage(server.pid);
+    double t1 = now_s();
+    stop(pid);
+    report(state, p0, p1, x0, x1, t1 - t0);
+  }
+}
+
+void BM_X11Show(benchmark::State& state) { measure(state, false); }
+void BM_FehPeer(benchmark::State& state) { measure(state, true); }
+
+void Scenes(benchmark::internal::Benchmark* b) {
+  b->Args({0, 1920, 1080});
+  b->Args({1, 1920, 1080});
+  b->Args({1, 3840, 2160});
+  b->Args({2, 1920, 1080});
+  b->Args({3, 1920, 1080});
+  b->ArgNames({"scene", "w", "h"});
+  b->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+}
+BENCHMARK(BM_X11Show)->Apply(Scenes);
+BENCHMARK(BM_FehPeer)->Apply(Scenes);
+
+// The pointer moving over the idle icon a thousand times a second.
+void BM_X11PointerOverTheIcon(benchmark::State& state) {
+  const double seconds = 5;
+  for (auto _ : state) {
+    Folder folder;
+    folder.profile("[PixavellScrn]\nTimeBlackness=600\n");
+    Server server(1920, 1080);
+    if (!server.ok()) return state.SkipWithError("Xvfb did not start");
+    pid_t pid = spawn({kQvosaver});
+    // The icon: the only window of ours under 200 pixels, along the bottom of the screen.
+    double end = now_s() + 10;
+    while (now_s() < end && !server.window_of_size(1, 1, false)) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    Usage p0 = usage(pid), x0 = usage(server.pid);
+    double t0 = now_s();
+    for (int i = 0; i < int(seconds * 1000); ++i) {
+      XTestFakeMotionEvent(server.dpy, 0, 20 + i % 70, 1080 - 60 + (i / 70) % 40, CurrentTime);
+      XFlush(server.dpy);
+      sleep_until(t0 + (i + 1) / 1000.0);
+    }
+    Usage p1 = usage(pid), x1 = usage(server.pid);
+    double t1 = now_s();
+    stop(pid);
+    report(state, p0, p1, x0, x1, t1 - t0);
+  }
+}
+BENCHMARK(BM_X11PointerOverTheIcon)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// What waking alone costs on this machine: a process that does nothing but
+// sleep in ppoll for the period given (16 ms: the show's tick; 1 ms: the
+// dissolve's pacing). The floor under the figures above.
+void BM_WakeupFloor(benchmark::State& state) {
+  const long period_ns = long(state.range(0)) * 1000000;
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      timespec t{0, period_ns};
+      for (;;) ppoll(nullptr, 0, &t, nullptr);
+    }
+    std::this_thread::sleep_for(500ms);
+    Usage u0 = usage(pid);
+    double t0 = now_s();
+    std::this_thread::sleep_for(5s);
+    Usage u1 = usage(pid);
+    double t1 = now_s();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    state.SetIterationTime(t1 - t0);
+    state.counters["prog_cpu_%"] = 100 * (u1.cpu - u0.cpu) / (t1 - t0);
+    state.counters["wakeups/s"] = double(u1.switches - u0.switches) / (t1 - t0);
+  }
+}
+BENCHMARK(BM_WakeupFloor)
+    ->Arg(16)
+    ->Arg(1)
+    ->ArgName("ms")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 double g_in, g_out;
 
@@ -61,12 +351,11 @@ int Dissolves(HINSTANCE, HINSTANCE, LPSTR, int) {
 
 void BM_X11DissolveAgainstItsPacing(benchmark::State& state) {
   const qvo::drv::Driver* x11 = qvo::drv::x11_driver();
-  if (!x11 || !std::getenv("DISPLAY")) {
-    state.SkipWithError("needs the X11 driver and a DISPLAY");
-    return;
-  }
+  if (!x11) return state.SkipWithError("built without the X11 driver");
   Folder folder;
-  write_photo("qvopic1.bmp");
+  write_photo("qvopic1.bmp", 640, 480);
+  Server server(1920, 1080);
+  if (!server.ok()) return state.SkipWithError("Xvfb did not start");
   for (auto _ : state) {
     qvo::install_driver(*x11);
     qvo::run(Dissolves, "qvobench", 1);
@@ -76,36 +365,5 @@ void BM_X11DissolveAgainstItsPacing(benchmark::State& state) {
   state.counters["tile_out_ratio"] = g_out / 4800;
 }
 BENCHMARK(BM_X11DissolveAgainstItsPacing)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The real program showing six photos for a minute: its CPU time against the wall clock.
-void BM_X11ShowCpuOverAMinute(benchmark::State& state) {
-  if (!std::getenv("DISPLAY")) {
-    state.SkipWithError("needs a DISPLAY");
-    return;
-  }
-  Folder folder;
-  for (int i = 1; i <= 6; ++i) write_photo("qvopic" + std::to_string(i) + ".bmp");
-  folder.profile("[PixavellScrn]\nTimeBlackness=1\n");
-  std::string bin = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
-  const int seconds = int(state.range(0));
-  for (auto _ : state) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(bin.c_str(), "qvosaver", nullptr);
-      _exit(127);
-    }
-    // The show starts after one idle second; measure what follows it.
-    std::this_thread::sleep_for(std::chrono::seconds(1 + seconds));
-    kill(pid, SIGTERM);
-    int status;
-    waitpid(pid, &status, 0);
-  }
-  rusage ru;
-  getrusage(RUSAGE_CHILDREN, &ru);
-  double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  state.counters["cpu_percent_of_a_core"] = 100 * cpu / (seconds + 1);
-}
-BENCHMARK(BM_X11ShowCpuOverAMinute)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -75,6 +75,9 @@ struct Event {
 // What the core offers a driver: the one way input reaches the program.
 struct Sink {
   void (*event)(const Event& e) = nullptr;
+  // Readable when the core wants a wait to end at once (a signal came); the
+  // driver polls it beside its own descriptors and leaves reading it to the core.
+  int wake_fd = -1;
 };
 
 struct Driver {

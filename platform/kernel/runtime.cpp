@@ -1,6 +1,11 @@
 #include "kernel/runtime.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -69,6 +74,48 @@ const drv::Driver& none_driver() {
 }
 const char* no_identity() { return g_driver.name; }
 
+// The signals that end the program: the handler only notes them and wakes the
+// wait through a pipe, and the program ends from its own loop.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t g_end_signal = 0;
+int g_wake[2] = {-1, -1};
+struct sigaction g_old_actions[3];
+bool g_caught = false;
+
+void on_end_signal(int sig) {
+  int saved = errno;
+  g_end_signal = 1;
+  if (g_wake[1] >= 0) {
+    char c = 1;
+    ssize_t n = write(g_wake[1], &c, 1);
+    (void)n;  // full: a wake is waiting already
+  }
+  signal(sig, SIG_DFL);  // a second one ends a program that does not listen
+  errno = saved;
+}
+
+void catch_end_signals() {
+  if (g_caught) return;
+  g_caught = true;
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  g_end_signal = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_end_signal;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &sa, &g_old_actions[i]);
+}
+
+void release_end_signals() {
+  if (!g_caught) return;
+  g_caught = false;
+  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &g_old_actions[i], nullptr);
+  for (int& fd : g_wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  g_end_signal = 0;
+}
+
 template <class F>
 void fill(F& slot, F fallback) {
   if (!slot) slot = fallback;
@@ -126,8 +173,11 @@ const drv::Driver& display() {
     std::exit(1);
   }
   if (!g_open) {
+    // A program with windows ends from its loop when told to; one without any
+    // (qvomod) keeps the signals' usual meaning.
+    catch_end_signals();
     // The driver has said why.
-    if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event})) std::exit(1);
+    if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event, g_wake[0]})) std::exit(1);
     g_open = true;
     if (g_part.opened) g_part.opened(d);
   }
@@ -137,6 +187,15 @@ const drv::Driver& display() {
 const std::vector<std::string>& last_leaks() { return g_leaks; }
 
 void register_display_part(const DisplayPart& part) { g_part = part; }
+
+bool take_end_signal() {
+  if (!g_end_signal) return false;
+  g_end_signal = 0;
+  char buf[16];
+  while (g_wake[0] >= 0 && read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+  return true;
+}
 
 uint64_t now_ms() { return driver().now_ms(); }
 
@@ -169,7 +228,10 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
     g_leaks.push_back("released after it was freed: " + std::to_string(n));
   for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
   if (g_part.end) g_part.end();
-  if (g_open) d.close();
+  if (g_open) {
+    d.close();
+    release_end_signals();
+  }
   g_open = false;
   g_unlocked = false;
   handles_reset();

@@ -29,6 +29,10 @@ const std::string& program_name();
 // the exit code, or 1 when the display cannot be opened.
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow);
 
+// True once after SIGTERM, SIGINT or SIGHUP came during the run: the program is
+// to end as Close ends it. A second such signal ends the process at once.
+bool take_end_signal();
+
 // The last run's leak report: one line per kind still held ("2 brush"), empty when clean.
 const std::vector<std::string>& last_leaks();
 
@@ -37,6 +41,7 @@ void user_reset();                               // forget everything of an earl
 void user_deliver_event(const drv::Event& e);    // the driver's sink
 void user_end();                                 // destroy what the program left, silently
 void user_leaks(std::vector<std::string>& out);  // timers, hooks, procedure instances
+void user_end_step();                            // the next step of ending on a signal
 
 // The display part of the layer (windows, drawing, sound, the drivers) joins a run
 // through this table. It registers itself when it is linked in, so a program

@@ -10,6 +10,9 @@ namespace qvo::user {
 namespace {
 
 constexpr size_t kMaxTimers = 32;
+// Timers tick at most once a display frame: a faster tick shows nothing more and
+// would wake the program a thousand times a second.
+constexpr UINT kMinTimerPeriod = 16;
 
 UINT nc_button_message(int button, bool down) {
   switch (button) {
@@ -212,6 +215,7 @@ void process_events() {
 bool next_message(MSG* msg, bool remove) {
   State& st = state();
   process_events();
+  if (st.posted.empty()) user_end_step();
   if (!st.posted.empty()) {
     *msg = st.posted.front();
     if (remove) st.posted.pop_front();
@@ -238,7 +242,7 @@ bool next_message(MSG* msg, bool remove) {
     msg->lParam = reinterpret_cast<LPARAM>(due->callback);
     msg->time = timeGetTime();
     msg->pt = st.pointer;
-    if (remove) due->due = now + std::max<UINT>(due->period, 1);
+    if (remove) due->due = now + std::max(due->period, kMinTimerPeriod);
     return true;
   }
   return false;
@@ -327,7 +331,7 @@ void PostQuitMessage(int exitCode) {
 UINT SetTimer(HWND hwnd, UINT id, UINT ms, FARPROC callback) {
   State& st = state();
   if (hwnd && !window(hwnd)) return 0;
-  uint64_t due = now_ms() + std::max<UINT>(ms, 1);
+  uint64_t due = now_ms() + std::max(ms, kMinTimerPeriod);
   for (Timer& t : st.timers) {
     if (hwnd && t.hwnd == hwnd && t.id == id) {
       t.period = ms, t.due = due, t.callback = callback;

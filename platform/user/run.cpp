@@ -1,11 +1,27 @@
 // The window manager's part of a run: a clean start, the driver's events, the
 // report of what the program left behind, and the clean-up after it.
+#include <algorithm>
+
 #include "kernel/runtime.h"
 #include "user/wm.h"
 
 namespace qvo {
+namespace {
+
+bool g_ending = false;
+std::vector<HWND> g_end_sent;  // the windows already told to go
+
+bool first_time(HWND h) {
+  if (std::find(g_end_sent.begin(), g_end_sent.end(), h) != g_end_sent.end()) return false;
+  g_end_sent.push_back(h);
+  return true;
+}
+
+}  // namespace
 
 void user_reset() {
+  g_ending = false;
+  g_end_sent.clear();
   user::state() = user::State{};
   user::register_builtin_classes();
   user::register_dialog_classes();
@@ -18,6 +34,43 @@ void user_leaks(std::vector<std::string>& out) {
   if (!st.timers.empty()) out.push_back(std::to_string(st.timers.size()) + " timer");
   if (!st.hooks.empty()) out.push_back(std::to_string(st.hooks.size()) + " hook");
   if (!st.instances.empty()) out.push_back(std::to_string(st.instances.size()) + " procedure instance");
+}
+
+// Ending on a signal, as Close ends the program: the open dialogs are ended and
+// a show is closed, each nested loop unwinds, and then the main window is closed
+// the way its system menu closes it, so the program saves and exits as usual.
+// Called whenever the queue has run dry.
+void user_end_step() {
+  if (take_end_signal()) g_ending = true;
+  if (!g_ending) return;
+  user::State& st = user::state();
+  if (st.menu) user::close_menu();
+  std::vector<HWND> dialogs, shows;
+  for (HWND h : st.toplevels) {
+    user::Window* w = user::window(h);
+    if (!w || w->destroying) continue;
+    if (w->className == "#32770") dialogs.push_back(h);
+    if (w->kind == drv::WindowKind::Blank) shows.push_back(h);
+  }
+  for (HWND h : dialogs) EndDialog(h, IDCANCEL);
+  if (!shows.empty()) {
+    for (HWND h : shows) {
+      if (first_time(h)) PostMessage(h, WM_CLOSE, 0, 0);
+    }
+    return;  // the show's loop ends first: it runs inside the others
+  }
+  if (!dialogs.empty()) {
+    // An ended dialog's loop sees it only once it retrieves a message.
+    for (HWND h : dialogs) {
+      if (first_time(h)) PostMessage(h, WM_NULL, 0, 0);
+    }
+    return;
+  }
+  if (st.mainWindow && user::window(st.mainWindow)) {
+    if (first_time(st.mainWindow)) PostMessage(st.mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
+  } else if (first_time(0)) {
+    PostQuitMessage(0);
+  }
 }
 
 void user_end() {

@@ -1,285 +1,11 @@
 // The real qvosaver on a real X server, used as a person would: XTest input,
 // other clients' windows, screenshots of the root window.
-// gtest first: Xlib's macros (None, Bool) would spoil its names.
-// clang-format off
-#include <gtest/gtest.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-// clang-format on
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "photos.h"
-#include "xserver.h"
+#include "saver_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace qvo::e2e;
 using namespace std::chrono_literals;
-
-constexpr const char* kProgram = QVO_BINARY_DIR "/saver/qvosaver";
-constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
-
-struct Seen {
-  Window id = 0;
-  bool override_redirect = false;
-  int x = 0, y = 0, width = 0, height = 0;  // on the root
-  std::string name;
-};
-
-class Qvosaver : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(access(kProgram, X_OK), 0) << kProgram << " is not built";
-    server_ = std::make_unique<qvo::e2e::XServer>(qvo::e2e::default_options());
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    dpy = XOpenDisplay(server_->display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    // Windows come and go while we look at them.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    root = DefaultRootWindow(dpy);
-    char dir[] = "/tmp/qvo-e2e-user-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home_ = dir;
-    fs::create_directories(home_ + "/config/qvosaver");
-    fs::create_directories(home_ + "/run");
-    fs::permissions(home_ + "/run", fs::perms::owner_all);
-    profile(2);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : running_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (HasFailure()) {
-      for (size_t i = 0; i < started_; i++) {
-        std::ifstream err(home_ + "/stderr" + std::to_string(i));
-        std::stringstream text;
-        text << err.rdbuf();
-        if (!text.str().empty()) std::fprintf(stderr, "qvosaver #%zu said:\n%s", i, text.str().c_str());
-      }
-    }
-    if (dpy) XCloseDisplay(dpy);
-    server_.reset();
-    fs::remove_all(home_);
-  }
-
-  std::string ini_path() const { return home_ + "/config/qvosaver/win.ini"; }
-  void profile(int idle_seconds) {
-    std::ofstream(ini_path()) << "[PixavellScrn]\r\nTimeBlackness=" << idle_seconds << "\r\n";
-  }
-  std::string stderr_of(size_t nth) const {
-    std::ifstream in(home_ + "/stderr" + std::to_string(nth));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string profile_text() const {
-    std::ifstream in(ini_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  pid_t launch() {
-    std::string err = home_ + "/stderr" + std::to_string(started_++);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(home_.c_str()) != 0) _exit(126);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
-      unsetenv("QVO_DRIVER");
-      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      execl(kProgram, "qvosaver", nullptr);
-      _exit(127);
-    }
-    running_.push_back(pid);
-    return pid;
-  }
-  // The exit code, or -1 when the program still runs after the time given.
-  int exit_code(pid_t pid, std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    do {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        std::erase(running_, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return -1;
-  }
-
-  // The viewable windows of qvosaver, frames of a window manager looked through.
-  std::vector<Seen> windows() {
-    std::vector<Seen> out;
-    std::function<void(Window, int)> walk = [&](Window w, int depth) {
-      Window r, parent, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return;
-      for (unsigned i = 0; i < n; i++) {
-        Window c = children[i];
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, c, &a) || a.map_state != IsViewable) continue;
-        XClassHint hint{};
-        if (XGetClassHint(dpy, c, &hint)) {
-          if (std::string(hint.res_name) == "qvosaver") {
-            Seen s;
-            s.id = c;
-            s.override_redirect = a.override_redirect;
-            s.width = a.width;
-            s.height = a.height;
-            Window child;
-            XTranslateCoordinates(dpy, c, root, 0, 0, &s.x, &s.y, &child);
-            char* name = nullptr;
-            if (XFetchName(dpy, c, &name) && name) {
-              s.name = name;
-              XFree(name);
-            }
-            out.push_back(s);
-          }
-          XFree(hint.res_name);
-          XFree(hint.res_class);
-        } else if (depth < 3) {
-          walk(c, depth + 1);
-        }
-      }
-      if (children) XFree(children);
-    };
-    XSync(dpy, False);
-    walk(root, 0);
-    return out;
-  }
-  std::optional<Seen> find(const std::function<bool(const Seen&)>& want) {
-    for (const Seen& s : windows()) {
-      if (want(s)) return s;
-    }
-    return std::nullopt;
-  }
-  std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& want,
-                               std::chrono::milliseconds within = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + within;
-    do {
-      if (auto s = find(want)) return s;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  }
-  bool gone(const std::function<bool(const Seen&)>& what, std::chrono::milliseconds within = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + within;
-    do {
-      if (!find(what)) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
-  static bool is_icon(const Seen& s) { return !s.override_redirect && s.name == "Pixavell Scrn"; }
-  static bool is_blank(const Seen& s) { return s.override_redirect && s.width == 1920 && s.height == 1080; }
-  static bool is_menu(const Seen& s) { return s.override_redirect && s.width < 1920; }
-
-  // Pixels of the root window's rectangle that have the colour.
-  size_t pixels_of(uint32_t colour, int x, int y, int w, int h) {
-    XImage* img = XGetImage(dpy, root, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
-    size_t n = 0;
-    for (int j = 0; img && j < h; j++)
-      for (int i = 0; i < w; i++) n += (uint32_t(XGetPixel(img, i, j)) & 0xFFFFFF) == colour;
-    if (img) XDestroyImage(img);
-    return n;
-  }
-  std::vector<uint32_t> snapshot(const Seen& s) {
-    XImage* img = XGetImage(dpy, root, s.x, s.y, unsigned(s.width), unsigned(s.height), AllPlanes, ZPixmap);
-    std::vector<uint32_t> out;
-    for (int j = 0; img && j < s.height; j++)
-      for (int i = 0; i < s.width; i++) out.push_back(uint32_t(XGetPixel(img, i, j)) & 0xFFFFFF);
-    if (img) XDestroyImage(img);
-    return out;
-  }
-
-  void move_pointer(int x, int y) {
-    XTestFakeMotionEvent(dpy, 0, x, y, CurrentTime);
-    XSync(dpy, False);
-  }
-  void click(int times = 1) {
-    for (int i = 0; i < times; i++) {
-      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    }
-    XSync(dpy, False);
-  }
-  void tap(KeySym sym) {
-    KeyCode code = XKeysymToKeycode(dpy, sym);
-    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-    XSync(dpy, False);
-  }
-
-  // Another program's window, with the keyboard focus.
-  Window client_window(int x, int y, int w, int h) {
-    XSetWindowAttributes a{};
-    a.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-    a.background_pixel = 0x00FF00;
-    Window win = XCreateWindow(dpy, root, x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWEventMask | CWBackPixel, &a);
-    XMapRaised(dpy, win);
-    XEvent ev;
-    do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
-    while (ev.type != MapNotify);
-    std::this_thread::sleep_for(100ms);
-    // Focused for good: a window manager may still be busy with the new window.
-    for (int i = 0; i < 100; i++) {
-      XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-      Window f;
-      int revert;
-      XGetInputFocus(dpy, &f, &revert);
-      if (f == win) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return win;
-  }
-  int keys_received(Window win) {
-    XSync(dpy, False);
-    int n = 0;
-    XEvent ev;
-    while (XCheckWindowEvent(dpy, win, KeyPressMask | KeyReleaseMask, &ev)) n++;
-    return n;
-  }
-  Window focus() {
-    Window f;
-    int revert;
-    XGetInputFocus(dpy, &f, &revert);
-    return f;
-  }
-
-  Display* dpy = nullptr;
-  Window root = 0;
-  std::string home_;
-  std::unique_ptr<qvo::e2e::XServer> server_;
-
- private:
-  std::vector<pid_t> running_;
-  size_t started_ = 0;
-};
 
 TEST_F(Qvosaver, TheIconStaysUntilTwoIdleSecondsThenTheShowCoversTheScreenUntilAKey) {
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
@@ -288,21 +14,32 @@ TEST_F(Qvosaver, TheIconStaysUntilTwoIdleSecondsThenTheShowCoversTheScreenUntilA
   auto icon = wait_for(is_icon);
   ASSERT_TRUE(icon);
   EXPECT_EQ(focus(), theirs) << "the icon took the focus";
-  std::this_thread::sleep_for(200ms);
-  std::vector<uint32_t> picture = snapshot(*icon);
+  // Its picture is on the screen: more than one colour, and no longer changing.
+  std::vector<uint32_t> picture;
+  EXPECT_TRUE(wait_until([&] {
+    std::vector<uint32_t> now = snapshot(*icon);
+    bool drawn = !now.empty() && std::count(now.begin(), now.end(), now[0]) < std::ptrdiff_t(now.size());
+    bool same = drawn && now == picture;
+    picture = now;
+    return same;
+  })) << "the icon was never drawn";
   EXPECT_LT(pixels_of(kBlue, 0, 0, 1920, 1080), 1920u * 1080u / 2);
 
   ASSERT_TRUE(wait_for(is_blank, 5000ms)) << "no show after two idle seconds";
-  std::this_thread::sleep_for(700ms);  // past the tile-in of the small photo
-  // All but the photo in the middle is the background colour, the icon covered.
-  EXPECT_GT(pixels_of(kBlue, 0, 0, 1920, 1080), 1920u * 1080u - 64u * 48u - 10u);
+  // All but the photo in the middle is the background colour, the icon covered,
+  // once the small photo's tile-in is over.
+  // (A few of the photo's own pixels may have the background's colour.)
+  const size_t outside = 1920u * 1080u - 64u * 48u;
+  EXPECT_TRUE(wait_until([&] {
+    size_t blue = pixels_of(kBlue, 0, 0, 1920, 1080);
+    return blue + 10 > outside && blue < outside + 10;
+  })) << "not the background with the whole photo in the middle";
   EXPECT_EQ(pixels_of(kBlue, icon->x, icon->y, icon->width, icon->height),
             size_t(icon->width * icon->height));
 
   tap(XK_space);
   EXPECT_TRUE(gone(is_blank));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(snapshot(*icon), picture);
+  EXPECT_TRUE(wait_until([&] { return snapshot(*icon) == picture; })) << "the icon was not shown again";
 }
 
 TEST_F(Qvosaver, ATileDissolveShowsAsItGoesNotAtItsEnd) {
@@ -311,13 +48,16 @@ TEST_F(Qvosaver, ATileDissolveShowsAsItGoesNotAtItsEnd) {
   profile(1);
   launch();
   ASSERT_TRUE(wait_for(is_blank, 5000ms));
-  std::this_thread::sleep_for(1500ms);
+  // Somewhere in its 4.8 seconds, between a tenth and nine tenths of the photo is
+  // on the screen, and a moment later more of it.
   const size_t all = 640 * 480;
-  size_t open = pixels_of(kBlue, 640, 300, 640, 480);
-  EXPECT_GT(open, all / 10) << "the dissolve was already over";
-  EXPECT_LT(open, all * 9 / 10) << "nothing of the dissolve has been shown yet";
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_LT(pixels_of(kBlue, 640, 300, 640, 480), open) << "the picture did not move on";
+  size_t open = all;
+  EXPECT_TRUE(wait_until([&] {
+    open = pixels_of(kBlue, 640, 300, 640, 480);
+    return open > all / 10 && open < all * 9 / 10;
+  })) << "the dissolve came on the screen only at its end";
+  EXPECT_TRUE(wait_until([&] { return pixels_of(kBlue, 640, 300, 640, 480) < open; }))
+      << "the picture did not move on";
 }
 
 // A key in the middle of a long dissolve is seen by it: the show ends at once,
@@ -360,8 +100,9 @@ TEST_F(Qvosaver, AnotherProgramTakingTheActivationEndsTheShow) {
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   Window theirs = client_window(600, 300, 400, 300);
   launch();
-  ASSERT_TRUE(wait_for(is_blank, 6000ms));
-  std::this_thread::sleep_for(500ms);
+  auto blank = wait_for(is_blank, 6000ms);
+  ASSERT_TRUE(blank);
+  ASSERT_TRUE(wait_until([&] { return focus() == blank->id; })) << "the show never took the focus";
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = theirs;
@@ -377,17 +118,19 @@ TEST_F(Qvosaver, AKeyThatEndsTheShowDoesNotReachTheWindowUnderneath) {
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   Window theirs = client_window(0, 0, 1920, 1080);
   launch();
-  ASSERT_TRUE(wait_for(is_blank, 6000ms));
-  std::this_thread::sleep_for(500ms);
+  auto blank = wait_for(is_blank, 6000ms);
+  ASSERT_TRUE(blank);
+  ASSERT_TRUE(wait_until([&] { return focus() == blank->id; })) << "the show never took the focus";
   keys_received(theirs);
   tap(XK_a);
   EXPECT_TRUE(gone(is_blank));
-  std::this_thread::sleep_for(200ms);
+  // The window underneath has the keyboard again, and only the next key reached it.
+  EXPECT_TRUE(wait_until([&] { return focus() == theirs; }));
   EXPECT_EQ(keys_received(theirs), 0);
-  // The window underneath has the keyboard again.
   tap(XK_b);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(keys_received(theirs), 2);
+  int keys = 0;
+  EXPECT_TRUE(wait_until([&] { return (keys += keys_received(theirs)) >= 2; }));
+  EXPECT_EQ(keys, 2);
 }
 
 TEST_F(Qvosaver, ASecondCopySaysSoAndOkEndsItWithCodeZero) {
@@ -398,9 +141,8 @@ TEST_F(Qvosaver, ASecondCopySaysSoAndOkEndsItWithCodeZero) {
   pid_t second = launch();
   auto box = wait_for([](const Seen& s) { return s.name == "Message"; });
   ASSERT_TRUE(box) << "no message box";
-  std::this_thread::sleep_for(300ms);
   // Its text is there: dark pixels on the light face.
-  EXPECT_GT(pixels_of(0x000000, box->x, box->y, box->width, box->height), 100u);
+  EXPECT_TRUE(wait_until([&] { return pixels_of(0x000000, box->x, box->y, box->width, box->height) > 100u; }));
   EXPECT_EQ(exit_code(second, 200ms), -1) << "the second copy did not wait for OK";
   tap(XK_Return);
   EXPECT_EQ(exit_code(second, 3000ms), 0);

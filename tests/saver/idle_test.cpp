@@ -103,9 +103,10 @@ TEST(IdleShow, ActivityDuringTheShowLeavesTheCountAndTheNextShowWaitsAgain) {
     EXPECT_EQ(active, 0) << "the missing second photo ended the show";
     EXPECT_EQ(count, 0);
   });
-  // The show ended at 9008, when the second photo could not be read.
+  // The show ended between 9008 and 9040 (two ticks of 16 ms may pass before the
+  // phases change), when the second photo could not be read.
   run.at(11007, [] { EXPECT_EQ(active, 0); });
-  run.at(11009, [] { EXPECT_EQ(active, 1) << "two idle seconds after the show ended"; });
+  run.at(11041, [] { EXPECT_EQ(active, 1) << "two idle seconds after the show ended"; });
   run.lines("at 11500 key space\nat 12000 quit\n");
   EXPECT_EQ(run.run(), 0);
   EXPECT_TRUE(qvo::headless::leaks().empty());

@@ -13,6 +13,9 @@ namespace {
 using qvotest::Saver;
 
 constexpr uint32_t kBlue = 0x0000CC, kGray = 0x4B4B4B, kLightBlue = 0x00B3EF, kDesktop = 0x3A6EA5;
+// The show timer asks for 1 ms and ticks every 16: a phase change is noticed up to
+// one tick after the clock says it is due.
+constexpr uint32_t kTick = 16;
 
 uint32_t pixel_of(RGBQUAD q) { return uint32_t(q.rgbRed) << 16 | uint32_t(q.rgbGreen) << 8 | q.rgbBlue; }
 
@@ -110,6 +113,8 @@ class Timetable : public ::testing::TestWithParam<TimetableCase> {};
 
 // The photo is dissolved in over one ms a tile, held 7000 ms from the stamp,
 // dissolved out over one ms a tile, and the next photo starts at the next tick.
+// The tile-out begins within a tick of the hold's end, the next photo within a
+// tick of the tile-out's end.
 TEST_P(Timetable, OnePhotoFromFirstTileToTheNext) {
   const TimetableCase& c = GetParam();
   qvotest::Sandbox sandbox;
@@ -148,27 +153,32 @@ TEST_P(Timetable, OnePhotoFromFirstTileToTheNext) {
   });
   run.at(hold,
          [&] { EXPECT_EQ(differing(0, 0, c.screenW, c.screenH, photo_or_blue), 0) << "held for 7000 ms"; });
-  run.at(hold + 1, [&] {
+  run.at(hold + kTick + 1, [&] {
     int covered = differing(c.ox, c.oy, vw, vh, photo_at);
     if (fits) {
       EXPECT_GT(covered, 0) << "the tile-out began";
     }
-    EXPECT_LE(covered, 64);
+    EXPECT_LE(covered, int(64 * (kTick + 1)));
   });
   if (fits) {
     run.at(out - 1,
            [&] { EXPECT_GT(differing(0, 0, c.screenW, c.screenH, [](int, int) { return kBlue; }), 0); });
   }
-  run.at(out, [&] {
-    EXPECT_EQ(differing(0, 0, c.screenW, c.screenH, [](int, int) { return kBlue; }), 0)
-        << "only the background";
-  });
-  run.at(out + 1, [&] {
+  // The tile-out ends within a tick of `out`, and the next photo's paint may
+  // follow at once: only the background shows at one of those moments.
+  int only_background = 0;
+  for (uint32_t t = out; t <= out + kTick; ++t) {
+    run.at(t, [&] {
+      only_background += differing(0, 0, c.screenW, c.screenH, [](int, int) { return kBlue; }) == 0;
+    });
+  }
+  run.at(out + 2 * kTick + 1, [&] {
     EXPECT_EQ(qvo::headless::pixel(0, 0), kGray) << "the second photo's background came at the next tick";
     EXPECT_EQ(currentcell, 1);
   });
   run.lines("at " + std::to_string(out + 100) + " key space\nat " + std::to_string(out + 200) + " quit\n");
   EXPECT_EQ(run.run(), 0);
+  EXPECT_GT(only_background, 0) << "the tile-out left some of the photo";
   EXPECT_TRUE(qvo::headless::leaks().empty());
 }
 
@@ -240,7 +250,7 @@ TEST(Backgrounds, StretchedColoursAndWallpapers) {
     EXPECT_EQ(background, 0x00CC0000u) << "a stretched photo takes the wallpaper path: blue";
   });
   // Its tile-out draws nothing: it stays until the next background covers it.
-  run.at(8010, [] {
+  run.at(8004 + 2 * kTick + 1, [] {
     EXPECT_EQ(currentcell, 1);
     EXPECT_EQ(qvo::headless::pixel(0, 0), kLightBlue) << "photo 2's colour";
   });
@@ -343,13 +353,15 @@ TEST_P(Clock, ThePhaseTestAcrossTheSignChangeAndTheWrap) {
   auto remaining = [] { return differing(504, 376, 16, 16, [](int, int) { return kBlue; }); };
   if (c.holds) {
     run.at(c.stamp + 6990, [&] { EXPECT_EQ(remaining(), 256) << "still held"; });
-    run.at(c.stamp + 7002, [&] { EXPECT_LT(remaining(), 256) << "the tile-out began at stamp + 7000"; });
+    run.at(c.stamp + 7000 + kTick + 1,
+           [&] { EXPECT_LT(remaining(), 256) << "the tile-out began at stamp + 7000"; });
   } else {
-    // Ends at the next tick; the next stamp, 8 ms later, lies past the change and holds.
-    run.at(c.stamp + 2, [&] { EXPECT_LT(remaining(), 256) << "the tile-out began at once"; });
-    run.at(c.stamp + 6, [] { EXPECT_EQ(currentcell, 1); });
-    run.at(c.stamp + 9 + 6990, [] { EXPECT_EQ(currentcell, 1) << "photo 2 held its full length"; });
-    run.at(c.stamp + 9 + 7010, [] { EXPECT_EQ(currentcell, 2); });
+    // Ends at the next tick; the next stamp, 8 to 8 + 2 ticks later, lies past the
+    // change and holds.
+    run.at(c.stamp + kTick + 1, [&] { EXPECT_LT(remaining(), 256) << "the tile-out began at once"; });
+    run.at(c.stamp + 4 + 2 * kTick + 1, [] { EXPECT_EQ(currentcell, 1); });
+    run.at(c.stamp + 8 + 6990, [] { EXPECT_EQ(currentcell, 1) << "photo 2 held its full length"; });
+    run.at(c.stamp + 8 + 2 * kTick + 7000 + kTick + 4, [] { EXPECT_EQ(currentcell, 2); });
   }
   run.lines("at " + std::to_string(c.stamp + 8000) + " key space\nat " + std::to_string(c.stamp + 8100) +
             " quit\n");

@@ -1,7 +1,9 @@
 // Other programs' activity: XInput2 raw events on the root and changes of the
-// active window; the server's idle time where there is no XInput2. Key codes
-// are never looked at.
+// active window; the server's idle time where there is no XInput2, and beside
+// XInput2 for the clients that reset it (XResetScreenSaver: video players,
+// xdg-screensaver). Key codes are never looked at.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/x11/x11.h"
@@ -13,6 +15,15 @@ namespace {
 // selected for this long, so that a moving pointer does not wake us for every event.
 constexpr uint64_t kMotionPause = 250;
 constexpr uint64_t kIdlePollPeriod = 250;
+// With XInput2 the idle time only tells of resets, which come every few seconds.
+constexpr uint64_t kResetPollPeriod = 1000;
+// How far the idle time's last input may lie after the last raw event we saw
+// and still be that event (the two clocks and the event's way to us).
+constexpr int64_t kRawSlack = 50;
+// A client's reset is seen up to a poll late and the idle count moves in whole
+// seconds, so a client that resets as often as the idle time would lose the
+// race about half the time. A reset therefore counts again at the next polls.
+constexpr int kResetEchoes = 2;
 
 uint64_t g_next_idle_poll = 0;
 bool g_no_xinput2 = false;
@@ -30,6 +41,10 @@ void select_raw(bool motion) {
   if (s.global) {
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawButtonPress);
+    // Releases are no activity, but they too reset the idle time, which must
+    // not be taken for a client's reset.
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonRelease);
     if (motion) XISetMask(bits, XI_RawMotion);
   }
   XIEventMask mask;
@@ -55,13 +70,13 @@ void select_raw(bool motion) {
   return active;
 }
 
-// The time of the last input anywhere, from the server's idle counter.
-uint64_t last_input() {
+// The time of the last input anywhere, from the server's idle counter; before
+// we started, it is below 0.
+int64_t last_input() {
   State& s = st();
   XScreenSaverInfo info{};
   if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return s.last_input_ms;
-  uint64_t now = now_ms();
-  return info.idle < now ? now - info.idle : 0;
+  return int64_t(now_ms()) - int64_t(info.idle);
 }
 
 }  // namespace
@@ -100,8 +115,15 @@ void global_activity(bool on) {
           program_invocation_short_name);
       s.idle_warned = true;
     }
-    if (s.idle_ext) s.last_input_ms = last_input();
-    g_next_idle_poll = now_ms() + kIdlePollPeriod;
+  }
+  if (on) {
+    inhibit_start();
+  } else {
+    inhibit_stop();
+  }
+  if (on && s.idle_ext) {
+    s.last_input_ms = last_input();
+    g_next_idle_poll = now_ms() + (s.xi_opcode >= 0 ? kResetPollPeriod : kIdlePollPeriod);
   }
   XFlush(s.dpy);
 }
@@ -109,6 +131,7 @@ void global_activity(bool on) {
 void handle_raw(XGenericEventCookie* cookie) {
   State& s = st();
   if (!s.global) return;
+  s.last_raw_ms = int64_t(now_ms());
   switch (cookie->evtype) {
     case XI_RawKeyPress:
       other(EventKind::OtherActivity, activity_message_key());
@@ -141,23 +164,44 @@ void poll_activity() {
   State& s = st();
   if (!s.global) return;
   uint64_t now = now_ms();
-  if (s.xi_opcode >= 0) {
-    if (!s.motion_selected && now >= s.motion_resume) select_raw(true);
-    return;
+  bool xi = s.xi_opcode >= 0;
+  if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
+  if (s.reset_pending) {
+    // Decided only now that the events read with the idle time have been seen:
+    // a reset that no raw event explains came from a client.
+    s.reset_pending = false;
+    if (s.last_raw_ms + kRawSlack < s.last_input_ms) {
+      other(EventKind::OtherActivity, activity_message_motion());
+      s.reset_echoes = kResetEchoes;
+    }
   }
   if (!s.idle_ext || now < g_next_idle_poll) return;
-  g_next_idle_poll = now + kIdlePollPeriod;
-  uint64_t input = last_input();
-  // A few milliseconds either way are the rounding of the two clocks.
-  if (input > s.last_input_ms + 20) other(EventKind::OtherActivity, activity_message_motion());
+  g_next_idle_poll = now + (xi ? kResetPollPeriod : kIdlePollPeriod);
+  if (xi && s.reset_echoes > 0) {
+    --s.reset_echoes;
+    other(EventKind::OtherActivity, activity_message_motion());
+  }
+  // The idle time going back means input, or a client that reset the server's
+  // screen-saver timer without any; either way someone is there. A few
+  // milliseconds either way are the rounding of the two clocks.
+  int64_t input = last_input();
+  bool back = input > s.last_input_ms + 20;
   if (input > s.last_input_ms) s.last_input_ms = input;
+  if (!back) return;
+  if (xi) {
+    s.reset_pending = true;
+  } else {
+    other(EventKind::OtherActivity, activity_message_motion());
+  }
 }
 
 uint64_t activity_deadline() {
   State& s = st();
   if (!s.global) return UINT64_MAX;
-  if (s.xi_opcode >= 0) return s.motion_selected ? UINT64_MAX : s.motion_resume;
-  return s.idle_ext ? g_next_idle_poll : UINT64_MAX;
+  if (s.reset_pending) return 0;
+  uint64_t at = s.idle_ext ? g_next_idle_poll : UINT64_MAX;
+  if (s.xi_opcode >= 0 && !s.motion_selected) at = std::min(at, s.motion_resume);
+  return at;
 }
 
 }  // namespace qvo::drv::x11

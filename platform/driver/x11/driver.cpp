@@ -156,7 +156,9 @@ void handle(XEvent& ev) {
       }
       break;
     case Expose:
-      if (Win* w = find(ev.xexpose.window)) {
+      // Mapping the blank window exposes all of it, while its first paint is
+      // pushed whole anyway: answering that again would push the screen twice.
+      if (Win* w = find(ev.xexpose.window); w && !(w->full_push && ev.xexpose.serial < w->full_push)) {
         Event e;
         e.kind = kExposeEvent;
         e.window = ev.xexpose.window;
@@ -232,9 +234,10 @@ void handle(XEvent& ev) {
   }
 }
 
-void drain_queue() {
+// The events Xlib has read already; this never touches the connection.
+void handle_queued() {
   State& s = st();
-  while (XPending(s.dpy)) {
+  while (XEventsQueued(s.dpy, QueuedAlready) > 0) {
     XEvent ev;
     XNextEvent(s.dpy, &ev);
     handle(ev);
@@ -347,26 +350,38 @@ void screen_size(int* w, int* h) {
   *h = st().primary_h;
 }
 
+// The connection is read only when poll says it is readable, and flushed only
+// when requests are waiting: an idle wait is one poll and nothing else.
 void wait(uint64_t deadline) {
   State& s = st();
   s.delivered = 0;
-  int fd = ConnectionNumber(s.dpy);
   for (;;) {
-    drain_queue();
+    handle_queued();
     poll_activity();
     if (s.delivered || now_ms() >= deadline) return;
-    uint64_t until = std::min(deadline, activity_deadline());
+    if (XNextRequest(s.dpy) != s.flushed_request) {
+      XFlush(s.dpy);  // which reads what has come meanwhile, too
+      s.flushed_request = XNextRequest(s.dpy);
+      continue;
+    }
+    uint64_t until = std::min({deadline, activity_deadline(), inhibit_deadline()});
     if (s.draining) until = std::min(until, s.drain_until);
-    pollfd p{fd, POLLIN, 0};
-    XFlush(s.dpy);
+    pollfd p[3] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {-1, 0, 0}};
+    inhibit_poll(&p[2]);
     if (until == UINT64_MAX) {
-      poll(&p, 1, -1);
+      poll(p, 3, -1);
     } else {
       uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
       timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(&p, 1, &left, nullptr);
+      ppoll(p, 3, &left, nullptr);
     }
+    if (p[0].revents) XEventsQueued(s.dpy, QueuedAfterReading);
+    inhibit_process(p[2].revents != 0);
     if (s.draining && now_ms() >= s.drain_until) check_drain(false);
+    if (p[1].revents) {
+      handle_queued();
+      return;  // the core has something to do before anything else
+    }
   }
 }
 

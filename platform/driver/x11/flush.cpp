@@ -17,9 +17,13 @@
 namespace qvo::drv::x11 {
 namespace {
 
-// Large enough for a quarter of a full-HD screen in one go; a larger damage is
-// sent in bands, with a sync between them.
-constexpr size_t kShmLimit = 2 << 20;
+// The ring holds a whole screen, so that a full-screen flush goes in one pass and
+// waits for the server at most once, when the ring wraps.
+size_t ring_limit() {
+  State& s = st();
+  size_t screen = size_t(std::max(s.screen_w, 1)) * size_t(std::max(s.screen_h, 1)) * 4;
+  return std::max<size_t>(screen, 1 << 20);
+}
 
 // Rows are padded to 32 bits, as the server reads them from shared memory.
 size_t row_bytes(int width) { return (size_t(width) * size_t(st().format.bytes) + 3) & ~size_t(3); }
@@ -66,9 +70,10 @@ void detach() {
 // cannot attach it, and the driver then sends images over the connection.
 bool reserve(size_t bytes) {
   State& s = st();
-  bytes = std::min(bytes, kShmLimit);
+  size_t limit = ring_limit();
+  bytes = std::min(bytes, limit);
   if (s.shm.size >= bytes) return true;
-  size_t size = std::min(kShmLimit, std::max(bytes, s.shm.size * 2));
+  size_t size = std::min(limit, std::max(bytes, s.shm.size * 2));
   size = (size + 0xFFFF) & ~size_t(0xFFFF);
   detach();
   int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -158,6 +163,11 @@ void flush(WindowId id, Surface& surface) {
       widest = std::max(widest, row);
     }
     if (s.use_shm && total && !reserve(std::max(total, widest))) s.use_shm = false;
+    // A push of the whole surface answers every Expose the server sent before it.
+    for (const Rect& r : surface.damage) {
+      if (r.left == 0 && r.top == 0 && r.right == surface.width && r.bottom == surface.height)
+        w->full_push = XNextRequest(s.dpy);
+    }
     XImage whole =
         image_header(surface.width, surface.height, reinterpret_cast<char*>(surface.pixels.data()));
     for (const Rect& r : surface.damage) {

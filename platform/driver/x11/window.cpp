@@ -14,6 +14,18 @@ namespace {
 
 constexpr long kInputMask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
                             ButtonReleaseMask | PointerMotionMask | FocusChangeMask | StructureNotifyMask;
+// The icon wants motion only while a button is down on it, or while its menu is
+// open and tracks the pointer; a pointer passing over it wakes nobody.
+constexpr long kIconMask = (kInputMask & ~PointerMotionMask) | ButtonMotionMask;
+
+void select_icon_motion() {
+  State& s = st();
+  bool menu = std::any_of(s.windows.begin(), s.windows.end(),
+                          [](const Win& w) { return w.kind == WindowKind::Popup && w.mapped; });
+  for (const Win& w : s.windows) {
+    if (w.kind == WindowKind::Icon) XSelectInput(s.dpy, w.xid, menu ? kInputMask : kIconMask);
+  }
+}
 
 void set_atoms(::Window xid, Atom_ property, std::initializer_list<::Atom> values) {
   std::vector<long> list(values.begin(), values.end());
@@ -173,7 +185,7 @@ WindowId create_window(const WindowDesc& d) {
   a.border_pixel = 0;
   a.colormap = s.colormap;
   a.bit_gravity = NorthWestGravity;
-  a.event_mask = kInputMask;
+  a.event_mask = d.kind == WindowKind::Icon ? kIconMask : kInputMask;
   a.override_redirect = override;
   a.save_under = d.kind == WindowKind::Popup;
   int x = w.x + s.origin_x, y = w.y + s.origin_y, width = w.width, height = w.height;
@@ -239,6 +251,7 @@ void destroy_window(WindowId id) {
   XDestroyWindow(s.dpy, w->xid);
   give_focus_back(gone);
   s.windows.erase(s.windows.begin() + (w - s.windows.data()));
+  if (gone.kind == WindowKind::Popup && gone.mapped) select_icon_motion();
   XFlush(s.dpy);
 }
 
@@ -284,6 +297,7 @@ void show_window(WindowId id, bool visible) {
     w->mapped = false;
     XUnmapWindow(s.dpy, xid);
     give_focus_back(*w);
+    if (w->kind == WindowKind::Popup) select_icon_motion();
     XFlush(s.dpy);
     return;
   }
@@ -309,6 +323,7 @@ void show_window(WindowId id, bool visible) {
       break;
     case WindowKind::Popup:
       w->mapped = true;
+      select_icon_motion();
       XMapRaised(s.dpy, xid);
       if (!grab(xid)) lost_focus(xid);  // a menu that cannot have the keyboard closes
       break;

@@ -22,6 +22,7 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <errno.h>  // program_invocation_short_name
+#include <poll.h>
 // clang-format on
 
 #include <cstdint>
@@ -42,6 +43,9 @@ struct Win {
   Surface* surface = nullptr;
   uint32_t backdrop_shown = 0;
   unsigned long move_serial = 0;  // of our last move: older ConfigureNotify events are stale
+  // The request that last pushed the whole surface: an Expose the server sent
+  // before it had read that request asks for nothing that is not there already.
+  unsigned long full_push = 0;
 };
 
 // How the visual wants its pixels; our surfaces are 0x00RRGGBB.
@@ -106,6 +110,8 @@ struct State {
   uint64_t origin_ns = 0;  // CLOCK_MONOTONIC at open
   int delivered = 0;       // events handed to the sink by the current wait
 
+  unsigned long flushed_request = 0;  // XNextRequest when the wait last flushed
+
   std::vector<Win> windows;
   std::vector<::Window> stacked;  // the ordinary windows' order as last asked, top first
   bool use_shm = false;
@@ -132,7 +138,10 @@ struct State {
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool idle_warned = false;
-  uint64_t last_input_ms = 0;  // from the idle time, when there is no XInput2
+  int64_t last_input_ms = 0;   // from the server's idle time, on our clock
+  int64_t last_raw_ms = INT64_MIN / 2;  // when the last XInput2 raw event came: long ago
+  bool reset_pending = false;  // the idle time went back; was it input we saw?
+  int reset_echoes = 0;        // polls at which a client's reset counts once more
   ::Window last_active = 0;    // _NET_ACTIVE_WINDOW as last seen
 };
 
@@ -197,5 +206,13 @@ uint64_t activity_deadline();  // when poll_activity wants to run next
 // dpi.cpp
 int dpi();                                     // the desktop's resolution, 96 when unknown
 int dpi_from_resources(const char* resources);  // Xft.dpi in a resource string, 0 when absent
+
+// inhibit.cpp: the session bus service org.freedesktop.ScreenSaver
+void inhibit_start();  // offers it, unless another program does
+void inhibit_stop();
+bool inhibited();
+void inhibit_poll(pollfd* p);          // the bus's descriptor and events for the wait's poll, or fd -1
+uint64_t inhibit_deadline();          // when inhibit_process wants to run next
+void inhibit_process(bool ready);     // ready: poll found the bus readable or writable
 
 }  // namespace qvo::drv::x11

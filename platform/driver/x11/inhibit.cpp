@@ -1,0 +1,227 @@
+// Inhibition, as the desktop's screen savers offer it: the session bus service
+// org.freedesktop.ScreenSaver, which browsers and video players call while they
+// play. While anyone holds an inhibition the driver reports other-program
+// activity once a second, so the idle count never grows and the programs need
+// to know nothing of the bus. The bus joins the wait's poll beside the X
+// connection; nothing here blocks or runs on a thread of its own.
+//
+// It lives in the X11 driver because the session bus goes with the desktop
+// session, and because what it reports is other programs' activity, which is
+// the driver's to report: it is offered while activity is asked for, so a
+// program with no hook (qvomod, the tests of the core) never touches the bus.
+#include <poll.h>
+
+#include <cstdio>
+
+#include "driver/x11/x11.h"
+
+#if QVO_HAVE_SDBUS
+#include <systemd/sd-bus.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qvo::drv::x11 {
+namespace {
+
+constexpr const char* kName = "org.freedesktop.ScreenSaver";
+constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
+// Browsers use the first, some older players the second.
+constexpr const char* kPaths[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
+constexpr uint64_t kReportPeriod = 1000;
+// A peer cannot make us hold more than this, however often it asks.
+constexpr size_t kMaxInhibitions = 512;
+
+struct Inhibition {
+  uint32_t cookie;
+  std::string holder;  // the unique bus name of the connection that asked
+};
+
+struct Bus {
+  sd_bus* bus = nullptr;
+  sd_bus_slot* slots[3] = {};
+  std::vector<Inhibition> held;
+  uint32_t next_cookie = 1;
+  uint64_t next_report = 0;
+  bool warned = false;
+};
+
+Bus g_bus;
+
+void report_activity() {
+  Event e;
+  e.kind = EventKind::OtherActivity;
+  e.message = activity_message_motion();
+  deliver(e);
+}
+
+bool showing() {
+  for (const Win& w : st().windows) {
+    if (w.kind == WindowKind::Blank && w.mapped) return true;
+  }
+  return false;
+}
+
+int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
+  const char* app = nullptr;
+  const char* reason = nullptr;
+  int r = sd_bus_message_read(m, "ss", &app, &reason);
+  if (r < 0) return r;
+  if (g_bus.held.size() >= kMaxInhibitions)
+    return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.TooMany", "too many inhibitions");
+  const char* sender = sd_bus_message_get_sender(m);
+  uint32_t cookie = g_bus.next_cookie++;
+  if (g_bus.next_cookie == 0) g_bus.next_cookie = 1;
+  if (g_bus.held.empty()) g_bus.next_report = now_ms();  // the first report goes at once
+  g_bus.held.push_back(Inhibition{cookie, sender ? sender : ""});
+  return sd_bus_reply_method_return(m, "u", cookie);
+}
+
+int on_uninhibit(sd_bus_message* m, void*, sd_bus_error* error) {
+  uint32_t cookie = 0;
+  int r = sd_bus_message_read(m, "u", &cookie);
+  if (r < 0) return r;
+  const char* sender = sd_bus_message_get_sender(m);
+  // Only the connection that took an inhibition gives it back.
+  auto it = std::find_if(g_bus.held.begin(), g_bus.held.end(), [&](const Inhibition& i) {
+    return i.cookie == cookie && sender && i.holder == sender;
+  });
+  if (it == g_bus.held.end())
+    return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.NotInhibited",
+                            "no such inhibition of this connection");
+  g_bus.held.erase(it);
+  return sd_bus_reply_method_return(m, "");
+}
+
+int on_simulate(sd_bus_message* m, void*, sd_bus_error*) {
+  report_activity();
+  return sd_bus_reply_method_return(m, "");
+}
+
+int on_get_active(sd_bus_message* m, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(m, "b", int(showing()));
+}
+
+// An inhibition ends when its holder leaves the bus, whether it said so or not.
+int on_owner_changed(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+  if (name && name[0] == ':' && new_owner && !*new_owner)
+    std::erase_if(g_bus.held, [&](const Inhibition& i) { return i.holder == name; });
+  return 0;
+}
+
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Inhibit", "ss", "u", on_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UnInhibit", "u", "", on_uninhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SimulateUserActivity", "", "", on_simulate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetActive", "", "b", on_get_active, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+void drop_bus() {
+  for (sd_bus_slot*& slot : g_bus.slots) slot = sd_bus_slot_unref(slot);
+  if (g_bus.bus) sd_bus_flush_close_unref(g_bus.bus);
+  bool warned = g_bus.warned;
+  g_bus = Bus{};
+  g_bus.warned = warned;
+}
+
+uint64_t ms_of_monotonic_us(uint64_t us) {
+  uint64_t ns = us * 1000u, origin = st().origin_ns;
+  return ns > origin ? (ns - origin) / 1000000u : 0;
+}
+
+}  // namespace
+
+void inhibit_start() {
+  if (g_bus.bus) return;
+  sd_bus* bus = nullptr;
+  // No session bus (a bare X server, a login without one): nobody can inhibit.
+  if (sd_bus_open_user(&bus) < 0) return;
+  g_bus.bus = bus;
+  bool ok = sd_bus_add_object_vtable(bus, &g_bus.slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_add_object_vtable(bus, &g_bus.slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_match_signal(bus, &g_bus.slots[2], "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "NameOwnerChanged", on_owner_changed, nullptr) >= 0;
+  int r = ok ? sd_bus_request_name(bus, kName, 0) : -1;
+  if (r < 0) {
+    if (r == -EEXIST && !g_bus.warned) {
+      std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it\n",
+                   program_invocation_short_name, kName);
+      g_bus.warned = true;
+    }
+    drop_bus();
+  }
+}
+
+void inhibit_stop() { drop_bus(); }
+
+bool inhibited() { return !g_bus.held.empty(); }
+
+void inhibit_poll(pollfd* p) {
+  p->fd = -1;
+  p->events = 0;
+  if (!g_bus.bus) return;
+  int events = sd_bus_get_events(g_bus.bus);
+  if (events < 0) return;
+  p->fd = sd_bus_get_fd(g_bus.bus);
+  p->events = short(events);
+}
+
+uint64_t inhibit_deadline() {
+  uint64_t at = UINT64_MAX;
+  if (!g_bus.bus) return at;
+  if (!g_bus.held.empty()) at = g_bus.next_report;
+  uint64_t us = 0;
+  if (sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX) at = std::min(at, ms_of_monotonic_us(us));
+  return at;
+}
+
+void inhibit_process(bool ready) {
+  if (!g_bus.bus) return;
+  uint64_t us = 0;
+  bool timed_out =
+      sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
+  if (ready || timed_out) {
+    int r;
+    while ((r = sd_bus_process(g_bus.bus, nullptr)) > 0) {
+    }
+    if (r < 0) {
+      // The bus went away under us: go on without it.
+      drop_bus();
+      return;
+    }
+  }
+  if (!g_bus.held.empty() && now_ms() >= g_bus.next_report) {
+    report_activity();
+    g_bus.next_report = now_ms() + kReportPeriod;
+  }
+}
+
+}  // namespace qvo::drv::x11
+
+#else  // built without sd-bus: no service to offer
+
+namespace qvo::drv::x11 {
+
+void inhibit_start() {}
+void inhibit_stop() {}
+bool inhibited() { return false; }
+void inhibit_poll(pollfd* p) {
+  p->fd = -1;
+  p->events = 0;
+}
+uint64_t inhibit_deadline() { return UINT64_MAX; }
+void inhibit_process(bool) {}
+
+}  // namespace qvo::drv::x11
+
+#endif

@@ -1,0 +1,216 @@
+// Inhibition as the desktop's players ask for it: over the session bus
+// (org.freedesktop.ScreenSaver) and by resetting the X server's screen-saver
+// timer. Each case runs under its own dbus-run-session (see CMakeLists.txt),
+// with an idle time of 5 seconds.
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
+#include <cstdio>
+
+#include "saver_fixture.h"
+
+namespace {
+
+using namespace qvo::e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kName = "org.freedesktop.ScreenSaver";
+constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A connection of our own to the session bus.
+struct Bus {
+  Bus() { EXPECT_GE(sd_bus_open_user(&bus), 0) << "no session bus: run under dbus-run-session"; }
+  ~Bus() {
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+  // A method of the service; false (and the error's name) when it failed.
+  bool call(const char* path, const char* method, sd_bus_message** reply, const char* types = nullptr,
+            const char* a = nullptr, const char* b = nullptr, uint32_t u = 0) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = !types ? sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "")
+            : std::string(types) == "u"
+                ? sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "u", u)
+                : sd_bus_call_method(bus, kName, path, kName, method, &error, reply, "ss", a, b);
+    if (r < 0) last_error = error.name ? error.name : "failed";
+    sd_bus_error_free(&error);
+    return r >= 0;
+  }
+  uint32_t inhibit(const char* path = kPath) {
+    sd_bus_message* reply = nullptr;
+    uint32_t cookie = 0;
+    if (call(path, "Inhibit", &reply, "ss", "qvo-e2e", "playing a film"))
+      sd_bus_message_read(reply, "u", &cookie);
+    sd_bus_message_unref(reply);
+    return cookie;
+  }
+  bool uninhibit(uint32_t cookie) {
+    sd_bus_message* reply = nullptr;
+    bool ok = call(kPath, "UnInhibit", &reply, "u", nullptr, nullptr, cookie);
+    sd_bus_message_unref(reply);
+    return ok;
+  }
+  // GetActive, or -1 when the service does not answer.
+  int active() {
+    sd_bus_message* reply = nullptr;
+    int on = -1;
+    if (call(kPath, "GetActive", &reply)) {
+      int b = 0;
+      if (sd_bus_message_read(reply, "b", &b) >= 0) on = b;
+    }
+    sd_bus_message_unref(reply);
+    return on;
+  }
+  sd_bus* bus = nullptr;
+  std::string last_error;
+};
+
+class Inhibition : public Qvosaver {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    Qvosaver::SetUp();
+    keep_bus_ = true;
+    profile(5);
+    qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  }
+  // Launches qvosaver and waits until it offers the service.
+  pid_t start(Bus& bus) {
+    pid_t pid = launch();
+    EXPECT_TRUE(wait_for(is_icon));
+    EXPECT_TRUE(wait_until([&] { return bus.active() == 0; })) << "the service never answered";
+    return pid;
+  }
+  // Fails when the show comes within the time given.
+  void no_show_for(std::chrono::seconds span, const char* what) {
+    auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      ASSERT_FALSE(find(is_blank)) << "the show came while " << what;
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  // The seconds until the show comes, or a large number when it does not within 15.
+  double show_comes() {
+    auto from = Clock::now();
+    return wait_for(is_blank, 15000ms) ? seconds_since(from) : 1e9;
+  }
+};
+
+TEST_F(Inhibition, AHolderKeepsTheShowAwayUntilItGivesItBack) {
+  Bus bus;
+  start(bus);
+  uint32_t cookie = bus.inhibit();
+  ASSERT_NE(cookie, 0u) << bus.last_error;
+  {
+    Bus stranger;
+    EXPECT_FALSE(stranger.uninhibit(cookie)) << "another connection gave back an inhibition it did not hold";
+  }
+  no_show_for(60s, "inhibited");
+  ASSERT_TRUE(bus.uninhibit(cookie)) << bus.last_error;
+  EXPECT_FALSE(bus.uninhibit(cookie)) << "an inhibition was given back twice";
+  double after = show_comes();
+  // Five idle seconds, counted in whole seconds from the last report of activity.
+  EXPECT_GE(after, 3.0);
+  EXPECT_LE(after, 8.0);
+  EXPECT_EQ(bus.active(), 1) << "GetActive says no show while it runs";
+}
+
+TEST_F(Inhibition, EndsWhenItsHolderLeavesTheBus) {
+  Bus bus;
+  start(bus);
+  // gdbus leaves the bus as soon as it has its answer: its inhibition ends with it.
+  FILE* gdbus = popen(
+      "gdbus call --session --dest org.freedesktop.ScreenSaver --object-path /ScreenSaver "
+      "--method org.freedesktop.ScreenSaver.Inhibit gdbus 'a one-shot call'",
+      "r");
+  ASSERT_NE(gdbus, nullptr);
+  char answer[128] = {};
+  size_t n = fread(answer, 1, sizeof answer - 1, gdbus);
+  EXPECT_EQ(pclose(gdbus), 0);
+  EXPECT_NE(std::string(answer, n).find("(uint32 "), std::string::npos) << answer;
+
+  // A holder that stays on the bus until it is killed, without a word.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    sd_bus* own = nullptr;
+    sd_bus_message* reply = nullptr;
+    char ok = sd_bus_open_user(&own) >= 0 && sd_bus_call_method(own, kName, kPath, kName, "Inhibit", nullptr,
+                                                                &reply, "ss", "holder", "film") >= 0;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_TRUE(ok) << "the holder could not inhibit";
+  no_show_for(15s, "a holder was on the bus");
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  double after = show_comes();
+  EXPECT_GE(after, 3.0);
+  EXPECT_LE(after, 8.0);
+}
+
+TEST_F(Inhibition, AnotherOwnerOfTheNameIsLeftAlone) {
+  Bus other;
+  ASSERT_GE(sd_bus_request_name(other.bus, kName, 0), 0);
+  launch();
+  ASSERT_TRUE(wait_for(is_icon));
+  EXPECT_TRUE(wait_for(is_blank, 10000ms)) << "no show after five idle seconds without the service";
+  std::string said = stderr_of(0);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("another program offers org.freedesktop.ScreenSaver"), std::string::npos) << said;
+}
+
+// A client that calls XResetScreenSaver, as video players and xdg-screensaver do.
+TEST_F(Inhibition, AClientResettingTheServersTimerKeepsTheShowAway) {
+  Bus bus;
+  start(bus);  // once the service answers, the program watches the desktop's activity
+  int said[2];
+  ASSERT_EQ(pipe2(said, O_NONBLOCK), 0);
+  pid_t resetter = fork();
+  if (resetter == 0) {
+    Display* own = XOpenDisplay(server_->display().c_str());
+    if (!own) _exit(1);
+    for (;;) {
+      XResetScreenSaver(own);
+      XSync(own, False);
+      if (write(said[1], "r", 1) != 1) _exit(1);
+      sleep(5);
+    }
+  }
+  close(said[1]);
+  // Sixty seconds of resets, noting when the last one was made.
+  auto last = Clock::now(), end = Clock::now() + 60s;
+  int resets = 0;
+  while (Clock::now() < end) {
+    char c;
+    while (read(said[0], &c, 1) == 1) last = Clock::now(), ++resets;
+    ASSERT_FALSE(find(is_blank)) << "the show came while a client reset the server's timer every 5 seconds";
+    std::this_thread::sleep_for(100ms);
+  }
+  // It goes right after a reset, while it sleeps: the last reset is the one seen.
+  pollfd p{said[0], POLLIN, 0};
+  char c;
+  ASSERT_EQ(poll(&p, 1, 7000), 1);
+  ASSERT_EQ(read(said[0], &c, 1), 1);
+  last = Clock::now();
+  kill(resetter, SIGKILL);
+  waitpid(resetter, nullptr, 0);
+  close(said[0]);
+  EXPECT_GE(resets, 12);
+  ASSERT_TRUE(wait_for(is_blank, 15000ms)) << "no show after the client went";
+  double after = seconds_since(last);
+  // Five idle seconds after the last reset was seen and counted.
+  EXPECT_GE(after, 4.0);
+  EXPECT_LE(after, 9.0);
+}
+
+}  // namespace
