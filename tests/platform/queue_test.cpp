@@ -122,9 +122,9 @@ TEST_F(Queue, InputComesBeforeAPendingPaint) {
   });
 }
 
-// Timers tick at millisecond resolution, and of two timers overdue (the program
-// was busy) the one due first comes first.
-TEST_F(Queue, TimersTickEachMillisecondAndTheEarliestDueComesFirst) {
+// A timer asked for 1 ms ticks once a display frame (16 ms), on the clock, and of
+// two timers overdue (the program was busy) the one due first comes first.
+TEST_F(Queue, TimersTickOnTheClockAndTheEarliestDueComesFirst) {
   run(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
     make_windows();
     SetTimer(g_a, 2, 1, nullptr);
@@ -135,13 +135,13 @@ TEST_F(Queue, TimersTickEachMillisecondAndTheEarliestDueComesFirst) {
       if (msg.message == WM_TIMER) at.push_back(timeGetTime() - start);
       DispatchMessage(&msg);
     }
-    EXPECT_EQ(at, (std::vector<DWORD>{1, 2, 3}));
+    EXPECT_EQ(at, (std::vector<DWORD>{16, 32, 48}));
     KillTimer(g_a, 2);
     g_log.clear();
-    SetTimer(g_a, 10, 10, nullptr);  // made first, due last
-    SetTimer(g_a, 5, 5, nullptr);
+    SetTimer(g_a, 10, 40, nullptr);  // made first, due last
+    SetTimer(g_a, 5, 20, nullptr);
     start = timeGetTime();
-    while (timeGetTime() - start < 20) timeWaitPast(timeGetTime());
+    while (timeGetTime() - start < 50) timeWaitPast(timeGetTime());
     take(2);
     EXPECT_EQ(g_log, (std::vector<std::string>{"timer 5", "timer 10"}));
     KillTimer(g_a, 5);
