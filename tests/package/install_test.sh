@@ -82,8 +82,8 @@ check_tree() {
   file -b "$run/shot.png" 2>/dev/null | grep -q 'PNG image data, 1024 x 768' || fail "$what: no screenshot of the show"
 }
 
-# The desktop entry as a desktop runs it (gio parses Exec as freedesktop.org's entries do),
-# says), with a stand-in qvosaver that tells in which folder it was started.
+# The desktop entry as a desktop runs it (gio parses Exec as desktops do), with
+# a stand-in qvosaver that tells in which folder it was started.
 launch_case() {
   local entry=$1 name=$2 expect=$3
   shift 3
