@@ -65,9 +65,9 @@ struct Event {
   EventKind kind = EventKind::Motion;
   WindowId window = 0;
   int x = 0, y = 0;
-  int button = 0;      // 1 left, 2 middle, 3 right
-  uint16_t vk = 0;     // virtual-key code
-  uint32_t ch = 0;     // character the key types, for WM_CHAR
+  int button = 0;        // 1 left, 2 middle, 3 right
+  uint16_t vk = 0;       // virtual-key code
+  uint32_t ch = 0;       // character the key types, for WM_CHAR
   uint16_t message = 0;  // for OtherActivity
   Rect rect;
 };
@@ -110,9 +110,9 @@ struct Driver {
   void (*wait)(uint64_t deadline_ms) = nullptr;
   // Sleeps until now_ms() has moved past t; on a virtual clock this advances it by 1 ms.
   void (*wait_past)(uint64_t t) = nullptr;
-  uint64_t (*now_ms)() = nullptr;          // monotonic milliseconds since the layer started
-  uint32_t (*clock_start)() = nullptr;     // timeGetTime() at now_ms() == 0
-  int64_t (*calendar)() = nullptr;         // seconds since 1970
+  uint64_t (*now_ms)() = nullptr;       // monotonic milliseconds since the layer started
+  uint32_t (*clock_start)() = nullptr;  // timeGetTime() at now_ms() == 0
+  int64_t (*calendar)() = nullptr;      // seconds since 1970
 
   bool (*grab)(WindowId w) = nullptr;  // keyboard and pointer; false when nobody could take them
   void (*ungrab)() = nullptr;

@@ -1,11 +1,11 @@
 #include "kernel/runtime.h"
 
-#include <chrono>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

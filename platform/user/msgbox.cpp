@@ -116,4 +116,3 @@ int BWCCMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
   g_icon = outer;
   return result == -1 ? 0 : result;
 }
-

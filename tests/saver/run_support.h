@@ -9,9 +9,9 @@
 
 #include "kernel/runtime.h"
 #include "platform/headless.h"
-#include "support/harness.h"
 #include "saver/bmp_writer.h"
 #include "saver/qvosaver.h"
+#include "support/harness.h"
 
 namespace qvotest {
 

@@ -138,11 +138,11 @@ struct State {
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool idle_warned = false;
-  int64_t last_input_ms = 0;   // from the server's idle time, on our clock
+  int64_t last_input_ms = 0;            // from the server's idle time, on our clock
   int64_t last_raw_ms = INT64_MIN / 2;  // when the last XInput2 raw event came: long ago
-  bool reset_pending = false;  // the idle time went back; was it input we saw?
-  int reset_echoes = 0;        // polls at which a client's reset counts once more
-  ::Window last_active = 0;    // _NET_ACTIVE_WINDOW as last seen
+  bool reset_pending = false;           // the idle time went back; was it input we saw?
+  int reset_echoes = 0;                 // polls at which a client's reset counts once more
+  ::Window last_active = 0;             // _NET_ACTIVE_WINDOW as last seen
 };
 
 State& st();
@@ -204,15 +204,15 @@ void poll_activity();          // at every wait: resume motion, read the idle ti
 uint64_t activity_deadline();  // when poll_activity wants to run next
 
 // dpi.cpp
-int dpi();                                     // the desktop's resolution, 96 when unknown
+int dpi();                                      // the desktop's resolution, 96 when unknown
 int dpi_from_resources(const char* resources);  // Xft.dpi in a resource string, 0 when absent
 
 // inhibit.cpp: the session bus service org.freedesktop.ScreenSaver
 void inhibit_start();  // offers it, unless another program does
 void inhibit_stop();
 bool inhibited();
-void inhibit_poll(pollfd* p);          // the bus's descriptor and events for the wait's poll, or fd -1
-uint64_t inhibit_deadline();          // when inhibit_process wants to run next
-void inhibit_process(bool ready);     // ready: poll found the bus readable or writable
+void inhibit_poll(pollfd* p);      // the bus's descriptor and events for the wait's poll, or fd -1
+uint64_t inhibit_deadline();       // when inhibit_process wants to run next
+void inhibit_process(bool ready);  // ready: poll found the bus readable or writable
 
 }  // namespace qvo::drv::x11

@@ -40,9 +40,9 @@ struct Command {
 
 struct Script {
   int width = 1024, height = 768;
-  uint32_t clock = 0;        // timeGetTime at start
-  int64_t calendar = 0;      // time() at start
-  int dpi = 96;              // the desktop's resolution, which sizes the system font
+  uint32_t clock = 0;             // timeGetTime at start
+  int64_t calendar = 0;           // time() at start
+  int dpi = 96;                   // the desktop's resolution, which sizes the system font
   std::vector<Command> commands;  // in file order; run in time order
 };
 
@@ -56,7 +56,8 @@ void use(Script script);
 // Runs a program's WinMain on the layer as main() does, and returns its exit code.
 // The leak report goes to stderr; leaks() tells what it found.
 // The name is the program's, for the one-copy-per-display lock.
-int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1, const char* name = "qvosaver");
+int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1,
+                const char* name = "qvosaver");
 
 // The Call commands of the last run that never ran (the program ended first or
 // stopped waiting), one line each ("the check at 1500 never ran"), in time order.
