@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "photos.h"
+#include "spawn.h"
 #include "xserver.h"
 
 namespace {
@@ -60,30 +61,8 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
   }
 }
 
-pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  if (!getenv("QVO_E2E_VERBOSE")) dup2(null, 2);
-  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!within(2000ms, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
+using qvo::e2e::spawn;
+using qvo::e2e::stop;
 
 class Desktop : public testing::Test {
  protected:
@@ -130,23 +109,12 @@ class Desktop : public testing::Test {
     start();
     XCloseDisplay(dpy);
     dpy = nullptr;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {"Xephyr",    "-displayfd", std::to_string(fds[1]),
-                                     "-nolisten", "tcp",        "-noreset"};
+    std::vector<std::string> argv = {"Xephyr", "-nolisten", "tcp", "-noreset"};
     argv.insert(argv.end(), args.begin(), args.end());
-    helpers_.push_back(spawn(argv, fds[1]));
-    close(fds[1]);
-    std::string number;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      char c;
-      if (poll(&p, 1, 10000) <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xephyr did not start";
-    std::string display = ":" + number;
+    pid_t pid = 0;
+    std::string display = qvo::e2e::start_display_server(argv, &pid);
+    helpers_.push_back(pid);
+    ASSERT_FALSE(display.empty()) << "Xephyr did not start";
     setenv("DISPLAY", display.c_str(), 1);
     connect(display);
   }
