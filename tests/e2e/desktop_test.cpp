@@ -31,25 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "photos.h"
-#include "spawn.h"
-#include "xserver.h"
+#include "saver_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kProgram = QVO_BINARY_DIR "/saver/qvosaver";
-constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
-
-struct Seen {
-  Window id = 0;
-  bool override_redirect = false;
-  int x = 0, y = 0, width = 0, height = 0;  // on the root
-  std::string name;
-};
 
 // Polls until `done` holds or the time is up; true when it held.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -61,37 +49,15 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
   }
 }
 
-using qvo::e2e::spawn;
-using qvo::e2e::stop;
+using namespace qvo::e2e;
 
-class Desktop : public testing::Test {
+// Each case starts the server it needs.
+class Desktop : public SaverCase {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(kProgram, X_OK), 0) << kProgram << " is not built";
-    char dir[] = "/tmp/qvo-e2e-desk-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home_ = dir;
-    fs::create_directories(home_ + "/config/qvosaver");
-    fs::create_directories(home_ + "/run");
-    fs::permissions(home_ + "/run", fs::perms::owner_all);
+    SaverCase::SetUp();
+    if (HasFatalFailure()) return;
     profile("TimeBlackness=600");
-  }
-
-  void TearDown() override {
-    for (pid_t pid : running_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (HasFailure()) {
-      for (size_t i = 0; i < started_; i++) {
-        std::string said = stderr_of(i);
-        if (!said.empty()) std::fprintf(stderr, "qvosaver #%zu said:\n%s", i, said.c_str());
-      }
-    }
-    if (dpy) XCloseDisplay(dpy);
-    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) stop(*it);
-    server_.reset();
-    fs::remove_all(home_);
   }
 
   // Xvfb with more arguments (a later -screen 0 replaces the usual one).
@@ -173,99 +139,6 @@ class Desktop : public testing::Test {
     return found;
   }
 
-  void connect(const std::string& display) {
-    dpy = XOpenDisplay(display.c_str());
-    ASSERT_NE(dpy, nullptr);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    root = DefaultRootWindow(dpy);
-  }
-
-  void profile(const std::string& lines) {
-    std::ofstream(home_ + "/config/qvosaver/win.ini") << "[PixavellScrn]\r\n" << lines << "\r\n";
-  }
-  std::string stderr_of(size_t nth) const {
-    std::ifstream in(home_ + "/stderr" + std::to_string(nth));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  pid_t launch() {
-    std::string err = home_ + "/stderr" + std::to_string(started_++);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(home_.c_str()) != 0) _exit(126);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
-      unsetenv("QVO_DRIVER");
-      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      execl(kProgram, "qvosaver", nullptr);
-      _exit(127);
-    }
-    running_.push_back(pid);
-    return pid;
-  }
-  int exit_code(pid_t pid, std::chrono::milliseconds limit) {
-    int code = -1;
-    within(limit, [&] {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) != pid) return false;
-      std::erase(running_, pid);
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    });
-    return code;
-  }
-
-  // Every viewable named or classed window, frames looked through.
-  std::vector<Seen> all_windows(bool only_ours = false) {
-    std::vector<Seen> out;
-    std::function<void(Window, int)> walk = [&](Window w, int depth) {
-      Window r, parent, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return;
-      for (unsigned i = 0; i < n; i++) {
-        Window c = children[i];
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, c, &a) || a.map_state != IsViewable) continue;
-        XClassHint hint{};
-        bool classed = XGetClassHint(dpy, c, &hint);
-        bool ours = classed && std::string(hint.res_name) == "qvosaver";
-        if (classed) {
-          XFree(hint.res_name);
-          XFree(hint.res_class);
-        }
-        if (classed && (ours || !only_ours)) {
-          Seen s;
-          s.id = c;
-          s.override_redirect = a.override_redirect;
-          s.width = a.width;
-          s.height = a.height;
-          Window child;
-          XTranslateCoordinates(dpy, c, root, 0, 0, &s.x, &s.y, &child);
-          char* name = nullptr;
-          if (XFetchName(dpy, c, &name) && name) {
-            s.name = name;
-            XFree(name);
-          }
-          out.push_back(s);
-        }
-        if (!classed && depth < 3) walk(c, depth + 1);
-      }
-      if (children) XFree(children);
-    };
-    XSync(dpy, False);
-    walk(root, 0);
-    return out;
-  }
-  std::optional<Seen> find(const std::function<bool(const Seen&)>& want) {
-    for (const Seen& s : all_windows(true)) {
-      if (want(s)) return s;
-    }
-    return std::nullopt;
-  }
   std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& want,
                                std::chrono::milliseconds limit = 6000ms) {
     std::optional<Seen> found;
@@ -334,10 +207,6 @@ class Desktop : public testing::Test {
     XTestFakeButtonEvent(dpy, b, down, CurrentTime);
     XSync(dpy, False);
   }
-  void move_pointer(int x, int y) {
-    XTestFakeMotionEvent(dpy, 0, x, y, CurrentTime);
-    XSync(dpy, False);
-  }
 
   // Another program's window, with the keyboard focus once it is viewable.
   Window client_window(int x, int y, int w, int h) {
@@ -403,15 +272,6 @@ class Desktop : public testing::Test {
     XSync(dpy, False);
     return done;
   }
-
-  Display* dpy = nullptr;
-  Window root = 0;
-  std::string home_;
-  std::unique_ptr<qvo::e2e::XServer> server_;
-
- private:
-  std::vector<pid_t> running_, helpers_;
-  size_t started_ = 0;
 };
 
 // ------------------------------------------------------------ input held
