@@ -1,15 +1,18 @@
 // What the saver's benchmarks share: a private folder for the profile and the
-// photos, and a 640 x 480 photo with the marker.
+// photos, a 640 x 480 photo with the marker, and the time the program takes on
+// the headless driver to reach its first GetMessage.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/headless.h"
 #include "platform/windows.h"
 #include "saver/photo_marker.h"
 
@@ -46,6 +49,25 @@ inline void write_photo(const std::string& name, int w = 640, int h = 480) {
   for (size_t i = 0; i < size_t(w) * h; ++i) f[1078 + i] = uint8_t(i / size_t(w) + i % size_t(w));
   std::ofstream(name, std::ios::binary)
       .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+}
+
+// One run of the program on the headless driver, from its start to its first
+// GetMessage (where the script's first command runs), in seconds.
+inline double seconds_to_first_get_message() {
+  static std::chrono::steady_clock::time_point reached;
+  qvo::headless::Script s;
+  qvo::headless::Command first;  // runs in the first wait, inside the first GetMessage
+  first.at = 0;
+  first.action = qvo::headless::Action::Call;
+  first.fn = [] { reached = std::chrono::steady_clock::now(); };
+  qvo::headless::Command quit;
+  quit.at = 1;
+  quit.action = qvo::headless::Action::Quit;
+  s.commands = {first, quit};
+  qvo::headless::use(s);
+  auto start = std::chrono::steady_clock::now();
+  qvo::headless::run_program(WinMain);
+  return std::chrono::duration<double>(reached - start).count();
 }
 
 }  // namespace qvobench

@@ -72,25 +72,11 @@ BENCHMARK(BM_BinaryPeakMemory)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-std::chrono::steady_clock::time_point g_reached;
-
 void BM_StartupToIcon(benchmark::State& state) {
   Folder folder;
   write_profile(folder, size_t(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
-    qvo::headless::Script s;
-    qvo::headless::Command first;  // runs in the first wait, inside the first GetMessage
-    first.at = 0;
-    first.action = qvo::headless::Action::Call;
-    first.fn = [] { g_reached = std::chrono::steady_clock::now(); };
-    qvo::headless::Command quit;
-    quit.at = 1;
-    quit.action = qvo::headless::Action::Quit;
-    s.commands = {first, quit};
-    qvo::headless::use(s);
-    auto start = std::chrono::steady_clock::now();
-    qvo::headless::run_program(WinMain);
-    state.SetIterationTime(std::chrono::duration<double>(g_reached - start).count());
+    state.SetIterationTime(qvobench::seconds_to_first_get_message());
   }
   state.counters["file_MB"] = double(state.range(0));
   std::string kind = state.range(1) ? "dense, " : "blank lines, ";

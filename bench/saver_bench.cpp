@@ -20,25 +20,11 @@ using qvobench::write_photo;
 
 // A 640 x 480 photo with the marker, for the show.
 
-std::chrono::steady_clock::time_point g_reached;
-
 void BM_StartupToFirstGetMessage(benchmark::State& state) {
   Folder folder;
   folder.profile("[PixavellScrn]\nTimeBlackness=20\n");
   for (auto _ : state) {
-    qvo::headless::Script s;
-    qvo::headless::Command first;  // runs in the first wait, inside the first GetMessage
-    first.at = 0;
-    first.action = qvo::headless::Action::Call;
-    first.fn = [] { g_reached = std::chrono::steady_clock::now(); };
-    qvo::headless::Command quit;
-    quit.at = 1;
-    quit.action = qvo::headless::Action::Quit;
-    s.commands = {first, quit};
-    qvo::headless::use(s);
-    auto start = std::chrono::steady_clock::now();
-    qvo::headless::run_program(WinMain);
-    state.SetIterationTime(std::chrono::duration<double>(g_reached - start).count());
+    state.SetIterationTime(qvobench::seconds_to_first_get_message());
   }
 }
 BENCHMARK(BM_StartupToFirstGetMessage)->UseManualTime()->Unit(benchmark::kMicrosecond);

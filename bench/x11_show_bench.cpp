@@ -12,6 +12,7 @@
 #include "bench/bench_support.h"
 #include "kernel/runtime.h"
 #include "saver/qvosaver.h"
+#include "tests/e2e/spawn.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
@@ -54,52 +55,19 @@ void sleep_until(double t) {
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
-pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(null, 2);
-  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
+using qvo::e2e::spawn;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 300; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+// Up to three seconds for a program to end on SIGTERM.
+void stop(pid_t pid) { qvo::e2e::stop(pid, 3000ms); }
 
 // A private Xvfb of the given size, set as DISPLAY while it lives.
 struct Server {
   Server(int w, int h) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                 std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp", "-noreset"},
-                fds[1]);
-    close(fds[1]);
-    std::string number;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      char c;
-      if (poll(&p, 1, 10000) <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) return;
-    display = ":" + number;
+    display = qvo::e2e::start_display_server(
+        {"Xvfb", "-screen", "0", std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp",
+         "-noreset"},
+        &pid);
+    if (display.empty()) return;
     setenv("DISPLAY", display.c_str(), 1);
     dpy = XOpenDisplay(display.c_str());
   }

@@ -31,24 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "photos.h"
-#include "xserver.h"
+#include "saver_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kProgram = QVO_BINARY_DIR "/saver/qvosaver";
-constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
-
-struct Seen {
-  Window id = 0;
-  bool override_redirect = false;
-  int x = 0, y = 0, width = 0, height = 0;  // on the root
-  std::string name;
-};
 
 // Polls until `done` holds or the time is up; true when it held.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -60,59 +49,15 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
   }
 }
 
-pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  if (!getenv("QVO_E2E_VERBOSE")) dup2(null, 2);
-  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
+using namespace qvo::e2e;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!within(2000ms, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
-class Desktop : public testing::Test {
+// Each case starts the server it needs.
+class Desktop : public SaverCase {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(kProgram, X_OK), 0) << kProgram << " is not built";
-    char dir[] = "/tmp/qvo-e2e-desk-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home_ = dir;
-    fs::create_directories(home_ + "/config/qvosaver");
-    fs::create_directories(home_ + "/run");
-    fs::permissions(home_ + "/run", fs::perms::owner_all);
+    SaverCase::SetUp();
+    if (HasFatalFailure()) return;
     profile("TimeBlackness=600");
-  }
-
-  void TearDown() override {
-    for (pid_t pid : running_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (HasFailure()) {
-      for (size_t i = 0; i < started_; i++) {
-        std::string said = stderr_of(i);
-        if (!said.empty()) std::fprintf(stderr, "qvosaver #%zu said:\n%s", i, said.c_str());
-      }
-    }
-    if (dpy) XCloseDisplay(dpy);
-    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) stop(*it);
-    server_.reset();
-    fs::remove_all(home_);
   }
 
   // Xvfb with more arguments (a later -screen 0 replaces the usual one).
@@ -130,23 +75,12 @@ class Desktop : public testing::Test {
     start();
     XCloseDisplay(dpy);
     dpy = nullptr;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {"Xephyr",    "-displayfd", std::to_string(fds[1]),
-                                     "-nolisten", "tcp",        "-noreset"};
+    std::vector<std::string> argv = {"Xephyr", "-nolisten", "tcp", "-noreset"};
     argv.insert(argv.end(), args.begin(), args.end());
-    helpers_.push_back(spawn(argv, fds[1]));
-    close(fds[1]);
-    std::string number;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      char c;
-      if (poll(&p, 1, 10000) <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xephyr did not start";
-    std::string display = ":" + number;
+    pid_t pid = 0;
+    std::string display = qvo::e2e::start_display_server(argv, &pid);
+    helpers_.push_back(pid);
+    ASSERT_FALSE(display.empty()) << "Xephyr did not start";
     setenv("DISPLAY", display.c_str(), 1);
     connect(display);
   }
@@ -205,99 +139,6 @@ class Desktop : public testing::Test {
     return found;
   }
 
-  void connect(const std::string& display) {
-    dpy = XOpenDisplay(display.c_str());
-    ASSERT_NE(dpy, nullptr);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    root = DefaultRootWindow(dpy);
-  }
-
-  void profile(const std::string& lines) {
-    std::ofstream(home_ + "/config/qvosaver/win.ini") << "[PixavellScrn]\r\n" << lines << "\r\n";
-  }
-  std::string stderr_of(size_t nth) const {
-    std::ifstream in(home_ + "/stderr" + std::to_string(nth));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  pid_t launch() {
-    std::string err = home_ + "/stderr" + std::to_string(started_++);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(home_.c_str()) != 0) _exit(126);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
-      unsetenv("QVO_DRIVER");
-      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      execl(kProgram, "qvosaver", nullptr);
-      _exit(127);
-    }
-    running_.push_back(pid);
-    return pid;
-  }
-  int exit_code(pid_t pid, std::chrono::milliseconds limit) {
-    int code = -1;
-    within(limit, [&] {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) != pid) return false;
-      std::erase(running_, pid);
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    });
-    return code;
-  }
-
-  // Every viewable named or classed window, frames looked through.
-  std::vector<Seen> all_windows(bool only_ours = false) {
-    std::vector<Seen> out;
-    std::function<void(Window, int)> walk = [&](Window w, int depth) {
-      Window r, parent, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return;
-      for (unsigned i = 0; i < n; i++) {
-        Window c = children[i];
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, c, &a) || a.map_state != IsViewable) continue;
-        XClassHint hint{};
-        bool classed = XGetClassHint(dpy, c, &hint);
-        bool ours = classed && std::string(hint.res_name) == "qvosaver";
-        if (classed) {
-          XFree(hint.res_name);
-          XFree(hint.res_class);
-        }
-        if (classed && (ours || !only_ours)) {
-          Seen s;
-          s.id = c;
-          s.override_redirect = a.override_redirect;
-          s.width = a.width;
-          s.height = a.height;
-          Window child;
-          XTranslateCoordinates(dpy, c, root, 0, 0, &s.x, &s.y, &child);
-          char* name = nullptr;
-          if (XFetchName(dpy, c, &name) && name) {
-            s.name = name;
-            XFree(name);
-          }
-          out.push_back(s);
-        }
-        if (!classed && depth < 3) walk(c, depth + 1);
-      }
-      if (children) XFree(children);
-    };
-    XSync(dpy, False);
-    walk(root, 0);
-    return out;
-  }
-  std::optional<Seen> find(const std::function<bool(const Seen&)>& want) {
-    for (const Seen& s : all_windows(true)) {
-      if (want(s)) return s;
-    }
-    return std::nullopt;
-  }
   std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& want,
                                std::chrono::milliseconds limit = 6000ms) {
     std::optional<Seen> found;
@@ -366,10 +207,6 @@ class Desktop : public testing::Test {
     XTestFakeButtonEvent(dpy, b, down, CurrentTime);
     XSync(dpy, False);
   }
-  void move_pointer(int x, int y) {
-    XTestFakeMotionEvent(dpy, 0, x, y, CurrentTime);
-    XSync(dpy, False);
-  }
 
   // Another program's window, with the keyboard focus once it is viewable.
   Window client_window(int x, int y, int w, int h) {
@@ -435,15 +272,6 @@ class Desktop : public testing::Test {
     XSync(dpy, False);
     return done;
   }
-
-  Display* dpy = nullptr;
-  Window root = 0;
-  std::string home_;
-  std::unique_ptr<qvo::e2e::XServer> server_;
-
- private:
-  std::vector<pid_t> running_, helpers_;
-  size_t started_ = 0;
 };
 
 // ------------------------------------------------------------ input held

@@ -140,6 +140,32 @@ class X11Driver : public testing::Test {
     XTranslateCoordinates(other, Window(id), root, 0, 0, x, y, &child);
   }
 
+  // Another client's window mapped over the rectangle of the root, then taken
+  // away: the union of the parts of `id` reported as exposed, once it is `want`
+  // or the pump gave up waiting for it.
+  Rect exposed_by_cover(WindowId id, int x, int y, int w, int h, const Rect& want) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    Window cover = XCreateWindow(other, root, x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect, &a);
+    XMapRaised(other, cover);
+    XSync(other, False);
+    pump(100);
+    g_events.clear();
+    XDestroyWindow(other, cover);
+    XSync(other, False);
+    Rect got{1 << 20, 1 << 20, -(1 << 20), -(1 << 20)};
+    pump_until([&](const Event& e) {
+      if (e.kind == kExpose && e.window == id) {
+        got = Rect{std::min(got.left, e.rect.left), std::min(got.top, e.rect.top),
+                   std::max(got.right, e.rect.right), std::max(got.bottom, e.rect.bottom)};
+      }
+      return got.left == want.left && got.top == want.top && got.right == want.right &&
+             got.bottom == want.bottom;
+    });
+    return got;
+  }
+
   // Flushing sends without waiting: the server shows the pixels a moment later.
   uint32_t shown_pixel(int x, int y, uint32_t want) {
     uint32_t p = root_pixel(x, y);

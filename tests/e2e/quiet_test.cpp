@@ -93,24 +93,7 @@ TEST_F(Quiet, TheShowsFirstPushAnswersTheExposeOfItsMapping) {
   EXPECT_EQ(count(kExpose), 0u) << "the mapping's Expose would push the whole screen again";
 
   // What another window uncovers later is asked for, and only that.
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  Window cover = XCreateWindow(other, root, 100, 200, 60, 40, 0, CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect, &a);
-  XMapRaised(other, cover);
-  XSync(other, False);
-  pump(100);
-  g_events.clear();
-  XDestroyWindow(other, cover);
-  XSync(other, False);
-  Rect got{w, h, 0, 0};
-  pump_until([&](const Event& e) {
-    if (e.kind == kExpose && e.window == blank) {
-      got = Rect{std::min(got.left, e.rect.left), std::min(got.top, e.rect.top),
-                 std::max(got.right, e.rect.right), std::max(got.bottom, e.rect.bottom)};
-    }
-    return got.left == 100 && got.top == 200 && got.right == 160 && got.bottom == 240;
-  });
+  Rect got = exposed_by_cover(blank, 100, 200, 60, 40, Rect{100, 200, 160, 240});
   EXPECT_EQ(got.left, 100);
   EXPECT_EQ(got.top, 200);
   EXPECT_EQ(got.right, 160);

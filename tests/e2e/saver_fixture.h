@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "photos.h"
+#include "spawn.h"
 #include "xserver.h"
 
 namespace qvo::e2e {
@@ -49,24 +50,19 @@ struct Seen {
   std::string name;
 };
 
-class Qvosaver : public testing::Test {
+// The user's folder, the copies of qvosaver a case starts (killed at its end,
+// what they said shown when it failed), the helper programs beside them, and
+// the connection that looks at their windows. The X server is the case's to start.
+class SaverCase : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(kProgram, X_OK), 0) << kProgram << " is not built";
-    server_ = std::make_unique<qvo::e2e::XServer>(qvo::e2e::default_options());
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    dpy = XOpenDisplay(server_->display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    // Windows come and go while we look at them.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    root = DefaultRootWindow(dpy);
     char dir[] = "/tmp/qvo-e2e-user-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     home_ = dir;
     fs::create_directories(home_ + "/config/qvosaver");
     fs::create_directories(home_ + "/run");
     fs::permissions(home_ + "/run", fs::perms::owner_all);
-    profile(2);
   }
 
   void TearDown() override {
@@ -76,20 +72,29 @@ class Qvosaver : public testing::Test {
     }
     if (HasFailure()) {
       for (size_t i = 0; i < started_; i++) {
-        std::ifstream err(home_ + "/stderr" + std::to_string(i));
-        std::stringstream text;
-        text << err.rdbuf();
-        if (!text.str().empty()) std::fprintf(stderr, "qvosaver #%zu said:\n%s", i, text.str().c_str());
+        std::string said = stderr_of(i);
+        if (!said.empty()) std::fprintf(stderr, "qvosaver #%zu said:\n%s", i, said.c_str());
       }
     }
     if (dpy) XCloseDisplay(dpy);
+    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) stop(*it);
     server_.reset();
-    fs::remove_all(home_);
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  void connect(const std::string& display) {
+    dpy = XOpenDisplay(display.c_str());
+    ASSERT_NE(dpy, nullptr);
+    // Windows come and go while we look at them.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    root = DefaultRootWindow(dpy);
   }
 
   std::string ini_path() const { return home_ + "/config/qvosaver/win.ini"; }
-  void profile(int idle_seconds) {
-    std::ofstream(ini_path()) << "[PixavellScrn]\r\nTimeBlackness=" << idle_seconds << "\r\n";
+  void profile(int idle_seconds) { profile("TimeBlackness=" + std::to_string(idle_seconds)); }
+  // The saver's section with these lines (CR LF between them).
+  void profile(const std::string& lines) {
+    std::ofstream(ini_path()) << "[PixavellScrn]\r\n" << lines << "\r\n";
   }
   std::string stderr_of(size_t nth) const {
     std::ifstream in(home_ + "/stderr" + std::to_string(nth));
@@ -104,7 +109,8 @@ class Qvosaver : public testing::Test {
     return text.str();
   }
 
-  pid_t launch() {
+  // The program on the display given, or on DISPLAY.
+  pid_t launch(const std::string& display = {}) {
     std::string err = home_ + "/stderr" + std::to_string(started_++);
     pid_t pid = fork();
     if (pid == 0) {
@@ -112,6 +118,7 @@ class Qvosaver : public testing::Test {
       setenv("HOME", home_.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
       setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
+      if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
       unsetenv("QVO_DRIVER");
       // The desktop's own session bus, if the tests run on one, is not theirs.
       if (!keep_bus_) unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -183,6 +190,38 @@ class Qvosaver : public testing::Test {
     }
     return std::nullopt;
   }
+
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(dpy, 0, x, y, CurrentTime);
+    XSync(dpy, False);
+  }
+
+  Display* dpy = nullptr;
+  Window root = 0;
+  std::string home_;
+  std::unique_ptr<qvo::e2e::XServer> server_;
+  std::vector<pid_t> helpers_;  // stopped last to first, before the server
+  bool keep_bus_ = false;       // the program may use the session bus of the test
+
+ private:
+  std::vector<pid_t> running_;
+  size_t started_ = 0;
+};
+
+// The plain desktop: an Xvfb of 1920 x 1080 (under openbox in the second run),
+// the icon's profile with two idle seconds.
+class Qvosaver : public SaverCase {
+ protected:
+  void SetUp() override {
+    SaverCase::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<qvo::e2e::XServer>(qvo::e2e::default_options());
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    connect(server_->display());
+    if (HasFatalFailure()) return;
+    profile(2);
+  }
+
   std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& want,
                                std::chrono::milliseconds within = 5000ms) {
     auto end = std::chrono::steady_clock::now() + within;
@@ -222,10 +261,6 @@ class Qvosaver : public testing::Test {
     return out;
   }
 
-  void move_pointer(int x, int y) {
-    XTestFakeMotionEvent(dpy, 0, x, y, CurrentTime);
-    XSync(dpy, False);
-  }
   void click(int times = 1) {
     for (int i = 0; i < times; i++) {
       XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
@@ -302,16 +337,6 @@ class Qvosaver : public testing::Test {
     XGetInputFocus(dpy, &f, &revert);
     return f;
   }
-
-  Display* dpy = nullptr;
-  Window root = 0;
-  std::string home_;
-  std::unique_ptr<qvo::e2e::XServer> server_;
-  bool keep_bus_ = false;  // the program may use the session bus of the test
-
- private:
-  std::vector<pid_t> running_;
-  size_t started_ = 0;
 };
 
 }  // namespace qvo::e2e

@@ -83,24 +83,7 @@ TEST_F(X11Driver, AnUncoveredPartIsReportedAsExposed) {
   WindowId id = shown(WindowKind::Normal, 300, 300, 200, 200, 0x808080);
   int x = 0, y = 0;
   origin(id, &x, &y);
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  Window cover = XCreateWindow(other, root, x + 20, y + 30, 50, 50, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWOverrideRedirect, &a);
-  XMapRaised(other, cover);
-  XSync(other, False);
-  pump(100);
-  g_events.clear();
-  XDestroyWindow(other, cover);
-  XSync(other, False);
-  Rect got{1000, 1000, -1000, -1000};
-  pump_until([&](const Event& e) {
-    if (e.kind == kExpose && e.window == id) {
-      got = Rect{std::min(got.left, e.rect.left), std::min(got.top, e.rect.top),
-                 std::max(got.right, e.rect.right), std::max(got.bottom, e.rect.bottom)};
-    }
-    return got.left == 20 && got.top == 30 && got.right == 70 && got.bottom == 80;
-  });
+  Rect got = exposed_by_cover(id, x + 20, y + 30, 50, 50, Rect{20, 30, 70, 80});
   EXPECT_EQ(got.left, 20);
   EXPECT_EQ(got.top, 30);
   EXPECT_EQ(got.right, 70);

@@ -14,35 +14,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "spawn.h"
+
 namespace qvo::e2e {
 namespace {
-
-pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server outlives a test that crashed
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  if (!getenv("QVO_E2E_VERBOSE")) dup2(null, 2);
-  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 bool wm_running(Display* dpy) {
   Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
@@ -87,31 +62,13 @@ bool wm_manages(Display* dpy) {
 }  // namespace
 
 XServer::XServer(const ServerOptions& options) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe";
-    return;
-  }
-  std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                   "-screen",   "0",          "1920x1080x24",
-                                   "-nolisten", "tcp",        "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
   args.insert(args.end(), options.extra.begin(), options.extra.end());
-  server_ = spawn(args, fds[1]);
-  close(fds[1]);
-  std::string number;
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
-  close(fds[0]);
-  if (number.empty()) {
+  std::string display = start_display_server(args, &server_);
+  if (display.empty()) {
     error_ = "Xvfb did not start";
     return;
   }
-  std::string display = ":" + number;
   setenv("DISPLAY", display.c_str(), 1);
   if (options.window_manager) {
     // openbox with its stock configuration, not the user's.
