@@ -14,48 +14,24 @@
 #include <vector>
 
 #include "markertool/unprivileged.h"
+#include "platform/profile_folder.h"
 #include "platform/windows.h"
 
 namespace {
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public qvotest::ProfileFolder {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvo-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    dir_ = home_ + "/qvosaver";
-    file_ = dir_ + "/win.ini";
-  }
-  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
-
   void put(const std::string& text) {
     mkdir(dir_.c_str(), 0700);
-    std::ofstream(file_, std::ios::binary) << text;
+    ProfileFolder::put(file_, text);
   }
-  std::string text() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> folder() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      closedir(d);
-    }
-    return names;
-  }
+  std::string text() const { return read(file_); }
+  std::vector<std::string> folder() const { return names(dir_); }
   static std::string get(const char* section, const char* key, int size = 128) {
     char buf[256];
     GetProfileString(section, key, "~Unknown", buf, size);
     return buf;
   }
-
-  std::string home_, dir_, file_;
 };
 
 TEST_F(ProfileTest, Reading) {

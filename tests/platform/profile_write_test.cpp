@@ -21,47 +21,24 @@
 #include <vector>
 
 #include "kernel/profile.h"
+#include "platform/profile_folder.h"
 #include "platform/windows.h"
 #include "support/capture.h"
 
 namespace {
 
-class ProfileFile : public ::testing::Test {
+class ProfileFile : public qvotest::ProfileFolder {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvo-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    dir_ = home_ + "/qvosaver";
-    file_ = dir_ + "/win.ini";
+    ProfileFolder::SetUp();
     qvo::profile::forget();
     qvo::profile::use_unnamed_temporaries(true);
   }
   void TearDown() override {
     qvo::profile::use_unnamed_temporaries(true);
-    std::system(("rm -rf " + home_).c_str());
+    ProfileFolder::TearDown();
   }
 
-  static void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-      }
-      closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   static mode_t mode_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -79,7 +56,6 @@ class ProfileFile : public ::testing::Test {
   }
 
  public:
-  std::string home_, dir_, file_;
 };
 
 // The value of the n-th write in the kill loop: large enough that a write takes
