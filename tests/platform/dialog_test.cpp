@@ -13,6 +13,7 @@
 #include "kernel/runtime.h"
 #include "platform/headless.h"
 #include "platform/resources.h"
+#include "support/deliver.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
 #include "user/controls.h"
@@ -90,13 +91,7 @@ int ProbeMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
 
 HWND item(int id) { return GetDlgItem(g_dlg, id); }
 
-void deliver(qvo::drv::EventKind kind, uint16_t vk, uint32_t ch = 0) {
-  qvo::drv::Event e;
-  e.kind = kind;
-  e.vk = vk;
-  e.ch = ch;
-  qvo::user_deliver_event(e);
-}
+using qvotest::deliver;
 
 void key(uint16_t vk, uint32_t ch = 0) {
   deliver(qvo::drv::EventKind::KeyDown, vk, ch);

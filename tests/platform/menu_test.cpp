@@ -7,6 +7,7 @@
 
 #include "kernel/runtime.h"
 #include "platform/headless.h"
+#include "support/deliver.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
 #include "user/wm.h"
@@ -64,13 +65,7 @@ int IconMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
   return 0;
 }
 
-void deliver(qvo::drv::EventKind kind, uint16_t vk, uint32_t ch = 0) {
-  qvo::drv::Event e;
-  e.kind = kind;
-  e.vk = vk;
-  e.ch = ch;
-  qvo::user_deliver_event(e);
-}
+using qvotest::deliver;
 
 // A key as the drivers report it, with the modifier (if any) held around it.
 void press(uint16_t vk, uint32_t ch, uint16_t modifier = 0) {
