@@ -1,9 +1,10 @@
 // The lock files: "<program>-<display>.lock" in the user's runtime folder and in
-// the profile's folder, and in /tmp/qvosaver-<uid> when either of those cannot
-// be used. A copy takes every one it can, so two copies started with different
-// environments still meet in one of them; a folder or file that is not the
-// user's own is refused with one line naming it, so that nobody else's file can
-// make a copy believe it is the second one or let a second one run.
+// the profile's folder, always in that order, and in /tmp/qvosaver-<uid> when
+// either of those cannot be used. A copy takes every one it can, so that copies
+// whose environments differ in one of the folders still meet in another; the
+// first lock that is busy makes it the second copy. A folder or file that is not
+// the user's own is refused with one line naming it, so that nobody else's file
+// can make a copy believe it is the second one or let a second one run.
 #include "kernel/instance.h"
 
 #include <fcntl.h>
@@ -52,7 +53,13 @@ Took take(const std::string& program, const std::string& folder, const std::stri
     return Took::Refused;
   }
   struct stat st;
-  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
+  if (::fstat(dir, &st) != 0) {
+    std::fprintf(stderr, "%s: the lock folder %s cannot be read (%s)\n", program.c_str(), folder.c_str(),
+                 std::strerror(errno));
+    ::close(dir);
+    return Took::Refused;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022)) {
     std::fprintf(stderr, "%s: the lock folder %s %s: refused\n", program.c_str(), folder.c_str(),
                  st.st_uid != ::geteuid() ? "belongs to another user" : "may be written by others");
     ::close(dir);
@@ -71,9 +78,12 @@ Took take(const std::string& program, const std::string& folder, const std::stri
     std::fprintf(stderr, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(), why);
     return Took::Refused;
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     std::fprintf(stderr, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(),
-                 S_ISREG(st.st_mode) ? "belongs to another user" : "is not a plain file");
+                 !known                ? std::strerror(errno)
+                 : S_ISREG(st.st_mode) ? "belongs to another user"
+                                       : "is not a plain file");
     ::close(fd);
     return Took::Refused;
   }
@@ -94,9 +104,11 @@ Took take(const std::string& program, const std::string& folder, const std::stri
 InstanceLock::InstanceLock(const std::string& programName, const std::string& tmp) {
   std::string name = programName + "-" + display_tag() + ".lock";
   bool busy = false;
+  // Stops at the first busy lock: going on could take a later one that the
+  // running copy has not reached yet and make it the second copy too.
   auto attempt = [&](const std::string& folder, bool shared) {
-    Took t = take(programName, folder, name, shared, fds_);
-    busy = busy || t == Took::Busy;
+    Took t = busy ? Took::Busy : take(programName, folder, name, shared, fds_);
+    busy = t == Took::Busy;
     return t != Took::Refused;
   };
   bool runtime = false;
@@ -110,11 +122,11 @@ InstanceLock::InstanceLock(const std::string& programName, const std::string& tm
   }
   bool config = false;
   std::string profile = profile::path();
-  if (!profile.empty()) {
+  if (!busy && !profile.empty()) {
     std::string folder = profile.substr(0, profile.rfind('/'));
     config = profile::make_folders(folder) && attempt(folder, false);
   }
-  if (!runtime || !config) {
+  if (!busy && (!runtime || !config)) {
     std::string folder = tmp + "/qvosaver-" + std::to_string(::geteuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "%s: the lock folder %s cannot be made (%s)\n", programName.c_str(),

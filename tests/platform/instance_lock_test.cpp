@@ -272,6 +272,25 @@ TEST(InstanceLock, EachUserHasItsOwn) {
   EXPECT_TRUE(again.previous());
 }
 
+// Two copies whose profile folders differ but whose runtime folder is one: the
+// second stops at the runtime lock. Going on to its own profile folder, it could
+// take that lock while the first copy is still on its way there, and both would
+// believe they were the second copy.
+TEST(InstanceLock, AtTheFirstBusyLockTheSecondCopyGoesNoFurther) {
+  qvo::install_driver(qvo::drv::headless_driver());
+  Place p;
+  mkdir((p.dir + "/config2").c_str(), 0700);
+  apply(p, {});
+  qvo::InstanceLock first("qvosaver", p.tmp());
+  ASSERT_EQ(int(first.state()), int(State::One));
+  apply(p, {"run", "config2"});
+  qvo::InstanceLock second("qvosaver", p.tmp());
+  EXPECT_TRUE(second.previous());
+  struct stat st;
+  EXPECT_NE(stat((p.dir + "/config2/qvosaver").c_str(), &st), 0)
+      << "the second copy went on to its profile folder";
+}
+
 TEST(DisplayIdentity, OneNamePerDisplay) {
   struct Case {
     const char* display;
