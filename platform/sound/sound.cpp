@@ -151,7 +151,8 @@ BOOL sndPlaySound(const void* sound, UINT flags) {
   if (room && size > *room) size = *room;
   BOOL ok = d.play_sound(sound, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
   if (!(flags & SND_ASYNC)) {
-    while (d.sound_playing()) d.wait_past(d.now_ms());  // on the driver's clock, virtual or not
+    // On the driver's clock, virtual or not, and a few milliseconds at a time.
+    while (d.sound_playing()) d.wait_past(d.now_ms() + 9);
   }
   return ok;
 }

@@ -21,6 +21,7 @@
 #include "platform/headless.h"
 #include "platform/resources.h"
 #include "platform/windows.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -191,30 +192,10 @@ TEST(SndPlaySound, AResourcesWaveIsCutToTheResource) {
   }
 }
 
-// What a program prints on stderr while fn runs.
-template <class F>
-std::string stderr_of(F fn) {
-  std::fflush(stderr);
-  char path[] = "/tmp/qvo-stderr-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(path);
-  return text.str();
-}
-
 // Through the machine's own device, however the machine is equipped: with no
 // device there is at most one line, ours, and none of the sound library's own.
 TEST(SoundDevice, SaysAtMostOneLineOfItsOwnWhenThereIsNoDevice) {
-  std::string said = stderr_of([] {
+  std::string said = qvotest::stderr_of([] {
     for (int i = 0; i < 3; ++i) {
       if (!qvo::sound::device_play(kGood.data(), uint32_t(kGood.size()))) break;
       auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

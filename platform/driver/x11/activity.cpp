@@ -170,10 +170,7 @@ void poll_activity() {
     // Decided only now that the events read with the idle time have been seen:
     // a reset that no raw event explains came from a client.
     s.reset_pending = false;
-    // While motion is not selected the pointer moves unseen: input up to the
-    // end of that pause is the user's, not a client's reset.
-    int64_t seen = std::max(s.last_raw_ms, int64_t(s.motion_resume));
-    if (seen + kRawSlack < s.last_input_ms) {
+    if (s.last_raw_ms + kRawSlack < s.last_input_ms) {
       other(EventKind::OtherActivity, activity_message_motion());
       s.reset_echoes = kResetEchoes;
     }

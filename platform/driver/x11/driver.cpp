@@ -104,7 +104,7 @@ void key(XKeyEvent& k) {
   s.last_time = k.time;
   if (s.draining) {
     // Swallowed: these belong to the show that has just ended.
-    if (k.type == KeyRelease) check_drain(false);
+    if (k.type == KeyRelease) check_drain();
     return;
   }
   ::Window xid = find(k.window) ? k.window : s.grab_window;
@@ -178,7 +178,7 @@ void handle(XEvent& ev) {
       XButtonEvent& b = ev.xbutton;
       s.last_time = b.time;
       if (s.draining) {
-        if (b.type == ButtonRelease) check_drain(false);
+        if (b.type == ButtonRelease) check_drain();
         break;
       }
       // Buttons 4 to 7 are the wheel, which the programs know nothing of.
@@ -377,7 +377,7 @@ void wait(uint64_t deadline) {
     }
     if (p[0].revents) XEventsQueued(s.dpy, QueuedAfterReading);
     inhibit_process(p[2].revents != 0);
-    if (s.draining && now_ms() >= s.drain_until) check_drain(false);
+    if (s.draining && now_ms() >= s.drain_until) check_drain();
     if (p[1].revents) {
       handle_queued();
       return;  // the core has something to do before anything else

@@ -120,10 +120,10 @@ void release_grab_of(::Window xid) {
   end_grab();
 }
 
-void check_drain(bool force) {
+void check_drain() {
   State& s = st();
   if (!s.draining) return;
-  if (force || !input_held()) {
+  if (!input_held()) {
     release_all();
   } else {
     s.drain_until = now_ms() + kDrainCheckMs;

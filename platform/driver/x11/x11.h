@@ -192,7 +192,7 @@ void release_flush();
 bool grab(WindowId w);
 void ungrab();
 void release_grab_of(::Window xid);
-void check_drain(bool force);
+void check_drain();
 
 // activity.cpp
 void init_activity();
