@@ -351,18 +351,8 @@ TEST(Check, SaysWhyAPhotoIsNotShown) {
   ASSERT_EQ(out.size(), 6u) << r.out;
   EXPECT_EQ(out[0], "qvopic1.bmp: shown, 30 x 20, 8 bits per pixel");
   EXPECT_EQ(out[1], "qvopic2.bmp: not shown: not stamped");
-  // Whatever the reader says of the others is what the check says.
-  for (int n = 3; n <= 4; ++n) {
-    std::string name = "qvopic" + std::to_string(n) + ".bmp";
-    FILEINFO fi{};
-    if (BitmapToPicture(&fi, name.c_str())) {
-      GlobalFree(fi.picture);
-      EXPECT_EQ(out[size_t(n - 1)], name + ": not shown: the show never gets past qvopic2.bmp");
-    } else {
-      EXPECT_EQ(out[size_t(n - 1)], name + ": not shown: " + PhotoRefusal());
-    }
-  }
-  EXPECT_TRUE(out[3].starts_with("qvopic4.bmp: not shown: missing")) << out[3];
+  EXPECT_EQ(out[2], "qvopic3.bmp: not shown: more than 8 bits per pixel");
+  EXPECT_EQ(out[3], "qvopic4.bmp: not shown: missing or unreadable");
   EXPECT_EQ(out[4], "qvopic5.bmp: not shown: the show never gets past qvopic2.bmp");
   EXPECT_EQ(out[5], "qvopic6.bmp: not shown: missing or unreadable");
 
