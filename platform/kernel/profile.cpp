@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel/runtime.h"
 #include "platform/windows.h"
 
 namespace qvo::profile {
@@ -300,14 +301,14 @@ void say_too_large(const std::string& file) {
   std::fprintf(stderr,
                "%s: the profile %s is larger than %zu MB: it is not read, the default settings are used and "
                "nothing is written to it\n",
-               program_invocation_short_name, file.c_str(), qvo::profile::kLargest >> 20);
+               qvo::program_name().c_str(), file.c_str(), qvo::profile::kLargest >> 20);
 }
 
 void say_read_only(const std::string& file) {
   if (g_said_readonly) return;
   g_said_readonly = true;
   std::fprintf(stderr, "%s: the profile %s is read-only: the settings are not saved\n",
-               program_invocation_short_name, file.c_str());
+               qvo::program_name().c_str(), file.c_str());
 }
 
 void hold(Held::State state, const std::string& file, const struct stat* id, std::string text) {
@@ -353,9 +354,15 @@ const Held* current() {
     text.resize(size_t(st.st_size));
   }
   size_t got = 0;
+  bool grew_too_large = false;
   while (ok) {
     if (got == text.size()) {
-      if (text.size() > qvo::profile::kLargest) break;
+      // Grown past the limit while being read: left alone as if it had been that
+      // large, for a write from a text without its tail would cut it off.
+      if (text.size() > qvo::profile::kLargest) {
+        grew_too_large = true;
+        break;
+      }
       text.resize(text.size() + 4096);
     }
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
@@ -369,6 +376,11 @@ const Held* current() {
   }
   ::close(fd);
   if (!ok) return nullptr;
+  if (grew_too_large) {
+    say_too_large(file);
+    hold(Held::State::TooLarge, file, &st, {});
+    return &g_held;
+  }
   text.resize(got);
   ++g_reads;
   hold(Held::State::Ok, file, &st, std::move(text));
