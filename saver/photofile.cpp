@@ -43,22 +43,14 @@ class Bytes {
   explicit Bytes(HFILE fh) : fh_(fh) {}
   // False at the end of the file.
   bool next(uint8_t* b) {
-    if (at_ == end_) {
-      UINT n = _lread(fh_, buf_, sizeof buf_);
-      if (n == 0 || n == UINT(HFILE_ERROR)) return false;
-      at_ = 0, end_ = n;
-    }
+    if (at_ == end_ && !fill()) return false;
     *b = buf_[at_++];
     return true;
   }
   // The next n bytes into to, or past them when to is null; false at the end.
   bool take(uint8_t* to, uint32_t n) {
     while (n) {
-      if (at_ == end_) {
-        UINT got = _lread(fh_, buf_, sizeof buf_);
-        if (got == 0 || got == UINT(HFILE_ERROR)) return false;
-        at_ = 0, end_ = got;
-      }
+      if (at_ == end_ && !fill()) return false;
       uint32_t k = std::min<uint32_t>(n, end_ - at_);
       if (to) std::memcpy(to, buf_ + at_, k), to += k;
       at_ += k, n -= k;
@@ -67,6 +59,13 @@ class Bytes {
   }
 
  private:
+  bool fill() {
+    UINT got = _lread(fh_, buf_, sizeof buf_);
+    if (got == 0 || got == UINT(HFILE_ERROR)) return false;
+    at_ = 0, end_ = got;
+    return true;
+  }
+
   HFILE fh_;
   uint8_t buf_[32768];
   UINT at_ = 0, end_ = 0;
