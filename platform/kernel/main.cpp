@@ -1,8 +1,6 @@
 // The programs' main(): chooses the driver, as SDL_VIDEODRIVER does for SDL, and
 // runs WinMain on it. The programs themselves read neither the command line nor
 // the environment.
-#include <errno.h>  // program_invocation_short_name
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +13,7 @@
 
 int main(int argc, char** argv) {
   (void)argc;
-  std::string program = argv[0];
-  if (size_t slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
+  std::string program = qvo::base_name(argv[0]);
 
   const char* choice = std::getenv("QVO_DRIVER");
   std::string name = choice && *choice ? choice : "x11";
@@ -52,7 +49,7 @@ int main(int argc, char** argv) {
       none.open = [](const qvo::drv::Sink&) {
         std::fprintf(
             stderr, "%s: cannot open the display: this build lacks the X11 driver; set QVO_DRIVER=headless\n",
-            program_invocation_short_name);
+            qvo::program_name().c_str());
         return false;
       };
       qvo::install_driver(none);

@@ -24,6 +24,12 @@ uint64_t now_ms();  // the driver's monotonic milliseconds
 
 // The running program's name, for the layer's own lines on stderr.
 const std::string& program_name();
+// A program's name as main() is given it: the last part of its path.
+inline std::string base_name(const char* argv0) {
+  std::string name = argv0;
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
+}
 
 // Starts the layer on the installed driver, runs winMain and ends the layer:
 // the exit code, or 1 when the display cannot be opened.
