@@ -176,14 +176,11 @@ TEST_F(Queue, TheHookIsHandedTheRetrievedRecordWithHcAction) {
   qvo::headless::Command activity;
   activity.at = 200;
   activity.action = qvo::headless::Action::Activity;
-  qvo::headless::Command done;
-  done.at = 300;
-  done.action = qvo::headless::Action::Call;
-  done.fn = [] {
+  qvo::headless::Command done = qvotest::call(300, [] {
     UnhookWindowsHook(WH_GETMESSAGE, Hook);
     UnhookWindowsHook(WH_GETMESSAGE, Below);
     PostQuitMessage(0);
-  };
+  });
   run(
       +[](HINSTANCE, HINSTANCE, LPSTR, int) {
         make_windows();
@@ -209,16 +206,11 @@ TEST_F(Queue, TheTopmostWindowUnderThePointerTakesTheClick) {
   first.at = 100;
   first.action = qvo::headless::Action::Click;
   first.x = first.y = 150;
-  qvo::headless::Command raise;
-  raise.at = 200;
-  raise.action = qvo::headless::Action::Call;
-  raise.fn = [] { SetWindowPos(g_b, 0, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); };
+  qvo::headless::Command raise =
+      qvotest::call(200, [] { SetWindowPos(g_b, 0, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); });
   qvo::headless::Command second = first;
   second.at = 300;
-  qvo::headless::Command done;
-  done.at = 400;
-  done.action = qvo::headless::Action::Call;
-  done.fn = [] { PostQuitMessage(0); };
+  qvo::headless::Command done = qvotest::call(400, [] { PostQuitMessage(0); });
   run(
       +[](HINSTANCE, HINSTANCE, LPSTR, int) {
         make_windows();
