@@ -600,7 +600,8 @@ UINT GetProfileInt(LPCSTR section, LPCSTR key, int def) {
   if (!h || h->state != Held::State::Ok) return UINT(def);
   auto v = h->index.find(section, key);
   if (!v) return UINT(def);
-  // The leading digits, as the 16-bit original counted them; none gives 0.
+  // The leading digits, counted in the 16-bit UINT the callers store (a larger
+  // number wraps); a value that does not start with a digit gives 0.
   UINT n = 0;
   for (char c : *v) {
     if (c < '0' || c > '9') break;
