@@ -16,7 +16,11 @@ int main(int argc, char** argv) {
   std::string program = qvo::base_name(argv[0]);
 
   const char* choice = std::getenv("QVO_DRIVER");
-  std::string name = choice && *choice ? choice : "x11";
+  // A Wayland session gets the native driver, which sees the whole desktop's
+  // input; Xwayland stays for whoever asks for x11.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool native = wayland && *wayland && qvo::drv::wayland_driver();
+  std::string name = choice && *choice ? choice : native ? "wayland" : "x11";
   if (name == "headless") {
     qvo::headless::Script script;
     if (const char* path = std::getenv("QVO_SCRIPT"); path && *path) {
@@ -56,7 +60,15 @@ int main(int argc, char** argv) {
     }
     return qvo::run(WinMain, program, 1);
   }
-  std::fprintf(stderr, "%s: unknown driver \"%s\" in QVO_DRIVER (choose x11 or headless)\n", program.c_str(),
+  if (name == "wayland") {
+    if (const qvo::drv::Driver* wl = qvo::drv::wayland_driver()) {
+      qvo::install_driver(*wl);
+      return qvo::run(WinMain, program, 1);
+    }
+    std::fprintf(stderr, "%s: this build lacks the Wayland driver; set QVO_DRIVER=x11\n", program.c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "%s: unknown driver \"%s\" in QVO_DRIVER (choose wayland, x11 or headless)\n", program.c_str(),
                name.c_str());
   return 2;
 }
