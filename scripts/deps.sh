@@ -11,6 +11,7 @@ QVO_PACKAGES=(
   libxrandr-dev libxinerama-dev xserver-xephyr icewm
   dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs
   libsystemd-dev dbus dbus-x11 feh
+  libwayland-dev wayland-protocols plasma-wayland-protocols libxkbcommon-dev
 )
 
 qvo_install_deps() {

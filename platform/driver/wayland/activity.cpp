@@ -70,9 +70,10 @@ uint32_t add_watch(const char* method, bool with_interval) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   uint32_t id = 0;
-  int r = with_interval ? sd_bus_call_method(g_gnome.bus, kMutter, kMutterPath, kMutter, method, &error, &reply, "t",
-                                             uint64_t(kIdleMs))
-                        : sd_bus_call_method(g_gnome.bus, kMutter, kMutterPath, kMutter, method, &error, &reply, "");
+  int r = with_interval
+              ? sd_bus_call_method(g_gnome.bus, kMutter, kMutterPath, kMutter, method, &error, &reply, "t",
+                                   uint64_t(kIdleMs))
+              : sd_bus_call_method(g_gnome.bus, kMutter, kMutterPath, kMutter, method, &error, &reply, "");
   if (r >= 0) sd_bus_message_read(reply, "u", &id);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
@@ -98,7 +99,8 @@ bool gnome_start() {
     g_gnome.bus = nullptr;
     return false;
   }
-  sd_bus_match_signal(g_gnome.bus, &g_gnome.fired, kMutter, kMutterPath, kMutter, "WatchFired", watch_fired, nullptr);
+  sd_bus_match_signal(g_gnome.bus, &g_gnome.fired, kMutter, kMutterPath, kMutter, "WatchFired", watch_fired,
+                      nullptr);
   g_gnome.idle_watch = add_watch("AddIdleWatch", true);
   if (!g_gnome.idle_watch) {
     // No GNOME here.

@@ -166,7 +166,10 @@ bool open(const Sink& sink) {
   wl_registry_add_listener(s.registry, &kRegistryListener, nullptr);
   wl_display_roundtrip(display);  // the globals
   wl_display_roundtrip(display);  // what the outputs, the seat and xdg-output tell of themselves
-  const char* missing = !s.compositor ? "wl_compositor" : !s.shm ? "wl_shm" : !s.wm_base ? "xdg_wm_base" : nullptr;
+  const char* missing = !s.compositor ? "wl_compositor"
+                        : !s.shm      ? "wl_shm"
+                        : !s.wm_base  ? "xdg_wm_base"
+                                      : nullptr;
   if (missing) {
     std::fprintf(stderr, "%s: the Wayland compositor offers no %s\n", program_invocation_short_name, missing);
     wl_display_disconnect(display);

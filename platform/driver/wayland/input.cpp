@@ -49,10 +49,12 @@ void key_event(uint32_t code, bool down) {
   if (!e.vk) {
     const xkb_keysym_t* syms = nullptr;
     xkb_layout_index_t layout = xkb_state_key_get_layout(s.xkb_state_, kc);
-    if (xkb_keymap_key_get_syms_by_level(s.keymap, kc, layout, 0, &syms) > 0) e.vk = x11::vk_from_keysym(syms[0]);
+    if (xkb_keymap_key_get_syms_by_level(s.keymap, kc, layout, 0, &syms) > 0)
+      e.vk = x11::vk_from_keysym(syms[0]);
   }
   if (down) {
-    bool control = xkb_state_mod_name_is_active(s.xkb_state_, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
+    bool control =
+        xkb_state_mod_name_is_active(s.xkb_state_, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
     uint32_t ch = x11::char_from_keysym(sym);
     if (control && ch >= 0x40 && ch < 0x80) ch &= 0x1F;  // Ctrl+letter types a control character
     e.ch = ch == 0x7F ? 0 : ch;
@@ -177,8 +179,9 @@ void axis_stop(void*, wl_pointer*, uint32_t, uint32_t) {}
 void axis_discrete(void*, wl_pointer*, uint32_t, int32_t) {}
 void axis_value120(void*, wl_pointer*, uint32_t, int32_t) {}
 
-const wl_pointer_listener kPointerListener = {pointer_enter, pointer_leave, motion,        button,       axis,
-                                              frame,         axis_source,   axis_stop,     axis_discrete, axis_value120};
+const wl_pointer_listener kPointerListener = {pointer_enter, pointer_leave, motion,      button,
+                                              axis,          frame,         axis_source, axis_stop,
+                                              axis_discrete, axis_value120};
 
 // ------------------------------------------------------------ seat
 

@@ -10,7 +10,8 @@
 namespace qvo::drv::wl {
 namespace {
 
-void geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {}
+void geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+              int32_t) {}
 
 void mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
   if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
@@ -21,7 +22,9 @@ void mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height,
 
 void done(void*, wl_output*) { st().outputs_changed = true; }
 
-void scale(void* data, wl_output*, int32_t factor) { static_cast<Output*>(data)->scale = std::max(factor, 1); }
+void scale(void* data, wl_output*, int32_t factor) {
+  static_cast<Output*>(data)->scale = std::max(factor, 1);
+}
 
 void name(void* data, wl_output*, const char* n) { static_cast<Output*>(data)->label = n ? n : ""; }
 void description(void*, wl_output*, const char*) {}
@@ -46,7 +49,7 @@ void xdg_name(void*, zxdg_output_v1*, const char*) {}
 void xdg_description(void*, zxdg_output_v1*, const char*) {}
 
 const zxdg_output_v1_listener kXdgOutputListener = {logical_position, logical_size, xdg_done, xdg_name,
-                                                     xdg_description};
+                                                    xdg_description};
 
 void watch_logical(Output* o) {
   State& s = st();
@@ -71,7 +74,8 @@ void logical(const Output& o, int* w, int* h) {
 void add_output(wl_registry* r, uint32_t name_, uint32_t version) {
   auto* o = new Output;
   o->name = name_;
-  o->output = static_cast<wl_output*>(wl_registry_bind(r, name_, &wl_output_interface, std::min(version, 4u)));
+  o->output =
+      static_cast<wl_output*>(wl_registry_bind(r, name_, &wl_output_interface, std::min(version, 4u)));
   wl_output_add_listener(o->output, &kOutputListener, o);
   st().outputs.push_back(o);
   watch_logical(o);

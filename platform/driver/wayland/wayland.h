@@ -31,8 +31,8 @@ struct Buffer {
   uint32_t* data = nullptr;
   size_t bytes = 0;
   int width = 0, height = 0;
-  bool busy = false;       // the compositor still reads it
-  bool all_stale = true;   // every pixel must be copied before it is shown again
+  bool busy = false;      // the compositor still reads it
+  bool all_stale = true;  // every pixel must be copied before it is shown again
   std::vector<Rect> stale;
 };
 
@@ -122,9 +122,9 @@ struct State {
   xkb_keymap* keymap = nullptr;
   xkb_state* xkb_state_ = nullptr;
   WindowId key_focus = 0, pointer_focus = 0;
-  WindowId lost_focus = 0;  // left by the keyboard; a loss unless one of ours gets it
-  uint32_t serial = 0;      // of the latest input event, for popups and moves
-  uint32_t pointer_serial = 0;  // of the last pointer enter, for the cursor
+  WindowId lost_focus = 0;              // left by the keyboard; a loss unless one of ours gets it
+  uint32_t serial = 0;                  // of the latest input event, for popups and moves
+  uint32_t pointer_serial = 0;          // of the last pointer enter, for the cursor
   double pointer_x = 0, pointer_y = 0;  // surface coordinates of the pointer focus, logical
   int32_t repeat_rate = 25, repeat_delay = 600;
   uint32_t repeat_key = 0;  // the evdev code repeating, 0 for none
@@ -173,7 +173,7 @@ void ungrab();
 // input.cpp
 void seat_added(wl_seat* seat);
 void release_input();
-void apply_cursor();        // the pointer's picture over the window it is on
+void apply_cursor();  // the pointer's picture over the window it is on
 uint64_t repeat_deadline();
 void repeat_due();
 

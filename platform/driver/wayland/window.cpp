@@ -169,7 +169,8 @@ void set_logical(Win& w, int lw, int lh) {
 
 // ------------------------------------------------------------ the blank window's backdrop
 
-void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width, uint32_t height);
+void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width,
+                    uint32_t height);
 void side_closed(void*, zwlr_layer_surface_v1*) {}
 const zwlr_layer_surface_v1_listener kSideListener = {side_configure, side_closed};
 
@@ -186,7 +187,8 @@ void paint_side(Side& side) {
   wl_surface_commit(side.surface);
 }
 
-void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width, uint32_t height) {
+void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width,
+                    uint32_t height) {
   auto* side = static_cast<Side*>(data);
   zwlr_layer_surface_v1_ack_configure(layer, serial);
   bool resized = int(width) != side->logical_w || int(height) != side->logical_h || !side->configured;
@@ -207,9 +209,9 @@ void add_side(Win& w, Output* o) {
   side.layer = zwlr_layer_shell_v1_get_layer_surface(s.layer_shell, side.surface, o->output,
                                                      ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "qvosaver");
   zwlr_layer_surface_v1_add_listener(side.layer, &kSideListener, &side);
-  zwlr_layer_surface_v1_set_anchor(side.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                                                   ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
-                                                   ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+  zwlr_layer_surface_v1_set_anchor(
+      side.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                      ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
   zwlr_layer_surface_v1_set_exclusive_zone(side.layer, -1);
   wl_surface_commit(side.surface);
 }
@@ -232,13 +234,15 @@ void sync_sides(Win& w) {
   std::erase_if(w.sides, [](const auto& d) { return !d->surface; });
   for (Output* o : s.outputs) {
     if (o == s.primary) continue;
-    if (std::none_of(w.sides.begin(), w.sides.end(), [&](const auto& d) { return d->output == o; })) add_side(w, o);
+    if (std::none_of(w.sides.begin(), w.sides.end(), [&](const auto& d) { return d->output == o; }))
+      add_side(w, o);
   }
 }
 
 // ------------------------------------------------------------ roles
 
-void layer_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width, uint32_t height) {
+void layer_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width,
+                     uint32_t height) {
   auto* w = static_cast<Win*>(data);
   zwlr_layer_surface_v1_ack_configure(layer, serial);
   int lw = width ? int(width) : logical(w->width), lh = height ? int(height) : logical(w->height);
@@ -264,7 +268,8 @@ void surface_configure(void* data, xdg_surface* xs, uint32_t serial) {
   auto* w = static_cast<Win*>(data);
   xdg_surface_ack_configure(xs, serial);
   if (!w->configured) {
-    set_logical(*w, w->logical_w ? w->logical_w : logical(w->width), w->logical_h ? w->logical_h : logical(w->height));
+    set_logical(*w, w->logical_w ? w->logical_w : logical(w->width),
+                w->logical_h ? w->logical_h : logical(w->height));
     w->configured = true;
     w->pending = true;
   }
@@ -352,7 +357,8 @@ void place_icon(Win& w) {
   int lw = logical(w.width), lh = logical(w.height);
   zwlr_layer_surface_v1_set_size(w.layer, uint32_t(lw), uint32_t(lh));
   // Its place from the output's bottom-left corner, where a desktop icon sits.
-  int left = int(std::lround(w.x / s.scale)), bottom = int(std::lround((s.screen_h - w.y - w.height) / s.scale));
+  int left = int(std::lround(w.x / s.scale)),
+      bottom = int(std::lround((s.screen_h - w.y - w.height) / s.scale));
   zwlr_layer_surface_v1_set_margin(w.layer, 0, 0, std::max(bottom, 0), std::max(left, 0));
 }
 
@@ -364,15 +370,17 @@ void make_layer(Win& w) {
       blank ? ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY : ZWLR_LAYER_SHELL_V1_LAYER_BOTTOM, "qvosaver");
   zwlr_layer_surface_v1_add_listener(w.layer, &kLayerListener, &w);
   if (blank) {
-    zwlr_layer_surface_v1_set_anchor(w.layer,
-                                     ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                                         ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+    zwlr_layer_surface_v1_set_anchor(
+        w.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                     ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
     zwlr_layer_surface_v1_set_exclusive_zone(w.layer, -1);  // over the panels too
     zwlr_layer_surface_v1_set_keyboard_interactivity(w.layer,
                                                      ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
   } else {
-    zwlr_layer_surface_v1_set_anchor(w.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT);
-    zwlr_layer_surface_v1_set_keyboard_interactivity(w.layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+    zwlr_layer_surface_v1_set_anchor(w.layer,
+                                     ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT);
+    zwlr_layer_surface_v1_set_keyboard_interactivity(w.layer,
+                                                     ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
     place_icon(w);
   }
 }
