@@ -23,6 +23,8 @@ QVO_TEST_PACKAGES=(
   python3-pil
   dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs appstream
   dbus dbus-x11
+  # The Wayland end-to-end tests: the compositors, and what acts as a person on them.
+  sway wtype grim foot kwin-wayland mutter weston xwayland
 )
 
 # A package counts as installed in every state in which dpkg has configured it:

@@ -91,7 +91,9 @@ size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
 }
 
 Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
-  const char* program = kind == Compositor::Sway ? "sway" : kind == Compositor::Kwin ? "kwin_wayland" : "mutter";
+  const char* program = kind == Compositor::Sway   ? "sway"
+                        : kind == Compositor::Kwin ? "kwin_wayland"
+                                                   : "mutter";
   if (!have(program)) {
     unavailable_ = std::string(program) + " is not installed";
     return;
@@ -144,6 +146,10 @@ Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
     input_ = start({std::string(kTools) + "/qvo-wlinput"}, "", home_ + "/input.err", {}, true);
     auto said = read_line(input_.out, 10s);
+    if (said && said->rfind("stream ", 0) == 0) {
+      stream_node_ = said->substr(7);
+      said = read_line(input_.out, 10s);
+    }
     if (said && *said == "ok") return;
     input_said_ = said ? *said : "nothing";
     stop(input_.pid);
@@ -172,7 +178,8 @@ bool Desktop::start_compositor(bool xwayland) {
                           {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"})
                         .pid;
       // sway takes the first free name in its own runtime folder.
-      for (auto end = Clock::now() + 10s; Clock::now() < end && wayland_.empty(); std::this_thread::sleep_for(20ms))
+      for (auto end = Clock::now() + 10s; Clock::now() < end && wayland_.empty();
+           std::this_thread::sleep_for(20ms))
         for (const auto& e : fs::directory_iterator(run_)) {
           std::string n = e.path().filename();
           if (n.rfind("wayland-", 0) == 0 && n.find('.') == std::string::npos) wayland_ = n;
@@ -189,25 +196,39 @@ bool Desktop::start_compositor(bool xwayland) {
       fs::copy_file("/usr/bin/kwin_wayland", copy);
       give(copy);
       wayland_ = "wayland-qvo";
-      std::vector<std::string> args = {copy,     "--virtual", "--width", std::to_string(width_), "--height",
-                                       std::to_string(height_), "--socket", wayland_, "--no-lockscreen",
+      std::vector<std::string> args = {copy,
+                                       "--virtual",
+                                       "--width",
+                                       std::to_string(width_),
+                                       "--height",
+                                       std::to_string(height_),
+                                       "--socket",
+                                       wayland_,
+                                       "--no-lockscreen",
                                        "--no-global-shortcuts"};
       if (xwayland) {
         // KWin tells its display only to the programs it starts.
         std::string tell = home_ + "/tell-display.sh";
-        std::ofstream(tell) << "#!/bin/sh\necho \"$DISPLAY\" > " << home_ << "/x-display\nexec sleep 100000\n";
+        std::ofstream(tell) << "#!/bin/sh\necho \"$DISPLAY\" > " << home_
+                            << "/x-display\nexec sleep 100000\n";
         chmod(tell.c_str(), 0755);
         give(tell);
         args.insert(args.end(), {"--xwayland", tell});
       }
-      compositor_ =
-          start(args, log, log, {"KWIN_WAYLAND_NO_PERMISSION_CHECKS=1", "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"}).pid;
+      compositor_ = start(args, log, log,
+                          {"KWIN_WAYLAND_NO_PERMISSION_CHECKS=1", "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"})
+                        .pid;
       break;
     }
     case Compositor::Mutter: {
+      // Its screen casts go out through PipeWire: the only picture of its output.
+      if (have("pipewire") && have("wireplumber") && have("gst-launch-1.0")) {
+        start({"pipewire"}, "", home_ + "/pipewire.log");
+        if (wait_for_file(run_ + "/pipewire-0", 10s)) start({"wireplumber"}, "", home_ + "/pipewire.log");
+      }
       wayland_ = "wayland-qvo";
-      std::vector<std::string> args = {"mutter", "--headless", "--wayland", "--virtual-monitor", size,
-                                       "--wayland-display", wayland_};
+      std::vector<std::string> args = {"mutter", "--headless",        "--wayland", "--virtual-monitor",
+                                       size,     "--wayland-display", wayland_};
       if (!xwayland) args.push_back("--no-x11");
       compositor_ = start(args, log, log).pid;
       break;
@@ -219,7 +240,8 @@ bool Desktop::start_compositor(bool xwayland) {
   }
   if (xwayland && kind_ == Compositor::Mutter) {
     // mutter starts no program: its display is the one whose lock file holds its process id.
-    for (auto end = Clock::now() + 15s; Clock::now() < end && x_display_.empty(); std::this_thread::sleep_for(50ms))
+    for (auto end = Clock::now() + 15s; Clock::now() < end && x_display_.empty();
+         std::this_thread::sleep_for(50ms))
       for (const auto& e : fs::directory_iterator("/tmp")) {
         std::string n = e.path().filename();
         if (n.rfind(".X", 0) == 0 && n.size() > 7 && n.substr(n.size() - 5) == "-lock" &&
@@ -231,7 +253,8 @@ bool Desktop::start_compositor(bool xwayland) {
       if (std::string(e.path().filename()).rfind(".mutter-Xwaylandauth", 0) == 0) x_authority_ = e.path();
   } else if (xwayland) {
     std::string file = home_ + "/x-display";
-    for (auto end = Clock::now() + 15s; Clock::now() < end && x_display_.empty(); std::this_thread::sleep_for(50ms)) {
+    for (auto end = Clock::now() + 15s; Clock::now() < end && x_display_.empty();
+         std::this_thread::sleep_for(50ms)) {
       std::string s = slurp(file);
       if (!s.empty() && s.back() == '\n') x_display_ = s.substr(0, s.size() - 1);
     }
@@ -406,8 +429,12 @@ bool Desktop::keys(const std::vector<std::string>& names) {
   return true;
 }
 
-bool Desktop::move_to(int x, int y) { return command("moveto " + std::to_string(x) + " " + std::to_string(y)).empty(); }
-bool Desktop::move_by(int dx, int dy) { return command("move " + std::to_string(dx) + " " + std::to_string(dy)).empty(); }
+bool Desktop::move_to(int x, int y) {
+  return command("moveto " + std::to_string(x) + " " + std::to_string(y)).empty();
+}
+bool Desktop::move_by(int dx, int dy) {
+  return command("move " + std::to_string(dx) + " " + std::to_string(dy)).empty();
+}
 bool Desktop::click(const std::string& button) { return command("click " + button).empty(); }
 
 bool Desktop::start_bystander() {
@@ -443,7 +470,8 @@ size_t Desktop::keys_received() const {
 
 std::string Desktop::shot_unavailable() const {
   if (kind_ == Compositor::Sway && !have("grim")) return "grim is not installed";
-  if (kind_ == Compositor::Mutter) return "no screenshot of mutter's output yet";
+  if (kind_ == Compositor::Mutter && stream_node_.empty())
+    return "no screen cast of mutter's output (PipeWire)";
   return "";
 }
 
@@ -451,10 +479,20 @@ std::optional<Picture> Desktop::shot() {
   if (!shot_unavailable().empty()) return std::nullopt;
   std::string file = home_ + "/shot.ppm";
   unlink(file.c_str());
-  int rc = kind_ == Compositor::Sway ? run({"grim", "-t", "ppm", file})
-                                     : run({std::string(kTools) + "/qvo-kwinshot", "0", "0", std::to_string(width_),
-                                            std::to_string(height_), file});
-  if (rc != 0) return std::nullopt;
+  if (kind_ == Compositor::Mutter) {
+    // One frame of the screen cast, as raw RGB.
+    int rc = run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_node_, "num-buffers=1", "!",
+                  "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
+    std::string data = slurp(file);
+    if (rc != 0 || data.size() != size_t(width_) * height_ * 3) return std::nullopt;
+    data = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n" + data;
+    std::ofstream(file, std::ios::binary) << data;
+  } else {
+    int rc = kind_ == Compositor::Sway ? run({"grim", "-t", "ppm", file})
+                                       : run({std::string(kTools) + "/qvo-kwinshot", "0", "0",
+                                              std::to_string(width_), std::to_string(height_), file});
+    if (rc != 0) return std::nullopt;
+  }
   std::string data = slurp(file);
   std::istringstream in(data);
   std::string magic;
@@ -462,13 +500,15 @@ std::optional<Picture> Desktop::shot() {
   in >> magic >> w >> h >> max;
   in.get();
   size_t at = size_t(in.tellg());
-  if (magic != "P6" || w <= 0 || h <= 0 || max != 255 || data.size() < at + size_t(w) * h * 3) return std::nullopt;
+  if (magic != "P6" || w <= 0 || h <= 0 || max != 255 || data.size() < at + size_t(w) * h * 3)
+    return std::nullopt;
   Picture p;
   p.width = w;
   p.height = h;
   p.pixels.resize(size_t(w) * h);
   const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
-  for (size_t i = 0; i < p.pixels.size(); i++) p.pixels[i] = uint32_t(b[3 * i]) << 16 | b[3 * i + 1] << 8 | b[3 * i + 2];
+  for (size_t i = 0; i < p.pixels.size(); i++)
+    p.pixels[i] = uint32_t(b[3 * i]) << 16 | b[3 * i + 1] << 8 | b[3 * i + 2];
   return p;
 }
 

@@ -59,8 +59,8 @@ class Desktop {
   void give(const std::string& path) const;
   // A program in the session, in home(), as the user; stdout and stderr into
   // the files named (or nowhere), env added to the session's.
-  Started start(const std::vector<std::string>& args, const std::string& out = "", const std::string& err = "",
-                const std::vector<std::string>& env = {}, bool pipes = false);
+  Started start(const std::vector<std::string>& args, const std::string& out = "",
+                const std::string& err = "", const std::vector<std::string>& env = {}, bool pipes = false);
   void stop(pid_t pid);
   // Runs a program to its end; its exit code, or -1 when it did not end in time.
   int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -95,7 +95,7 @@ class Desktop {
   int width_ = 1280, height_ = 800;
   pid_t bus_pid_ = 0, compositor_ = 0;
   Started input_;
-  std::string input_said_;
+  std::string input_said_, stream_node_;
   std::mutex lock_;  // programs start from the case's threads too
   std::vector<pid_t> programs_;
   std::string bystander_file_;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 1;
   sd_bus_message* call = nullptr;
-  sd_bus_message_new_method_call(bus, &call, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
-                                 "CaptureArea");
+  sd_bus_message_new_method_call(bus, &call, "org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                 "org.kde.KWin.ScreenShot2", "CaptureArea");
   sd_bus_message_append(call, "iiuu", std::atoi(argv[1]), std::atoi(argv[2]), unsigned(std::atoi(argv[3])),
                         unsigned(std::atoi(argv[4])));
   sd_bus_message_append(call, "a{sv}", 1, "native-resolution", "b", 1);
@@ -52,9 +52,11 @@ int main(int argc, char** argv) {
     const char* key = nullptr;
     sd_bus_message_read(reply, "s", &key);
     std::string k = key ? key : "";
-    unsigned* into = k == "width" ? &width : k == "height" ? &height : k == "stride" ? &stride
-                     : k == "format"                                     ? &format
-                                                                         : nullptr;
+    unsigned* into = k == "width"    ? &width
+                     : k == "height" ? &height
+                     : k == "stride" ? &stride
+                     : k == "format" ? &format
+                                     : nullptr;
     if (into) {
       sd_bus_message_read(reply, "v", "u", into);
     } else {

@@ -25,7 +25,8 @@ struct App {
 void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
   auto* a = static_cast<App*>(data);
   if (!std::strcmp(interface, wl_compositor_interface.name))
-    a->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 1));
+    a->compositor =
+        static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 1));
   else if (!std::strcmp(interface, wl_shm_interface.name))
     a->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
   else if (!std::strcmp(interface, xdg_wm_base_interface.name))

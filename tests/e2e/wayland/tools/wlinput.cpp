@@ -18,6 +18,7 @@
 #include <wayland-client.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -87,7 +88,7 @@ void output_mode(void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, i
 void output_done(void*, wl_output*) {}
 void output_scale(void*, wl_output*, int32_t) {}
 void output_text(void*, wl_output*, const char*) {}
-const wl_output_listener output_listener = {output_geometry, output_mode,  output_done,
+const wl_output_listener output_listener = {output_geometry, output_mode, output_done,
                                             output_scale,    output_text, output_text};
 
 void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
@@ -111,7 +112,9 @@ const wl_registry_listener registry_listener = {global, global_remove};
 class Wlroots : public Device {
  public:
   Wlroots(wl_display* d, const Globals& g)
-      : display_(d), g_(g), pointer_(zwlr_virtual_pointer_manager_v1_create_virtual_pointer(g.pointers, g.seat)) {}
+      : display_(d),
+        g_(g),
+        pointer_(zwlr_virtual_pointer_manager_v1_create_virtual_pointer(g.pointers, g.seat)) {}
   std::string move_to(double x, double y) override {
     if (g_.width <= 0 || g_.height <= 0) return "no output size";
     zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), uint32_t(x), uint32_t(y), uint32_t(g_.width),
@@ -186,20 +189,34 @@ class Mutter : public Device {
     sd_bus_message_read(reply, "o", &path);
     session_ = path ? path : "";
     sd_bus_message_unref(reply);
+    cast();  // optional: without PipeWire there is no absolute motion, nor a picture
     why = call("Start", "");
     if (!why.empty()) return why;
+    for (int i = 0; i < 100 && !stream_.empty() && node_ == 0; i++) {
+      sd_bus_process(bus_, nullptr);
+      sd_bus_wait(bus_, 50000);
+    }
     // The first event of a fresh session can be lost: spend it on a key that types nothing.
     key(KEY_LEFTSHIFT, true);
     return key(KEY_LEFTSHIFT, false);
   }
+  // The PipeWire node of the screen cast, or 0.
+  uint32_t node() const { return node_; }
   std::string move_to(double x, double y) override {
+    if (node_) return call("NotifyPointerMotionAbsolute", "sdd", stream_.c_str(), x, y);
     // Without a screen cast there is no absolute motion: to the corner, then on.
     std::string why = call("NotifyPointerMotionRelative", "dd", -100000.0, -100000.0);
     return why.empty() ? move_by(x, y) : why;
   }
-  std::string move_by(double dx, double dy) override { return call("NotifyPointerMotionRelative", "dd", dx, dy); }
-  std::string button(int code, bool down) override { return call("NotifyPointerButton", "ib", code, int(down)); }
-  std::string key(int code, bool down) override { return call("NotifyKeyboardKeycode", "ub", code, int(down)); }
+  std::string move_by(double dx, double dy) override {
+    return call("NotifyPointerMotionRelative", "dd", dx, dy);
+  }
+  std::string button(int code, bool down) override {
+    return call("NotifyPointerButton", "ib", code, int(down));
+  }
+  std::string key(int code, bool down) override {
+    return call("NotifyKeyboardKeycode", "ub", code, int(down));
+  }
 
  private:
   static std::string failed(int r, sd_bus_error& error) {
@@ -210,12 +227,56 @@ class Mutter : public Device {
   template <typename... A>
   std::string call(const char* method, const char* types, A... args) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
-                               "org.gnome.Mutter.RemoteDesktop.Session", method, &error, nullptr, types, args...);
+    int r =
+        sd_bus_call_method(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+                           "org.gnome.Mutter.RemoteDesktop.Session", method, &error, nullptr, types, args...);
     return failed(r, error);
   }
+  // A screen cast of the monitor, tied to the input session.
+  void cast() {
+    char* id = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (sd_bus_get_property_string(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+                                   "org.gnome.Mutter.RemoteDesktop.Session", "SessionId", &error, &id) < 0) {
+      sd_bus_error_free(&error);
+      return;
+    }
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
+                               "org.gnome.Mutter.ScreenCast", "CreateSession", &error, &reply, "a{sv}", 1,
+                               "remote-desktop-session-id", "s", id);
+    std::free(id);
+    const char* path = nullptr;
+    if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
+      sd_bus_error_free(&error);
+      sd_bus_message_unref(reply);
+      return;
+    }
+    std::string cast = path;
+    sd_bus_message_unref(reply);
+    reply = nullptr;
+    r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
+                           "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
+                           "", 0);
+    if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
+      sd_bus_error_free(&error);
+      sd_bus_message_unref(reply);
+      return;
+    }
+    stream_ = path;
+    sd_bus_message_unref(reply);
+    sd_bus_match_signal(
+        bus_, nullptr, "org.gnome.Mutter.ScreenCast", stream_.c_str(), "org.gnome.Mutter.ScreenCast.Stream",
+        "PipeWireStreamAdded",
+        [](sd_bus_message* m, void* self, sd_bus_error*) {
+          sd_bus_message_read(m, "u", &static_cast<Mutter*>(self)->node_);
+          return 0;
+        },
+        this);
+  }
   sd_bus* bus_ = nullptr;
-  std::string session_;
+  std::string session_, stream_;
+  uint32_t node_ = 0;
 };
 
 std::string run(Device& device, const std::string& line) {
@@ -283,6 +344,7 @@ int main() {
       return 1;
     }
     device = &mutter;
+    if (mutter.node()) std::printf("stream %u\n", mutter.node());
   }
   if (owned) device = owned.get();
   if (display) wl_display_roundtrip(display);
