@@ -59,7 +59,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 
 // evdev key codes of the names the tests type.
 int evdev_code(const std::string& name) {
-  static const std::map<std::string, int> named = {{"space", 57}, {"Tab", 15}, {"Return", 28}, {"Escape", 1}};
+  static const std::map<std::string, int> named = {{"space", 57}, {"Tab", 15},       {"Return", 28},
+                                                   {"Escape", 1}, {"BackSpace", 14}, {"Delete", 111}};
   static const char* rows[] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm"};
   static const int starts[] = {2, 16, 30, 44};
   if (auto it = named.find(name); it != named.end()) return it->second;
@@ -493,6 +494,7 @@ std::optional<Picture> Desktop::shot() {
                                               std::to_string(width_), std::to_string(height_), file});
     if (rc != 0) return std::nullopt;
   }
+  if (getenv("QVO_E2E_KEEP")) fs::copy_file(file, home_ + "/shot-" + std::to_string(++shots_) + ".ppm");
   std::string data = slurp(file);
   std::istringstream in(data);
   std::string magic;

@@ -100,6 +100,7 @@ class Desktop {
   std::vector<pid_t> programs_;
   std::string bystander_file_;
   size_t bystander_base_ = 0;
+  int shots_ = 0;  // kept with QVO_E2E_KEEP, for a look at what went wrong
 };
 
 }  // namespace qvo::e2e::wl

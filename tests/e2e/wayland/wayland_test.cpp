@@ -39,7 +39,7 @@ bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds e
 }
 
 // What the native driver does not do yet on a compositor: those cases skip,
-// saying so, until it does.
+// saying so, until it does (QVO_E2E_ALL=1 runs them all the same).
 std::string not_yet(const std::string& test, Compositor c) {
   struct Gap {
     const char* test;
@@ -50,8 +50,8 @@ std::string not_yet(const std::string& test, Compositor c) {
       {"TypingInANativeProgram", Compositor::Mutter, "the icon, a toplevel there, takes the keyboard"},
       {"TheShowCovers", Compositor::Mutter, "after a show the keyboard stays with the icon"},
       {"TheIconSitsAtTheBottomLeft", Compositor::Mutter, "the icon is a toplevel that mutter places"},
-      {"SetupOpensFromTheIconsMenu", Compositor::Sway, "the menu's key s does not open Setup"},
-      {"SetupOpensFromTheIconsMenu", Compositor::Kwin, "Setup's keys do not reach SAVE"},
+      {"SetupOpensFromTheIconsMenu", Compositor::Sway, "Setup opens, but clicks land off their controls"},
+      {"SetupOpensFromTheIconsMenu", Compositor::Kwin, "Setup opens, but its fields take no text"},
       {"SetupOpensFromTheIconsMenu", Compositor::Mutter, "no menu on a click of the icon"},
   };
   for (const Gap& g : gaps)
@@ -65,7 +65,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   // The case's desktop; a case of the native driver skips where it cannot run.
   void open(bool native) {
     if (native && !native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
-    if (native) {
+    if (native && !getenv("QVO_E2E_ALL")) {
       std::string why = not_yet(testing::UnitTest::GetInstance()->current_test_info()->name(), GetParam());
       if (!why.empty()) GTEST_SKIP() << "not yet on " << name_of(GetParam()) << ": " << why;
     }
@@ -139,24 +139,25 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   bool can_see() const { return desktop_->shot_unavailable().empty(); }
 
   // Where the picture differs from the one before, as x, y, width, height.
-  static std::array<int, 4> changed(const Picture& before, const Picture& after) {
+  static std::array<int, 4> changed(const Picture& before, const Picture& after, int above = 1 << 30) {
     int x0 = after.width, y0 = after.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < after.height; y++)
+    for (int y = 0; y < std::min(after.height, above); y++)
       for (int x = 0; x < after.width; x++)
         if (before.at(x, y) != after.at(x, y)) {
           x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
         }
     return x1 < 0 ? std::array<int, 4>{0, 0, 0, 0} : std::array<int, 4>{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
   }
-  // What the program added to the desktop, once it has stopped changing.
-  std::optional<std::array<int, 4>> appeared(const Picture& before, std::chrono::milliseconds limit = 5s) {
+  // What the program added to the desktop (above a line), once it has stopped changing.
+  std::optional<std::array<int, 4>> appeared(const Picture& before, std::chrono::milliseconds limit = 5s,
+                                             int above = 1 << 30) {
     std::array<int, 4> last{};
     bool found = within(
         limit,
         [&] {
           auto p = desktop_->shot();
           if (!p) return false;
-          auto now = changed(before, *p);
+          auto now = changed(before, *p, above);
           bool settled = now[2] > 0 && now == last;
           last = now;
           return settled;
@@ -389,19 +390,33 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
   auto with_icon = desktop_->shot();
   ASSERT_TRUE(desktop_->move_to((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2));
   ASSERT_TRUE(desktop_->click("left"));
-  auto menu = appeared(*with_icon, 3s);
+  auto menu = appeared(*with_icon, 3s, (*icon)[1]);  // not the icon's own change
   ASSERT_TRUE(menu) << "no menu";
+  // Setup is the entry above the last, About.
+  auto [mx, my, mw, mh] = *menu;
+  ASSERT_TRUE(desktop_->move_to(mx + mw / 3, my + mh - 32));
+  std::this_thread::sleep_for(300ms);
   auto with_menu = desktop_->shot();
-  ASSERT_TRUE(desktop_->keys({"s"}));
+  ASSERT_TRUE(desktop_->click("left"));
   auto setup = appeared(*with_menu, 3s);
   ASSERT_TRUE(setup) << "no Setup dialog";
   EXPECT_GT((*setup)[2], 200) << "too small for Setup";
-  // The idle time 7, photo 1, then on through the tab order to SAVE.
-  std::vector<std::string> keys = {"7", "Tab", "1"};
-  for (int i = 0; i < 10; i++) keys.push_back("Tab");
-  keys.push_back("Return");
-  ASSERT_TRUE(desktop_->keys(keys));
-  EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7") != std::string::npos; }))
+  // A point of the dialog given in its dialog units (about 1.5 pixels across, 1.6
+  // down, inside a 3-pixel frame and a caption of 20).
+  auto [sx, sy, sw, sh] = *setup;
+  auto at = [&, sx = sx, sy = sy, sw = sw, sh = sh](double ux, double uy) {
+    return desktop_->move_to(int(sx + 3 + ux * (sw - 6) / 197), int(sy + 20 + uy * (sh - 23) / 160)) &&
+           desktop_->click("left");
+  };
+  // The idle time: a click into its field, its text away, 7.
+  ASSERT_TRUE(at(134, 13));
+  ASSERT_TRUE(desktop_->keys({"BackSpace", "BackSpace", "BackSpace", "Delete", "Delete", "Delete", "7"}));
+  // Photo 1, then SAVE.
+  ASSERT_TRUE(at(135, 33));
+  ASSERT_TRUE(desktop_->keys({"1"}));
+  ASSERT_TRUE(at(70, 145));
+  if (getenv("QVO_E2E_KEEP")) desktop_->shot();
+  EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
       << "the profile was not written:\n"
       << profile_text();
 }

@@ -78,6 +78,7 @@ int main() {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) {
     std::printf("error: no Wayland display\n");
+    std::fflush(stdout);  // before anything at exit can end the process
     return 1;
   }
   App a;
@@ -85,6 +86,8 @@ int main() {
   wl_display_roundtrip(display);
   if (!a.compositor || !a.shm || !a.wm || !a.inhibits) {
     std::printf("error: the compositor offers no idle inhibitor\n");
+    std::fflush(stdout);
+    wl_display_disconnect(display);
     return 1;
   }
   xdg_wm_base_add_listener(a.wm, &wm_listener, nullptr);

@@ -341,6 +341,8 @@ int main() {
     std::string why = mutter.open();
     if (!why.empty()) {
       std::printf("error: no way to give input here (%s)\n", why.c_str());
+      std::fflush(stdout);
+      if (display) wl_display_disconnect(display);
       return 1;
     }
     device = &mutter;
