@@ -14,6 +14,11 @@ namespace {
 // One raw motion a while is as good as a thousand: after one, motion is not
 // selected for this long, so that a moving pointer does not wake us for every event.
 constexpr uint64_t kMotionPause = 250;
+// The same for the root's properties: any client may change one in a loop, and
+// every change of the active window costs a read of it. After one change the
+// root's properties are not selected for this long, then the active window is
+// read once for all that changed meanwhile.
+constexpr uint64_t kPropertyPause = 250;
 constexpr uint64_t kIdlePollPeriod = 250;
 // With XInput2 the idle time only tells of resets, which come every few seconds.
 constexpr uint64_t kResetPollPeriod = 1000;
@@ -55,6 +60,12 @@ void select_raw(bool motion) {
   s.motion_selected = motion && s.global;
 }
 
+void select_root(bool properties) {
+  State& s = st();
+  XSelectInput(s.dpy, s.root, StructureNotifyMask | (properties ? PropertyChangeMask : 0));
+  s.properties_selected = properties;
+}
+
 ::Window read_active_window() {
   State& s = st();
   ::Atom type = 0;
@@ -79,6 +90,14 @@ int64_t last_input() {
   return int64_t(now_ms()) - int64_t(info.idle);
 }
 
+void active_window_read() {
+  State& s = st();
+  ::Window active = read_active_window();
+  if (active == s.last_active) return;
+  s.last_active = active;
+  if (active && !ours(active)) other(EventKind::OtherActivated, 0);
+}
+
 }  // namespace
 
 void init_activity() {
@@ -100,7 +119,7 @@ void global_activity(bool on) {
   State& s = st();
   if (!s.dpy || s.global == on) return;
   s.global = on;
-  XSelectInput(s.dpy, s.root, StructureNotifyMask | (on ? PropertyChangeMask : 0));
+  select_root(on);
   if (on) s.last_active = read_active_window();
   if (s.xi_opcode >= 0) {
     select_raw(on);
@@ -151,13 +170,13 @@ void handle_raw(XGenericEventCookie* cookie) {
   }
 }
 
-void active_window_changed() {
+void root_property_changed(const XPropertyEvent& p) {
   State& s = st();
-  if (!s.global) return;
-  ::Window active = read_active_window();
-  if (active == s.last_active) return;
-  s.last_active = active;
-  if (active && !ours(active)) other(EventKind::OtherActivated, 0);
+  if (!s.global || !s.properties_selected) return;  // already on its way when we stopped listening
+  // Deselected first: the read's answer then comes after the last change that is on its way.
+  select_root(false);
+  s.properties_resume = now_ms() + kPropertyPause;
+  if (p.atom == atom(kNetActiveWindow)) active_window_read();
 }
 
 void poll_activity() {
@@ -166,6 +185,10 @@ void poll_activity() {
   uint64_t now = now_ms();
   bool xi = s.xi_opcode >= 0;
   if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
+  if (!s.properties_selected && now >= s.properties_resume) {
+    select_root(true);
+    active_window_read();
+  }
   if (s.reset_pending) {
     // Decided only now that the events read with the idle time have been seen:
     // a reset that no raw event explains came from a client.
@@ -201,6 +224,7 @@ uint64_t activity_deadline() {
   if (s.reset_pending) return 0;
   uint64_t at = s.idle_ext ? g_next_idle_poll : UINT64_MAX;
   if (s.xi_opcode >= 0 && !s.motion_selected) at = std::min(at, s.motion_resume);
+  if (!s.properties_selected) at = std::min(at, s.properties_resume);
   return at;
 }
 

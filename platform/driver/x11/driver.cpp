@@ -219,8 +219,7 @@ void handle(XEvent& ev) {
       }
       break;
     case PropertyNotify:
-      if (ev.xproperty.window == s.root && ev.xproperty.atom == atom(kNetActiveWindow))
-        active_window_changed();
+      if (ev.xproperty.window == s.root) root_property_changed(ev.xproperty);
       break;
     case ConfigureNotify:
       if (!screen_event(ev)) configured(ev.xconfigure);
@@ -285,10 +284,15 @@ bool pick_visual(State& s) {
 bool open(const Sink& sink) {
   State& s = st();
   if (s.dpy) return true;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    std::fprintf(stderr, "%s: DISPLAY is not set, so there is no X display to open\n",
+                 program_invocation_short_name);
+    return false;
+  }
   ::Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
-    std::fprintf(stderr, "%s: cannot open the X display %s\n", program_invocation_short_name,
-                 XDisplayName(nullptr));
+    std::fprintf(stderr, "%s: cannot open the X display %s\n", program_invocation_short_name, name);
     return false;
   }
   s.dpy = dpy;
