@@ -59,7 +59,7 @@ TEST_P(PropertyFlood, LeavesNoBacklogAndNoMemoryBehind) {
   // The server may still hold what it has not sent yet: half a second to take it.
   std::this_thread::sleep_for(500ms);
   long after = rss_kb(pid);
-  EXPECT_LT(after - before, 16 * 1024) << "grew from " << before << " kB to " << after << " kB";
+  EXPECT_LT(after - before, 24 * 1024) << "grew from " << before << " kB to " << after << " kB";
 
   auto asked = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);

@@ -1,7 +1,8 @@
 // Other programs' activity: XInput2 raw events on the root and changes of the
 // active window; the server's idle time where there is no XInput2, and beside
 // XInput2 for the clients that reset it (XResetScreenSaver: video players,
-// xdg-screensaver). Key codes are never looked at.
+// xdg-screensaver). Key codes are never looked at. The active window is
+// active_window.cpp's.
 
 #include <algorithm>
 #include <cstdio>
@@ -14,11 +15,6 @@ namespace {
 // One raw motion a while is as good as a thousand: after one, motion is not
 // selected for this long, so that a moving pointer does not wake us for every event.
 constexpr uint64_t kMotionPause = 250;
-// The same for the root's properties: any client may change one in a loop, and
-// every change of the active window costs a read of it. After one change the
-// root's properties are not selected for this long, then the active window is
-// read once for all that changed meanwhile.
-constexpr uint64_t kPropertyPause = 250;
 constexpr uint64_t kIdlePollPeriod = 250;
 // With XInput2 the idle time only tells of resets, which come every few seconds.
 constexpr uint64_t kResetPollPeriod = 1000;
@@ -60,27 +56,6 @@ void select_raw(bool motion) {
   s.motion_selected = motion && s.global;
 }
 
-void select_root(bool properties) {
-  State& s = st();
-  XSelectInput(s.dpy, s.root, StructureNotifyMask | (properties ? PropertyChangeMask : 0));
-  s.properties_selected = properties;
-}
-
-::Window read_active_window() {
-  State& s = st();
-  ::Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  ::Window active = 0;
-  if (XGetWindowProperty(s.dpy, s.root, atom(kNetActiveWindow), 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && count == 1 && format == 32)
-    active = ::Window(*reinterpret_cast<unsigned long*>(data));
-  if (data) XFree(data);
-  return active;
-}
-
 // The time of the last input anywhere, from the server's idle counter; before
 // we started, it is below 0.
 int64_t last_input() {
@@ -88,14 +63,6 @@ int64_t last_input() {
   XScreenSaverInfo info{};
   if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return s.last_input_ms;
   return int64_t(now_ms()) - int64_t(info.idle);
-}
-
-void active_window_read() {
-  State& s = st();
-  ::Window active = read_active_window();
-  if (active == s.last_active) return;
-  s.last_active = active;
-  if (active && !ours(active)) other(EventKind::OtherActivated, 0);
 }
 
 }  // namespace
@@ -119,8 +86,7 @@ void global_activity(bool on) {
   State& s = st();
   if (!s.dpy || s.global == on) return;
   s.global = on;
-  select_root(on);
-  if (on) s.last_active = read_active_window();
+  watch_active_window(on);
   if (s.xi_opcode >= 0) {
     select_raw(on);
   } else if (on) {
@@ -170,25 +136,12 @@ void handle_raw(XGenericEventCookie* cookie) {
   }
 }
 
-void root_property_changed(const XPropertyEvent& p) {
-  State& s = st();
-  if (!s.global || !s.properties_selected) return;  // already on its way when we stopped listening
-  // Deselected first: the read's answer then comes after the last change that is on its way.
-  select_root(false);
-  s.properties_resume = now_ms() + kPropertyPause;
-  if (p.atom == atom(kNetActiveWindow)) active_window_read();
-}
-
 void poll_activity() {
   State& s = st();
   if (!s.global) return;
   uint64_t now = now_ms();
   bool xi = s.xi_opcode >= 0;
   if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
-  if (!s.properties_selected && now >= s.properties_resume) {
-    select_root(true);
-    active_window_read();
-  }
   if (s.reset_pending) {
     // Decided only now that the events read with the idle time have been seen:
     // a reset that no raw event explains came from a client.
@@ -224,7 +177,6 @@ uint64_t activity_deadline() {
   if (s.reset_pending) return 0;
   uint64_t at = s.idle_ext ? g_next_idle_poll : UINT64_MAX;
   if (s.xi_opcode >= 0 && !s.motion_selected) at = std::min(at, s.motion_resume);
-  if (!s.properties_selected) at = std::min(at, s.properties_resume);
   return at;
 }
 

@@ -218,9 +218,6 @@ void handle(XEvent& ev) {
         deliver(e);
       }
       break;
-    case PropertyNotify:
-      if (ev.xproperty.window == s.root) root_property_changed(ev.xproperty);
-      break;
     case ConfigureNotify:
       if (!screen_event(ev)) configured(ev.xconfigure);
       break;
@@ -359,8 +356,11 @@ void screen_size(int* w, int* h) {
 void wait(uint64_t deadline) {
   State& s = st();
   s.delivered = 0;
+  bool watch_ready = false;
   for (;;) {
     handle_queued();
+    active_window_process(watch_ready);
+    watch_ready = false;
     poll_activity();
     if (s.delivered || now_ms() >= deadline) return;
     if (XNextRequest(s.dpy) != s.flushed_request) {
@@ -368,19 +368,21 @@ void wait(uint64_t deadline) {
       s.flushed_request = XNextRequest(s.dpy);
       continue;
     }
-    uint64_t until = std::min({deadline, activity_deadline(), inhibit_deadline()});
+    uint64_t until = std::min({deadline, activity_deadline(), inhibit_deadline(), active_window_deadline()});
     if (s.draining) until = std::min(until, s.drain_until);
-    pollfd p[3] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {-1, 0, 0}};
+    pollfd p[4] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     inhibit_poll(&p[2]);
+    active_window_poll(&p[3]);
     if (until == UINT64_MAX) {
-      poll(p, 3, -1);
+      poll(p, 4, -1);
     } else {
       uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
       timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 3, &left, nullptr);
+      ppoll(p, 4, &left, nullptr);
     }
     if (p[0].revents) XEventsQueued(s.dpy, QueuedAfterReading);
     inhibit_process(p[2].revents != 0);
+    watch_ready = p[3].revents != 0;
     if (s.draining && now_ms() >= s.drain_until) check_drain();
     if (p[1].revents) {
       handle_queued();

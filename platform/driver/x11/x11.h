@@ -136,15 +136,12 @@ struct State {
   int xi_opcode = -1;  // -1: the server has no XInput2
   bool motion_selected = false;
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
-  bool properties_selected = false;
-  uint64_t properties_resume = 0;  // the root's properties likewise
-  bool idle_ext = false;           // MIT-SCREEN-SAVER
+  bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool idle_warned = false;
   int64_t last_input_ms = 0;            // from the server's idle time, on our clock
   int64_t last_raw_ms = INT64_MIN / 2;  // when the last XInput2 raw event came: long ago
   bool reset_pending = false;           // the idle time went back; was it input we saw?
   int reset_echoes = 0;                 // polls at which a client's reset counts once more
-  ::Window last_active = 0;             // _NET_ACTIVE_WINDOW as last seen
 };
 
 State& st();
@@ -201,9 +198,14 @@ void init_activity();
 void pretend_no_xinput2(bool on);  // for tests: the next open sees a server without XInput2
 void global_activity(bool on);
 void handle_raw(XGenericEventCookie* cookie);
-void root_property_changed(const XPropertyEvent& p);  // a change of any of the root's properties
-void poll_activity();                                 // at every wait: resume motion, read the idle time
-uint64_t activity_deadline();                         // when poll_activity wants to run next
+void poll_activity();          // at every wait: resume motion, read the idle time
+uint64_t activity_deadline();  // when poll_activity wants to run next
+
+// active_window.cpp: _NET_ACTIVE_WINDOW, watched on a connection of its own
+void watch_active_window(bool on);
+void active_window_poll(pollfd* p);      // its descriptor for the wait's poll, or fd -1
+uint64_t active_window_deadline();       // when active_window_process wants to run next
+void active_window_process(bool ready);  // ready: poll found it readable
 
 // dpi.cpp
 int dpi();                                      // the desktop's resolution, 96 when unknown
