@@ -9,6 +9,7 @@ QVO_BUILD_PACKAGES=(
   libfreetype-dev libfontconfig-dev zlib1g-dev
   libx11-dev libxext-dev libxi-dev libxss-dev libxrandr-dev libxinerama-dev
   libasound2-dev libsystemd-dev
+  libwayland-dev wayland-protocols plasma-wayland-protocols libxkbcommon-dev
 )
 # Building qvoimport.
 QVO_IMPORT_PACKAGES=(libvips-dev libimagequant-dev)

@@ -1,5 +1,7 @@
 #include "driver/drivers.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace qvo::drv {
@@ -11,9 +13,28 @@ bool set(const char* variable) {
 }
 
 [[maybe_unused]] bool x11_available() { return set("DISPLAY"); }
+
+// A Wayland session gets the native driver, which sees the whole desktop's
+// input; Xwayland stays for whoever asks for x11, and for a WAYLAND_DISPLAY
+// that names no compositor.
+[[maybe_unused]] bool wayland_available() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return false;
+  std::string path = name;
+  if (path[0] != '/') {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) return false;
+    path = std::string(dir) + "/" + path;
+  }
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
 bool only_when_asked() { return false; }
 
 constexpr Entry kDrivers[] = {
+#if QVO_HAVE_WAYLAND
+    {"wayland", wayland_available, wayland_driver, machine_sound},
+#endif
 #if QVO_HAVE_X11
     {"x11", x11_available, x11_driver, machine_sound},
 #endif

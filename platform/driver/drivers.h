@@ -28,8 +28,9 @@ const Entry* choose_driver(std::string* error);
 
 // The drivers and sound devices there are.
 const Driver& headless_driver();
-const Sound& headless_sound();  // records what would have played, on the virtual clock
-const Driver& x11_driver();     // only in a build with X11
-const Sound& machine_sound();   // ALSA's default device; plays nothing in a build without ALSA
+const Sound& headless_sound();   // records what would have played, on the virtual clock
+const Driver& x11_driver();      // only in a build with X11
+const Driver& wayland_driver();  // only in a build with Wayland
+const Sound& machine_sound();    // ALSA's default device; plays nothing in a build without ALSA
 
 }  // namespace qvo::drv
