@@ -21,7 +21,7 @@ QVO_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
   xvfb xdotool x11-utils imagemagick openbox xserver-xephyr icewm feh
   python3-pil
-  dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs
+  dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs appstream
   dbus dbus-x11
 )
 
