@@ -2,6 +2,8 @@
 // virtual milliseconds of timeGetTime.
 #include <cctype>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ template <class T>
 bool number(std::string_view s, T* out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && end == s.data() + s.size();
+}
+
+int wheel_by_name(std::string_view s) {
+  if (s == "up") return 4;
+  if (s == "down") return 5;
+  if (s == "left") return 6;
+  if (s == "right") return 7;
+  return 0;
 }
 
 int button_by_name(std::string_view s) {
@@ -135,6 +145,10 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
       if (args != 3 || !(c.button = button_by_name(w[3])) || !number(w[4], &c.x) || !number(w[5], &c.y))
         return fail(std::string(what) + " needs a button (left, middle, right), x and y");
       c.action = what == "click" ? Action::Click : Action::DblClick;
+    } else if (what == "wheel") {
+      if (args != 3 || !(c.button = wheel_by_name(w[3])) || !number(w[4], &c.x) || !number(w[5], &c.y))
+        return fail("wheel needs a direction (up, down, left, right), x and y");
+      c.action = Action::Wheel;
     } else if (what == "activity" || what == "activate-other" || what == "quit") {
       if (args != 0) return fail(std::string(what) + " takes no arguments");
       c.action = what == "activity" ? Action::Activity
@@ -153,6 +167,24 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
     }
   }
   return s;
+}
+
+bool load(const char* path, Script* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::string("cannot read the script ") + path;
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string why;
+  auto parsed = parse(text.str(), &why);
+  if (!parsed) {
+    *error = std::string(path) + ": " + why;
+    return false;
+  }
+  *out = std::move(*parsed);
+  return true;
 }
 
 }  // namespace qvo::headless
