@@ -142,6 +142,7 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.move_window, no_move);
   fill(g_driver.restack, no_restack);
   fill(g_driver.activate, no_window);
+  fill(g_driver.begin_move, no_window);
   fill(g_driver.flush, no_flush);
   fill(g_driver.wait, no_wait);
   fill(g_driver.wait_past, no_wait_past);

@@ -249,6 +249,7 @@ const Driver kDriver = [] {
   d.show_window = show_window;
   d.move_window = move_window;
   d.activate = activate;
+  d.begin_move = begin_move;
   d.flush = flush;
   d.wait = wait;
   d.wait_past = wait_past;
