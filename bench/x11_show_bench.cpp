@@ -6,7 +6,8 @@
 // dissolve against its 4,800 ms of pacing, and the pointer moving over the icon.
 //
 //   build/gcc/bench/x11_show_bench                 every case, about six minutes
-//   build/gcc/bench/x11_show_bench --benchmark_filter=Hold
+//   build/gcc/bench/x11_show_bench --benchmark_filter=IdleIcon
+//   QVO_BENCH_QVOSAVER=/path/to/qvosaver build/gcc/bench/x11_show_bench
 // The layer's headers first: Xlib's macros (Expose, None) would spoil their names.
 // clang-format off
 #include "bench/bench_support.h"
@@ -44,7 +45,10 @@ using qvobench::Folder;
 using qvobench::write_photo;
 using namespace std::chrono_literals;
 
-const std::string kQvosaver = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
+// QVO_BENCH_QVOSAVER names another build to measure (an earlier commit's, say),
+// so that before and after come from the same run.
+const std::string kQvosaver = getenv("QVO_BENCH_QVOSAVER") ? getenv("QVO_BENCH_QVOSAVER")
+                                                           : std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
 
 double now_s() {
   timespec t;
