@@ -10,7 +10,7 @@ QVO_PACKAGES=(
   python3-pil
   libxrandr-dev libxinerama-dev xserver-xephyr icewm
   dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs
-  libsystemd-dev dbus dbus-x11 feh
+  libsystemd-dev dbus dbus-x11 feh xscreensaver
 )
 
 qvo_install_deps() {
