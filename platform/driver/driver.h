@@ -130,6 +130,7 @@ struct Driver {
 
 // The drivers there are; the layer picks one by name when it starts.
 const Driver& headless_driver();
-const Driver* x11_driver();  // null when the layer was built without X11
+const Driver* x11_driver();      // null when the layer was built without X11
+const Driver* wayland_driver();  // null when the layer was built without Wayland
 
 }  // namespace qvo::drv

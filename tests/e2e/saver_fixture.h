@@ -120,6 +120,7 @@ class SaverCase : public testing::Test {
       setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
       if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
       unsetenv("QVO_DRIVER");
+      unsetenv("WAYLAND_DISPLAY");  // the X server under test, even inside a Wayland session
       // The desktop's own session bus, if the tests run on one, is not theirs.
       if (!keep_bus_) unsetenv("DBUS_SESSION_BUS_ADDRESS");
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
