@@ -57,6 +57,8 @@ bool ends_show(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_LBUTTONDOWN:
     case WM_RBUTTONDOWN:
     case WM_MBUTTONDOWN:
+    case WM_MOUSEWHEEL:  // a wheel turn ends it as a button does
+    case WM_MOUSEHWHEEL:
       return true;
     case WM_MOUSEMOVE:
       return HasMouseMoved(int16_t(LOWORD(uint32_t(lParam))), int16_t(HIWORD(uint32_t(lParam))));
@@ -71,7 +73,7 @@ void end_show(HWND hwnd) {
 }
 
 bool is_input(UINT msg) {
-  return (msg >= WM_KEYDOWN && msg <= WM_SYSKEYUP) || (msg >= WM_MOUSEMOVE && msg <= WM_MBUTTONUP);
+  return (msg >= WM_KEYDOWN && msg <= WM_SYSKEYUP) || (msg >= WM_MOUSEMOVE && msg <= WM_MOUSEHWHEEL);
 }
 
 void RunDialog(DLGPROCFN proc, LPCSTR name, HWND owner) {

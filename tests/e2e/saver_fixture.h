@@ -262,10 +262,11 @@ class Qvosaver : public SaverCase {
     return out;
   }
 
-  void click(int times = 1) {
+  // Button 1 is the left one; 4 to 7 are a notch of the wheel up, down, left, right.
+  void click(int times = 1, unsigned button = 1) {
     for (int i = 0; i < times; i++) {
-      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy, button, False, CurrentTime);
     }
     XSync(dpy, False);
   }

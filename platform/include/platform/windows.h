@@ -116,6 +116,12 @@ constexpr UINT WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_MOV
                WM_LBUTTONUP = 0x0202, WM_LBUTTONDBLCLK = 0x0203, WM_RBUTTONDOWN = 0x0204,
                WM_RBUTTONUP = 0x0205, WM_MBUTTONDOWN = 0x0207, WM_MBUTTONUP = 0x0208, WM_USER = 0x0400;
 
+// A turn of the mouse wheel, to the window under the pointer: wParam the distance
+// as a signed 16-bit count, WHEEL_DELTA a notch (up and right positive); lParam
+// the screen point.
+constexpr UINT WM_MOUSEWHEEL = 0x020A, WM_MOUSEHWHEEL = 0x020E;
+constexpr int WHEEL_DELTA = 120;
+
 // The rest of the non-client mouse messages (wParam: where, as WM_NCHITTEST answers;
 // lParam: the screen point)
 constexpr UINT WM_NCRBUTTONDOWN = 0x00A4, WM_NCRBUTTONUP = 0x00A5, WM_NCMBUTTONDOWN = 0x00A7,
