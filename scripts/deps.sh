@@ -22,9 +22,11 @@ QVO_TEST_PACKAGES=(
   xvfb xdotool x11-utils imagemagick openbox xserver-xephyr icewm feh
   python3-pil
   dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs appstream
-  dbus dbus-x11
-  # The Wayland end-to-end tests: the compositors, and what acts as a person on them.
+  dbus dbus-x11 xscreensaver
+  # The Wayland end-to-end tests: the compositors, what acts as a person on them,
+  # and PipeWire for the picture of mutter's output.
   sway wtype grim foot kwin-wayland mutter weston xwayland
+  pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
 )
 
 # A package counts as installed in every state in which dpkg has configured it:
