@@ -155,11 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Cause{"AnEmptyFolder", [] {}, "missing or unreadable"},
                       Cause{"AJpegNamedBmp",
                             [] {
-                              qvotest::Sandbox::write(
-                                  "qvopic1.bmp",
-                                  std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01",
-                                              20) +
-                                      std::string(4000, '\x55'));
+                              // A JPEG's start of image and JFIF header, then its data.
+                              static const char jfif[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00";
+                              qvotest::Sandbox::write("qvopic1.bmp", std::string(jfif, sizeof jfif - 1) +
+                                                                         std::string(4000, '\x55'));
                             },
                             "not a BMP file"},
                       Cause{"A24BitPhoto",
