@@ -9,6 +9,7 @@
 //   build/gcc/bench/x11_show_bench --benchmark_filter=Hold
 // The layer's headers first: Xlib's macros (Expose, None) would spoil their names.
 // clang-format off
+#include "driver/drivers.h"
 #include "bench/bench_support.h"
 #include "kernel/runtime.h"
 #include "saver/qvosaver.h"
@@ -318,15 +319,16 @@ int Dissolves(HINSTANCE, HINSTANCE, LPSTR, int) {
 }
 
 void BM_X11DissolveAgainstItsPacing(benchmark::State& state) {
-  const qvo::drv::Driver* x11 = qvo::drv::x11_driver();
+  const qvo::drv::Entry* x11_entry = qvo::drv::find_driver("x11");
+  const qvo::drv::Driver* x11 = x11_entry ? &x11_entry->driver() : nullptr;
   if (!x11) return state.SkipWithError("built without the X11 driver");
   Folder folder;
   write_photo("qvopic1.bmp", 640, 480);
   Server server(1920, 1080);
   if (!server.ok()) return state.SkipWithError("Xvfb did not start");
   for (auto _ : state) {
-    qvo::install_driver(*x11);
-    qvo::run(Dissolves, "qvobench", 1);
+    qvo::install_driver(*x11, &x11_entry->sound());
+    qvo::run(Dissolves, "qvobench", 1, &qvo::display_part());
     state.SetIterationTime(g_in / 1000);
   }
   state.counters["tile_in_ratio"] = g_in / 4800;

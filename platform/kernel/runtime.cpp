@@ -19,12 +19,13 @@ namespace qvo {
 namespace {
 
 drv::Driver g_driver;
+drv::Sound g_sound;
 bool g_installed = false;
 bool g_open = false;
 bool g_unlocked = false;  // no lock file could be taken for this run
 std::string g_program = "program";
 std::vector<std::string> g_leaks;
-DisplayPart g_part;
+const DisplayPart* g_part = nullptr;  // of the run going on
 
 bool no_open(const drv::Sink&) { return true; }
 void no_close() {}
@@ -47,6 +48,7 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
+void no_hold(bool) {}
 bool no_play(const void*, uint32_t) { return false; }
 void no_stop() {}
 bool no_playing() { return false; }
@@ -124,11 +126,16 @@ void fill(F& slot, F fallback) {
 }  // namespace
 
 const drv::Driver& driver() {
-  if (!g_installed) install_driver(g_part.default_driver ? g_part.default_driver() : none_driver());
+  if (!g_installed) install_driver(none_driver());
   return g_driver;
 }
 
-void install_driver(const drv::Driver& d) {
+const drv::Sound& sound_device() {
+  driver();
+  return g_sound;
+}
+
+void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   g_driver = d;
   fill(g_driver.open, no_open);
   fill(g_driver.close, no_close);
@@ -153,12 +160,12 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.ungrab, no_ungrab);
   fill(g_driver.set_cursor_visible, no_cursor);
   fill(g_driver.global_activity, no_activity);
-  // Sound goes to the machine's device unless the driver has its own.
-  if (g_part.fill_sound) g_part.fill_sound(g_driver);
-  fill(g_driver.play_sound, no_play);
-  fill(g_driver.stop_sound, no_stop);
-  fill(g_driver.sound_playing, no_playing);
+  fill(g_driver.hold_blanking, no_hold);
   fill(g_driver.display_identity, no_identity);
+  g_sound = sound ? *sound : drv::Sound{};
+  fill(g_sound.play, no_play);
+  fill(g_sound.stop, no_stop);
+  fill(g_sound.playing, no_playing);
   g_installed = true;
 }
 
@@ -177,17 +184,19 @@ const drv::Driver& display() {
     // A program with windows ends from its loop when told to; one without any
     // (qvomod) keeps the signals' usual meaning.
     catch_end_signals();
+    drv::Sink sink;
+    sink.event = g_part && g_part->deliver ? g_part->deliver : no_event;
+    sink.wake_fd = g_wake[0];
+    if (g_part) sink.watch = g_part->watch, sink.serve = g_part->serve;
     // The driver has said why.
-    if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event, g_wake[0]})) std::exit(1);
+    if (!d.open(sink)) std::exit(1);
     g_open = true;
-    if (g_part.opened) g_part.opened(d);
+    if (g_part && g_part->opened) g_part->opened(d, sink);
   }
   return d;
 }
 
 const std::vector<std::string>& last_leaks() { return g_leaks; }
-
-void register_display_part(const DisplayPart& part) { g_part = part; }
 
 bool take_end_signal() {
   if (!g_end_signal) return false;
@@ -202,10 +211,11 @@ uint64_t now_ms() { return driver().now_ms(); }
 
 const std::string& program_name() { return g_program; }
 
-int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
+int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const DisplayPart* part) {
   const drv::Driver& d = driver();
+  g_part = part;
   handles_reset();
-  if (g_part.start) g_part.start();
+  if (g_part && g_part->start) g_part->start();
   profile::forget();
   g_program = programName;
   g_open = false;
@@ -218,9 +228,9 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   }
   // A sound may still be playing from memory the program held; it ends before
   // anything is released.
-  d.stop_sound();
+  g_sound.stop();
   g_leaks.clear();
-  if (g_part.leaks) g_part.leaks(g_leaks);
+  if (g_part && g_part->leaks) g_part->leaks(g_leaks);
   for (size_t k = size_t(Kind::Window); k < size_t(Kind::Count); ++k) {
     if (size_t n = handle_count(Kind(k))) g_leaks.push_back(std::to_string(n) + " " + kind_name(Kind(k)));
   }
@@ -228,11 +238,12 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   if (size_t n = handle_stale_releases())
     g_leaks.push_back("released after it was freed: " + std::to_string(n));
   for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
-  if (g_part.end) g_part.end();
+  if (g_part && g_part->end) g_part->end();
   if (g_open) {
     d.close();
     release_end_signals();
   }
+  g_part = nullptr;
   g_open = false;
   g_unlocked = false;
   handles_reset();

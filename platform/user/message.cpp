@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "kernel/runtime.h"
+#include "session/session.h"
 #include "user/wm.h"
 
 namespace qvo::user {
@@ -396,7 +397,7 @@ HOOKPROCFN SetWindowsHook(int kind, HOOKPROCFN proc) {
   auto& hooks = state().hooks;
   HOOKPROCFN previous = hooks.empty() ? nullptr : hooks.back();
   // A message hook sees what every program retrieves: the desktop's activity too.
-  if (hooks.empty()) display().global_activity(true);
+  if (hooks.empty()) display(), session::watch_activity(true);
   hooks.push_back(proc);
   return previous;
 }
@@ -411,7 +412,7 @@ BOOL UnhookWindowsHook(int kind, HOOKPROCFN proc) {
   auto it = std::find(hooks.begin(), hooks.end(), proc);
   if (kind != WH_GETMESSAGE || it == hooks.end()) return FALSE;
   hooks.erase(it);
-  if (hooks.empty()) display().global_activity(false);
+  if (hooks.empty()) session::watch_activity(false);
   return TRUE;
 }
 

@@ -1,6 +1,21 @@
 // The X11 driver against a real X server, through its table only; another
 // client (this test's own second connection) acts as the rest of the desktop.
+#include <dlfcn.h>
+
+#include <cstring>
+
 #include "driver_fixture.h"
+
+// A server without XInput2, as Xlib reports it to the driver: this program's
+// XQueryExtension comes before libX11's, and hands the rest on to it.
+bool g_hide_xinput = false;
+
+extern "C" Bool XQueryExtension(Display* dpy, _Xconst char* name, int* opcode, int* event, int* error) {
+  using Fn = Bool (*)(Display*, _Xconst char*, int*, int*, int*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "XQueryExtension"));
+  if (g_hide_xinput && std::strcmp(name, "XInputExtension") == 0) return False;
+  return real(dpy, name, opcode, event, error);
+}
 
 namespace {
 
@@ -328,13 +343,13 @@ TEST_F(X11Driver, AnotherProgramTakingTheActivationIsReported) {
 }
 
 TEST_F(X11Driver, WithoutXInput2TheIdleTimeServes) {
-  // Xvfb always has XInput2; the driver is told to do without it.
+  // Xvfb always has XInput2; while the driver opens, Xlib answers that it does not.
   d->close();
-  qvo::drv::x11::pretend_no_xinput2(true);
+  g_hide_xinput = true;
   qvo::drv::Sink sink;
   sink.event = collect;
   ASSERT_TRUE(d->open(sink));
-  qvo::drv::x11::pretend_no_xinput2(false);
+  g_hide_xinput = false;
   testing::internal::CaptureStderr();
   d->global_activity(true);
   d->global_activity(false);
@@ -509,7 +524,7 @@ TEST_F(X11Driver, WaitingEndsAtTheDeadline) {
   EXPECT_GT(d->calendar(), 1700000000);
 }
 
-TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileABlankWindowIsShown) {
+TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileHeld) {
   auto blanked = [&] {
     XScreenSaverInfo info{};
     XScreenSaverQueryInfo(other, root, &info);
@@ -528,11 +543,14 @@ TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileABlankWindowIsShown) {
   move_pointer(10, 10);  // input ends the server's blanking
   ASSERT_FALSE(blanked());
 
+  // As the session holds it while a show covers the screen.
   WindowId blank = shown(WindowKind::Blank, 0, 0, 1920, 1080, 0);
+  d->hold_blanking(true);
   pump(2500);
-  EXPECT_FALSE(blanked()) << "the server blanked over the blank window";
+  EXPECT_FALSE(blanked()) << "the server blanked while its blanking was held";
   d->destroy_window(blank);
-  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank once the blank window went";
+  d->hold_blanking(false);
+  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank once the hold ended";
 }
 
 TEST_F(X11Driver, ALostConnectionEndsTheProgramWithOneLine) {

@@ -18,10 +18,12 @@
 
 #include "driver/display_identity.h"
 #include "driver/driver.h"
+#include "driver/drivers.h"
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
 #include "markertool/unprivileged.h"
 #include "support/capture.h"
+#include "testing/harness.h"
 
 namespace {
 
@@ -99,7 +101,7 @@ void give_to_nobody(const std::string& path) {
 }
 
 TEST(InstanceLock, ExactlyOneCopyPerUserAndDisplay) {
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   const std::string lock = "qvosaver-headless.lock";
   Case cases[] = {
       {"both with the runtime folder", nullptr, {}, {}, State::One, State::Previous, nullptr},
@@ -246,7 +248,7 @@ TEST(InstanceLock, ExactlyOneCopyPerUserAndDisplay) {
 
 TEST(InstanceLock, EachUserHasItsOwn) {
   if (!nobody()) GTEST_SKIP() << "needs root and the user nobody";
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   Place p;
   const passwd* pw = nobody();
   for (const char* f : {"/nobody-run", "/nobody-config"}) {
@@ -277,7 +279,7 @@ TEST(InstanceLock, EachUserHasItsOwn) {
 // take that lock while the first copy is still on its way there, and both would
 // believe they were the second copy.
 TEST(InstanceLock, AtTheFirstBusyLockTheSecondCopyGoesNoFurther) {
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   Place p;
   mkdir((p.dir + "/config2").c_str(), 0700);
   apply(p, {});
@@ -322,7 +324,7 @@ TEST(DisplayIdentity, OneNamePerDisplay) {
 }
 
 TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
-  const qvo::drv::Driver* x11 = qvo::drv::x11_driver();
+  const qvo::drv::Entry* x11 = qvo::drv::find_driver("x11");
   if (!x11) GTEST_SKIP() << "built without X11";
   char host[256] = "";
   gethostname(host, sizeof host - 1);
@@ -339,7 +341,7 @@ TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
       {":0", ":1", false},
       {":0", "elsewhere.invalid:0", false},
   };
-  qvo::install_driver(*x11);  // its identity needs no connection
+  qvo::install_driver(x11->driver());  // its identity needs no connection
   for (const Case& c : cases) {
     Place p;
     apply(p, {"run", "config", c.first.c_str()});
@@ -349,7 +351,7 @@ TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
     EXPECT_EQ(int(first.state()), int(State::One)) << c.first;
     EXPECT_EQ(second.previous(), c.same) << c.first << " then " << c.second;
   }
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   unsetenv("DISPLAY");
 }
 
