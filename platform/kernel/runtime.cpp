@@ -23,6 +23,8 @@ drv::Sound g_sound;
 bool g_installed = false;
 bool g_open = false;
 bool g_unlocked = false;  // no lock file could be taken for this run
+InstanceLock* g_lock = nullptr;
+uint64_t g_next_keep = 0;
 std::string g_program = "program";
 std::vector<std::string> g_leaks;
 const DisplayPart* g_part = nullptr;  // of the run going on
@@ -209,6 +211,14 @@ bool take_end_signal() {
 
 uint64_t now_ms() { return driver().now_ms(); }
 
+void keep_lock() {
+  if (!g_lock) return;
+  uint64_t now = now_ms();
+  if (now < g_next_keep) return;
+  g_next_keep = now + 1000;
+  g_lock->keep();
+}
+
 const std::string& program_name() { return g_program; }
 
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const DisplayPart* part) {
@@ -223,8 +233,11 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const D
   {
     InstanceLock lock(programName);
     g_unlocked = lock.state() == InstanceLock::State::None;
+    g_lock = lock.state() == InstanceLock::State::One ? &lock : nullptr;
+    g_next_keep = 0;
     static char empty[] = "";
     code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
+    g_lock = nullptr;
   }
   // A sound may still be playing from memory the program held; it ends before
   // anything is released.

@@ -342,6 +342,34 @@ TEST_F(X11Driver, AnotherProgramTakingTheActivationIsReported) {
   EXPECT_EQ(count(EventKind::OtherActivated), 1u);
 }
 
+// After one change of a root property the root is not listened to for a
+// moment (a client may change one in a loop): an activation made then is
+// still seen, once, when the driver listens again.
+TEST_F(X11Driver, AnActivationRightAfterAnotherPropertyChangeIsNotLost) {
+  WindowId ours = shown(WindowKind::Normal, 100, 100, 200, 100, 0xFFFFFF);
+  Atom net_active = XInternAtom(other, "_NET_ACTIVE_WINDOW", False);
+  Atom panel = XInternAtom(other, "_SOME_PANEL_STATE", False);
+  auto set = [&](Atom name, unsigned long value) {
+    XChangeProperty(other, root, name, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&value), 1);
+  };
+  set(net_active, ours);
+  XSync(other, False);
+  d->global_activity(true);
+  pump(300);
+  g_events.clear();
+  for (int i = 0; i < 1000; i++) set(panel, static_cast<unsigned long>(i));
+  XSync(other, False);
+  pump(20);
+  Window theirs = XCreateSimpleWindow(other, root, 0, 0, 10, 10, 0, 0, 0);
+  set(net_active, theirs);
+  XSync(other, False);
+  EXPECT_NE(pump_for(EventKind::OtherActivated, 0, 2000), nullptr);
+  pump(300);
+  EXPECT_EQ(count(EventKind::OtherActivated), 1u);
+  d->global_activity(false);
+}
+
 TEST_F(X11Driver, WithoutXInput2TheIdleTimeServes) {
   // Xvfb always has XInput2; while the driver opens, Xlib answers that it does not.
   d->close();
