@@ -25,6 +25,8 @@ struct Kernel {
   bool installed = false;
   bool open = false;
   bool unlocked = false;  // no lock file could be taken for this run
+  InstanceLock* lock = nullptr;  // the run's own, kept while it runs
+  uint64_t next_keep = 0;
   std::string program = "program";
   std::vector<std::string> leaks;  // of the last run that ended
   const DisplayPart* part = nullptr;
@@ -273,6 +275,15 @@ bool take_end_signal() {
 
 uint64_t now_ms() { return driver().now_ms(); }
 
+void keep_lock() {
+  Kernel& k = kernel();
+  if (!k.lock) return;
+  uint64_t now = now_ms();
+  if (now < k.next_keep) return;
+  k.next_keep = now + 1000;
+  k.lock->keep();
+}
+
 const std::string& program_name() { return kernel().program; }
 
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const DisplayPart* part) {
@@ -288,7 +299,9 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const D
     {
       InstanceLock lock(programName);
       k.unlocked = lock.state() == InstanceLock::State::None;
+      k.lock = lock.state() == InstanceLock::State::One ? &lock : nullptr;
       code = winMain(1, lock.previous() ? 1 : 0, k.command_line, nCmdShow);
+      k.lock = nullptr;
     }
     // A sound may still be playing from memory the program held; it ends before
     // anything is released.

@@ -113,6 +113,10 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const D
 // to end as Close ends it. A second such signal ends the process at once.
 bool take_end_signal();
 
+// At every wait for input: about once a second, the run's lock files are
+// checked and taken again where someone removed them.
+void keep_lock();
+
 // The last run's leak report: one line per kind still held ("2 brush"), empty when clean.
 const std::vector<std::string>& last_leaks();
 

@@ -286,6 +286,7 @@ void wait_for_input() {
   flush_all();
   uint64_t deadline = UINT64_MAX;
   for (const Timer& t : st.timers) deadline = std::min(deadline, t.due);
+  keep_lock();
   display().wait(deadline);
 }
 

@@ -293,6 +293,57 @@ TEST(InstanceLock, AtTheFirstBusyLockTheSecondCopyGoesNoFurther) {
       << "the second copy went on to its profile folder";
 }
 
+// Someone (a cleaner of temporary files, a careless user) takes the running
+// copy's lock files away: at its next check it takes them again, and a second
+// copy started after that is still the second one.
+TEST(InstanceLock, ARemovedLockIsTakenAgain) {
+  qvo::install_driver(qvo::drv::headless_driver());
+  const std::string lock = "/qvosaver-headless.lock";
+  auto swap = [](const std::string& folder) {
+    rename(folder.c_str(), (folder + ".old").c_str());
+    mkdir(folder.c_str(), 0700);
+  };
+  struct Case {
+    const char* name;
+    Env env;
+    std::function<void(Place&)> take_away;
+  } cases[] = {
+      {"both files removed",
+       {},
+       [&](Place& p) {
+         unlink((p.dir + "/run" + lock).c_str());
+         unlink((p.dir + "/config/qvosaver" + lock).c_str());
+       }},
+      {"both folders swapped for new ones",
+       {},
+       [&](Place& p) {
+         swap(p.dir + "/run");
+         swap(p.dir + "/config/qvosaver");
+       }},
+      {"the /tmp folder removed",
+       {nullptr, "file"},
+       [&](Place& p) {
+         unlink((p.our_tmp() + lock).c_str());
+         rmdir(p.our_tmp().c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place p;
+    close(open((p.dir + "/file").c_str(), O_CREAT, 0600));
+    apply(p, c.env);
+    qvo::InstanceLock first("qvosaver", p.tmp());
+    ASSERT_EQ(int(first.state()), int(State::One));
+    first.keep();  // nothing taken away: nothing to do
+    c.take_away(p);
+    std::string said = stderr_of([&] { first.keep(); });
+    EXPECT_EQ(said, "");
+    qvo::InstanceLock second("qvosaver", p.tmp());
+    EXPECT_TRUE(second.previous()) << "a second copy runs beside the first";
+  }
+  unsetenv("DISPLAY");
+}
+
 TEST(DisplayIdentity, OneNamePerDisplay) {
   struct Case {
     const char* display;

@@ -1,7 +1,7 @@
-// Other programs' activity: XInput2 raw events on the root and changes of the
-// active window; the server's idle time where there is no XInput2, and beside
-// XInput2 for the clients that reset it (what a reset means is the session's).
-// Key codes are never looked at.
+// Other programs' activity: XInput2 raw events on the root, and changes of the
+// active window (active_window.cpp); the server's idle time where there is no
+// XInput2, and beside XInput2 for the clients that reset it (what a reset means
+// is the session's). Key codes are never looked at.
 
 #include <algorithm>
 #include <cstdio>
@@ -42,21 +42,6 @@ void select_raw(bool motion) {
   s.motion_selected = motion && s.global;
 }
 
-::Window read_active_window() {
-  State& s = st();
-  ::Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  ::Window active = 0;
-  if (XGetWindowProperty(s.dpy, s.root, atom(kNetActiveWindow), 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && count == 1 && format == 32)
-    active = ::Window(*reinterpret_cast<unsigned long*>(data));
-  if (data) XFree(data);
-  return active;
-}
-
 // The time of the last input anywhere, from the server's idle counter; before
 // we started, it is below 0.
 int64_t last_input() {
@@ -85,8 +70,7 @@ void global_activity(bool on) {
   State& s = st();
   if (!s.dpy || s.global == on) return;
   s.global = on;
-  XSelectInput(s.dpy, s.root, StructureNotifyMask | (on ? PropertyChangeMask : 0));
-  if (on) s.last_active = read_active_window();
+  watch_active_window(on);
   if (s.xi_opcode >= 0) {
     select_raw(on);
   } else if (on) {
@@ -129,15 +113,6 @@ void handle_raw(XGenericEventCookie* cookie) {
     default:
       break;
   }
-}
-
-void active_window_changed() {
-  State& s = st();
-  if (!s.global) return;
-  ::Window active = read_active_window();
-  if (active == s.last_active) return;
-  s.last_active = active;
-  if (active && !ours(active)) other(EventKind::OtherActivated, 0);
 }
 
 void poll_activity() {

@@ -217,10 +217,6 @@ void handle(XEvent& ev) {
         deliver(e);
       }
       break;
-    case PropertyNotify:
-      if (ev.xproperty.window == s.root && ev.xproperty.atom == atom(kNetActiveWindow))
-        active_window_changed();
-      break;
     case ConfigureNotify:
       if (!screen_event(ev)) configured(ev.xconfigure);
       break;
@@ -284,10 +280,15 @@ bool pick_visual(State& s) {
 bool open(const Sink& sink) {
   State& s = st();
   if (s.dpy) return true;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    std::fprintf(stderr, "%s: DISPLAY is not set, so there is no X display to open\n",
+                 program_invocation_short_name);
+    return false;
+  }
   ::Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
-    std::fprintf(stderr, "%s: cannot open the X display %s\n", program_invocation_short_name,
-                 XDisplayName(nullptr));
+    std::fprintf(stderr, "%s: cannot open the X display %s\n", program_invocation_short_name, name);
     return false;
   }
   s.dpy = dpy;
@@ -354,8 +355,11 @@ void screen_size(int* w, int* h) {
 void wait(uint64_t deadline) {
   State& s = st();
   s.delivered = 0;
+  bool watch_ready = false;
   for (;;) {
     handle_queued();
+    active_window_process(watch_ready);
+    watch_ready = false;
     poll_activity();
     if (s.delivered || now_ms() >= deadline) return;
     if (XNextRequest(s.dpy) != s.flushed_request) {
@@ -364,19 +368,23 @@ void wait(uint64_t deadline) {
       continue;
     }
     Watch bus = s.sink.watch ? s.sink.watch() : Watch{};
-    uint64_t until = std::min({deadline, activity_deadline(), bus.deadline});
+    uint64_t until = std::min({deadline, activity_deadline(), bus.deadline, active_window_deadline()});
     if (s.draining) until = std::min(until, s.drain_until);
-    pollfd p[3] = {
-        {ConnectionNumber(s.dpy), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {bus.fd, bus.events, 0}};
+    pollfd p[4] = {{ConnectionNumber(s.dpy), POLLIN, 0},
+                   {s.sink.wake_fd, POLLIN, 0},
+                   {bus.fd, bus.events, 0},
+                   {-1, 0, 0}};
+    active_window_poll(&p[3]);
     if (until == UINT64_MAX) {
-      poll(p, 3, -1);
+      poll(p, 4, -1);
     } else {
       uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
       timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 3, &left, nullptr);
+      ppoll(p, 4, &left, nullptr);
     }
     if (p[0].revents) XEventsQueued(s.dpy, QueuedAfterReading);
     if (s.sink.serve && s.sink.serve(p[2].revents != 0)) s.delivered++;
+    watch_ready = p[3].revents != 0;
     if (s.draining && now_ms() >= s.drain_until) check_drain();
     if (p[1].revents) {
       handle_queued();

@@ -143,7 +143,6 @@ struct State {
   bool idle_warned = false;
   uint64_t next_idle_poll = 0;
   session::IdleResets resets;  // the server's idle time, read beside the raw events
-  ::Window last_active = 0;    // _NET_ACTIVE_WINDOW as last seen
 
   bool trapping = false;  // X errors are noted, not reported
   int trapped = 0;
@@ -191,7 +190,7 @@ unsigned long pixel_of(uint32_t rgb);
 // flush.cpp
 void flush(WindowId w, Surface& s);
 void init_flush();
-void release_flush();
+void release_flush();  // also when a window goes: what stays flushes little, and the ring grows back
 
 // grab.cpp
 bool grab(WindowId w);
@@ -203,9 +202,14 @@ void check_drain();
 void init_activity();
 void global_activity(bool on);
 void handle_raw(XGenericEventCookie* cookie);
-void active_window_changed();
 void poll_activity();          // at every wait: resume motion, read the idle time
 uint64_t activity_deadline();  // when poll_activity wants to run next
+
+// active_window.cpp: _NET_ACTIVE_WINDOW, watched on a connection of its own
+void watch_active_window(bool on);
+void active_window_poll(pollfd* p);      // its descriptor for the wait's poll, or fd -1
+uint64_t active_window_deadline();       // when active_window_process wants to run next
+void active_window_process(bool ready);  // ready: poll found it readable
 
 // dpi.cpp
 int dpi();                                      // the desktop's resolution, 96 when unknown
