@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@ void no_restack(const drv::WindowId*, int) {}
 void no_flush(drv::WindowId, drv::Surface& s) { s.damage.clear(); }
 void no_wait(uint64_t) {}
 void no_wait_past(uint64_t) {}
+uint64_t no_frame() { return 0; }
 uint64_t no_now() { return 0; }
 uint32_t no_clock_start() { return 0; }
 int64_t no_calendar() { return 0; }
@@ -120,6 +122,8 @@ void release_end_signals() {
   g_end_signal = 0;
 }
 
+uint64_t g_clock_ahead = 0;
+
 template <class F>
 void fill(F& slot, F fallback) {
   if (!slot) slot = fallback;
@@ -139,6 +143,7 @@ const drv::Sound& sound_device() {
 
 void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   g_driver = d;
+  g_clock_ahead = 0;  // a new driver, a new clock
   fill(g_driver.open, no_open);
   fill(g_driver.close, no_close);
   fill(g_driver.screen_size, no_screen);
@@ -156,6 +161,7 @@ void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   fill(g_driver.wait, no_wait);
   fill(g_driver.wait_past, no_wait_past);
   fill(g_driver.now_ms, no_now);
+  fill(g_driver.frame_ms, no_frame);
   fill(g_driver.clock_start, no_clock_start);
   fill(g_driver.calendar, no_calendar);
   fill(g_driver.grab, no_grab);
@@ -209,7 +215,9 @@ bool take_end_signal() {
   return true;
 }
 
-uint64_t now_ms() { return driver().now_ms(); }
+uint64_t now_ms() { return std::max(driver().now_ms(), g_clock_ahead); }
+
+void run_clock_ahead(uint64_t t) { g_clock_ahead = std::max(g_clock_ahead, t); }
 
 void keep_lock() {
   if (!g_lock) return;
