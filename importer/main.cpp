@@ -10,6 +10,7 @@
 
 #include "importer/bmp_out.h"
 #include "importer/check.h"
+#include "importer/fit.h"
 #include "importer/options.h"
 #include "importer/picture.h"
 #include "importer/progress.h"
@@ -86,52 +87,64 @@ int import(const qvoimport::Options& options, const char* argv0) {
     std::fprintf(stderr, "qvoimport: %s: not a folder\n", options.into.c_str());
     return kFailed;
   }
-  qvoimport::Size size = options.size ? *options.size : qvoimport::default_size();
+  qvoimport::Request request;
+  request.box = options.size ? *options.size : qvoimport::default_size();
+  request.max_seconds = qvoimport::dissolve_bound(options);
+  request.megapixels = options.megapixels;
   qvoimport::remove_temporary_on_signals();
+  qvoimport::remove_stale_temporaries(options.into);
 
   int code = kOk;
+  size_t next = 0;  // pictures before it are done with
   try {
-    qvoimport::PictureLibraries libraries(argv0);
-    const size_t used = std::min(options.pictures.size(), size_t(kPhotos));
-    for (size_t i = 0; i < used; ++i) {
-      const std::string& picture = options.pictures[i];
-      const std::string name = "qvopic" + std::to_string(i + 1) + ".bmp";
+    qvoimport::PictureLibraries libraries(argv0, options.megapixels);
+    // The photos are numbered densely: a picture that is not read leaves no gap, since
+    // the show ends at the first photo it cannot load.
+    for (int number = 1; number <= kPhotos && next < options.pictures.size(); ++number) {
+      const std::string name = "qvopic" + std::to_string(number) + ".bmp";
       const std::string shown = display_name(options.into, name);
-      try {
-        qvoimport::IndexedPicture photo;
-        {
-          qvoimport::Progress progress(picture);
-          photo = qvoimport::make_photo(picture, size, progress);
-          progress.report(0.99, "writing");
-          qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
+      if (qvoimport::is_read_only(options.into, name)) {
+        std::fprintf(stderr, "qvoimport: %s is read-only: left as it is\n", shown.c_str());
+        continue;
+      }
+      bool written = false;
+      while (!written && next < options.pictures.size()) {
+        const std::string& picture = options.pictures[next++];
+        try {
+          qvoimport::IndexedPicture photo;
+          {
+            qvoimport::Progress progress(picture);
+            photo = qvoimport::make_photo(picture, request, progress);
+            progress.report(0.99, "writing");
+            qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
+          }
+          written = true;
+          if (!photo.note.empty())
+            std::fprintf(stderr, "qvoimport: %s: %s\n", picture.c_str(), photo.note.c_str());
+          const qvoimport::Size size{photo.width, photo.height};
+          std::fprintf(stdout, "%s: %d x %d, %d %s, dissolves in %.3g s, from %s\n", shown.c_str(), photo.width,
+                       photo.height, photo.colours, photo.colours == 1 ? "colour" : "colours",
+                       qvoimport::dissolve_seconds(size), picture.c_str());
+          std::fflush(stdout);
+        } catch (const qvoimport::PictureError& e) {
+          std::fprintf(stderr, "qvoimport: %s: not read: %s\n", picture.c_str(), e.what());
+          code = kFailed;
+        } catch (const qvoimport::WriteError& e) {
+          std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
+                       picture.c_str());
+          code = kFailed;
+        } catch (const std::bad_alloc&) {
+          std::fprintf(stderr, "qvoimport: %s: not read: not enough memory to read it\n", picture.c_str());
+          code = kFailed;
         }
-        if (!photo.note.empty())
-          std::fprintf(stderr, "qvoimport: %s: the decoder warned: %s\n", picture.c_str(),
-                       photo.note.c_str());
-        std::fprintf(stdout, "%s: %d x %d, %d colours, from %s\n", shown.c_str(), photo.width, photo.height,
-                     photo.colours, picture.c_str());
-        std::fflush(stdout);
-      } catch (const qvoimport::PictureError& e) {
-        std::fprintf(stderr, "qvoimport: %s: not read: %s; %s left as it was\n", picture.c_str(), e.what(),
-                     shown.c_str());
-        code = kFailed;
-      } catch (const qvoimport::WriteError& e) {
-        std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
-                     picture.c_str());
-        code = kFailed;
-      } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "qvoimport: %s: not read: out of memory; %s left as it was\n", picture.c_str(),
-                     shown.c_str());
-        code = kFailed;
       }
     }
   } catch (const qvoimport::PictureError& e) {
     std::fprintf(stderr, "qvoimport: %s\n", e.what());
     return kFailed;
   }
-  for (size_t i = kPhotos; i < options.pictures.size(); ++i)
-    std::fprintf(stderr, "qvoimport: %s: left out: the saver shows six photos\n",
-                 options.pictures[i].c_str());
+  for (size_t i = next; i < options.pictures.size(); ++i)
+    std::fprintf(stderr, "qvoimport: %s: left out: the saver shows six photos\n", options.pictures[i].c_str());
   return code;
 }
 
