@@ -379,6 +379,8 @@ IndexedPicture make_photo(const std::string& path, const Request& request, Progr
 
   IndexedPicture out;
   std::unique_ptr<uint8_t, decltype(&g_free)> rgb(nullptr, g_free);
+  vips_error_clear();
+  std::string passed;  // what the decoder got past, which libvips keeps in its error buffer
   try {
     std::vector<char> keep;
     BmpPicture bmp;
@@ -390,13 +392,17 @@ IndexedPicture make_photo(const std::string& path, const Request& request, Progr
     out.width = image.width();
     out.height = image.height();
     if (!rgb || bytes != size_t(out.width) * size_t(out.height) * 3) throw PictureError("not enough memory to read it");
+    passed = vips_error_buffer();
+    vips_error_clear();
   } catch (const vips::VError& e) {
     fail_from_vips(e);
   }
   quantise(rgb.get(), out, progress);
   {
     std::lock_guard lock(warnings.mutex);
-    out.note = warnings.first.empty() ? "" : warning_in_our_words(warnings.first);
+    // libvips warns "read gave 1 warnings"; the warning itself is in the buffer.
+    if (!passed.empty()) out.note = warning_in_our_words(passed);
+    else if (!warnings.first.empty()) out.note = warning_in_our_words(warnings.first);
   }
   return out;
 }
