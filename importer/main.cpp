@@ -21,34 +21,45 @@ namespace {
 constexpr int kPhotos = 6;  // the saver shows qvopic1.bmp to qvopic6.bmp
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
-const char kHelp[] = R"(Usage: qvoimport [--size WxH] [--into DIR] PICTURE...
+const char kHelp[] = R"(Usage: qvoimport [--size WxH] [--dissolve SECONDS] [--into DIR] PICTURE...
        qvoimport --check [DIR]
 
 Turns up to six pictures into the photo files the qvosaver screen saver shows:
-the first PICTURE becomes qvopic1.bmp, the second qvopic2.bmp, and so on up to
-qvopic6.bmp, in DIR (the current folder unless told). Each picture is:
-  - read in any format the installed libvips reads: JPEG, PNG, WebP, TIFF, GIF,
-    HEIF/AVIF where libvips has the codec, BMP of any kind, and more;
+qvopic1.bmp to qvopic6.bmp in DIR (the current folder unless told), numbered
+in the order given. A picture that cannot be read is named with the reason on
+stderr and the next one takes its number, so the show has no gap; the run ends
+with 1. Each picture is:
+  - read as JPEG, PNG, WebP, TIFF, GIF, HEIF/AVIF (where libvips has the codec)
+    or BMP of any kind; other kinds, such as SVG, PDF and the formats only
+    ImageMagick reads, are not read, and nor is a picture of more than 250
+    megapixels, which is refused from its header;
   - turned upright by its EXIF orientation, its colour profile applied to sRGB,
     transparent parts put on black;
-  - scaled to fit inside the size, keeping its aspect ratio; never enlarged;
+  - scaled to the largest size that fits the screen, keeping its aspect ratio,
+    whose dissolve in the saver takes at most 10 seconds (8 x 8 tiles, one a
+    millisecond); never enlarged;
   - given 256 colours of its own (libimagequant, dithered) and written as an
     uncompressed 8-bit BMP stamped with the photo marker, so qvomod is not needed.
-Each file is written under a temporary name in DIR and then renamed, so a photo
-file is always either the old one or the whole new one. A picture that cannot
-be read is named with the reason on stderr; the others are still written, and
-its photo file is left as it was. Pictures after the sixth are named as left
-out. One line on stdout tells what each file holds.
+One line on stdout tells what each file holds: its size, its colours, how long
+its dissolve takes and the picture it came from. A photo file is always either
+the old one or the whole new one; a read-only one is left as it is and keeps
+its number. Pictures beyond six are named as left out.
 
 Options:
-  -s, --size WxH   fit the photos inside W x H pixels (1 to 32767 each); by
+  -s, --size WxH   fit the photos inside W x H pixels (1 to 32767 each), with
+                   no bound on the dissolve unless --dissolve is given too; by
                    default the primary monitor of the X display in DISPLAY,
                    the whole X screen without RandR monitors, else 1920x1080
+      --dissolve SECONDS
+                   make each photo small enough that its dissolve takes at most
+                   SECONDS (above 0, up to 3600; default 10 without --size)
+      --max-megapixels N
+                   read pictures of up to N million pixels (default 250)
   -d, --into DIR   write the photo files into DIR, which must exist (default .)
       --check [DIR]
                    say for qvopic1.bmp to qvopic6.bmp in DIR (default .) whether
-                   the saver will show it and, if not, why; uses the saver's own
-                   reader and never opens a display
+                   the saver will show it and, if not, why, and where the show
+                   ends; uses the saver's own reader and never opens a display
   -h, --help       show this text and end
       --version    show the version and end
       --           the arguments that follow are pictures, even if they start
@@ -66,7 +77,8 @@ Environment:
 
 Examples:
   qvoimport ~/Pictures/holiday/*.jpg
-  qvoimport --size 1280x1024 --into ~/photos beach.heic cat.png
+  qvoimport --dissolve 5 --into ~/photos beach.heic cat.png
+  qvoimport --size 1280x1024 beach.heic
   qvoimport --check ~/photos
 
 The saver shows qvopic1.bmp to qvopic6.bmp from the folder it is started in;

@@ -480,7 +480,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"IntoAlone", "--into", "needs a value"},
                       UsageCase{"Unknown", "--colours 16 a.jpg", "unknown option --colours"},
                       UsageCase{"CheckTwoFolders", "--check a b", "one folder"},
-                      UsageCase{"CheckWithSize", "--check --size 10x10", "only a folder"}),
+                      UsageCase{"CheckWithSize", "--check --size 10x10", "only a folder"},
+                      UsageCase{"CheckWithDissolve", "--check --dissolve 3", "only a folder"},
+                      UsageCase{"DissolveZero", "--dissolve 0 a.jpg", "--dissolve wants seconds above 0"},
+                      UsageCase{"DissolveWord", "--dissolve=fast a.jpg", "--dissolve wants seconds above 0"},
+                      UsageCase{"DissolveTooLong", "--dissolve 7200 a.jpg", "up to 3600"},
+                      UsageCase{"MegapixelsNegative", "--max-megapixels -5 a.jpg", "--max-megapixels wants"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, HelpVersionAndAPictureNamedLikeAnOption) {
