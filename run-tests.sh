@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-qvo_install_deps
+qvo_install_deps build import run test
 
 jobs=$(nproc)
 fuzz_seconds=${QVO_FUZZ_SECONDS:-10}

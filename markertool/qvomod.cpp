@@ -3,6 +3,7 @@
 // file it accepts; nothing is created, truncated or lengthened.
 #include "markertool/qvomod.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/windows.h"
@@ -54,8 +55,25 @@ int GetInfo() {
   return 1;
 }
 
+bool SixthUnstamped() {
+  HFILE sixth = _lopen("qvopic6.bmp", OF_READ);
+  if (sixth == HFILE_ERROR) return false;
+  uint8_t head[54];
+  UINT got = _lread(sixth, head, sizeof head);
+  _lclose(sixth);
+  return got < sizeof head || head[50] != uint8_t(PHOTO_MARKER) || head[51] != uint8_t(PHOTO_MARKER >> 8) ||
+         head[52] != uint8_t(PHOTO_MARKER >> 16) || head[53] != uint8_t(PHOTO_MARKER >> 24);
+}
+
 int WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   BWCCGetVersion();
   GetInfo();
+  // The sixth name is not the tool's to stamp, yet without the marker the show
+  // ends after the fifth photo: the user is told where a stamped one comes from.
+  if (SixthUnstamped())
+    std::fputs(
+        "qvomod: qvopic6.bmp has no photo marker and is not shown; qvomod stamps qvopic1.bmp to "
+        "qvopic5.bmp only, qvoimport makes and stamps all six\n",
+        stderr);
   return 0;
 }

@@ -51,38 +51,6 @@ void free_table(Table& table) {
 // often enough that the show ends at once, seldom enough to cost nothing.
 constexpr uint32_t kLookEvery = 4;
 
-// Whether input that ends the show has come. The blank window judges it as in
-// its message loop: the dissolve only stops, and the message that ends the show
-// stays queued. A mouse move or a release in front is handed to the window at
-// once, so that the input behind it can be seen.
-bool show_ending() {
-  GetInputState();
-  MSG msg;
-  while (PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE)) {
-    switch (msg.message) {
-      case WM_KEYDOWN:
-      case WM_SYSKEYDOWN:
-      case WM_LBUTTONDOWN:
-      case WM_RBUTTONDOWN:
-      case WM_MBUTTONDOWN:
-      case WM_CLOSE:  // the window ended the show: a loss of the activation, a long move
-        return true;
-      case WM_MOUSEMOVE:
-      case WM_KEYUP:
-      case WM_SYSKEYUP:
-      case WM_LBUTTONUP:
-      case WM_RBUTTONUP:
-      case WM_MBUTTONUP:
-        PeekMessage(&msg, 0, 0, 0, PM_REMOVE);
-        DispatchMessage(&msg);
-        break;
-      default:
-        return false;
-    }
-  }
-  return false;
-}
-
 // Whether any of a tile whose top-left corner is at (x, y) of the photo lies on
 // the screen. A photo that fits is centred; one that does not starts at the
 // screen's edge, so its part beyond screenwide or screendeep is off the screen.
@@ -104,7 +72,7 @@ void dissolve(Table& table, Draw draw) {
     pace(t);
     if (uint32_t now = timeGetTime(); now - looked >= kLookEvery) {
       looked = now;
-      if (show_ending()) return;
+      if (ShowEnding()) return;
     }
   }
 }

@@ -40,6 +40,42 @@ bool is_activity(UINT message) {
   }
 }
 
+// The blank window while a show runs, and its show timer.
+HWND blank;
+int16_t shwtime;
+
+// The one rule of what ends the show, for the blank window's procedure and for a
+// dissolve looking ahead in the queue. A mouse move is measured from the one
+// before it, so each message is judged once.
+bool ends_show(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_ACTIVATE:
+    case WM_ACTIVATEAPP:
+      return wParam == 0;  // the activation went elsewhere
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_MBUTTONDOWN:
+    case WM_MOUSEWHEEL:  // a wheel turn ends it as a button does
+    case WM_MOUSEHWHEEL:
+      return true;
+    case WM_MOUSEMOVE:
+      return HasMouseMoved(int16_t(LOWORD(uint32_t(lParam))), int16_t(HIWORD(uint32_t(lParam))));
+    default:
+      return false;
+  }
+}
+
+void end_show(HWND hwnd) {
+  KillTimer(hwnd, UINT(shwtime));
+  PostMessage(hwnd, WM_CLOSE, 0, 0);
+}
+
+bool is_input(UINT msg) {
+  return (msg >= WM_KEYDOWN && msg <= WM_SYSKEYUP) || (msg >= WM_MOUSEMOVE && msg <= WM_MOUSEHWHEEL);
+}
+
 void RunDialog(DLGPROCFN proc, LPCSTR name, HWND owner) {
   FARPROC instance = MakeProcInstance(reinterpret_cast<FARPROC>(proc), hInst);
   DialogBox(hInst, name, owner, instance);
@@ -193,6 +229,22 @@ void CentreWindow(HWND hwnd) {
   SetWindowPos(hwnd, HWND_TOP, x, y, w, h, SWP_NOSIZE);
 }
 
+int ShowEnding() {
+  GetInputState();
+  MSG msg;
+  while (blank && PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE)) {
+    if (msg.hwnd != blank) return 0;        // another window's turn comes first
+    if (msg.message == WM_CLOSE) return 1;  // already ended: the activation went elsewhere
+    if (!is_input(msg.message)) return 0;
+    PeekMessage(&msg, 0, 0, 0, PM_REMOVE);
+    if (ends_show(msg.message, msg.wParam, msg.lParam)) {
+      end_show(blank);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int HasMouseMoved(int16_t x, int16_t y) {
   int moved = 0;
   if (oldmousex != -1 && oldmousey != -1)
@@ -206,13 +258,17 @@ LRESULT SCREENSAVERPROC(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   // The show's state outlives each message, and l, t, dwait and dibchk each show.
   static int16_t seq;
   static int32_t l, t, dwait;
-  static int16_t shwtime;
   static int16_t dibchk;
   static FILEINFO fi;
   static bool held;  // whether fi holds a picture
 
+  if (ends_show(msg, wParam, lParam)) {
+    end_show(hwnd);
+    return 0;
+  }
   switch (msg) {
     case WM_CREATE:
+      blank = hwnd;
       oldmousex = oldmousey = -1;
       shwtime = int16_t(SetTimer(hwnd, kShowTimer, 1, nullptr));
       currentcell = 0;
@@ -266,25 +322,6 @@ LRESULT SCREENSAVERPROC(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       CentreWindow(hwnd);
       return 0;
 
-    case WM_ACTIVATE:
-    case WM_ACTIVATEAPP:
-      if (wParam != 0) break;
-      [[fallthrough]];
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-    case WM_LBUTTONDOWN:
-    case WM_RBUTTONDOWN:
-    case WM_MBUTTONDOWN:
-      KillTimer(hwnd, UINT(shwtime));
-      PostMessage(hwnd, WM_CLOSE, 0, 0);
-      return 0;
-
-    case WM_MOUSEMOVE:
-      if (!HasMouseMoved(int16_t(LOWORD(uint32_t(lParam))), int16_t(HIWORD(uint32_t(lParam))))) break;
-      KillTimer(hwnd, UINT(shwtime));
-      PostMessage(hwnd, WM_CLOSE, 0, 0);
-      return 0;
-
     case WM_DESTROY:
       if (held) {
         GlobalFree(fi.picture);
@@ -296,6 +333,7 @@ LRESULT SCREENSAVERPROC(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           wall[i] = 0;
         }
       }
+      blank = 0;
       PostQuitMessage(0);
       return 0;
 

@@ -30,6 +30,10 @@ int32_t ticks();
 void UpdateCurrentCell();
 void CentreWindow(HWND hwnd);
 int HasMouseMoved(int16_t x, int16_t y);
+// Asked by a dissolve, which runs inside a paint: whether input queued meanwhile
+// ends the show. Input is judged here as the blank window judges it, and taken
+// off the queue; 1 once the show is ending (the window closes after the paint).
+int ShowEnding();
 
 // ------------------------------------------------ settings (settings.cpp)
 struct SHWPIC {

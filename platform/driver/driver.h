@@ -65,7 +65,7 @@ struct Event {
   EventKind kind = EventKind::Motion;
   WindowId window = 0;
   int x = 0, y = 0;
-  int button = 0;        // 1 left, 2 middle, 3 right
+  int button = 0;        // 1 left, 2 middle, 3 right; 4 to 7 a wheel turn up, down, left, right
   uint16_t vk = 0;       // virtual-key code
   uint32_t ch = 0;       // character the key types, for WM_CHAR
   uint16_t message = 0;  // for OtherActivity
@@ -130,6 +130,7 @@ struct Driver {
 
 // The drivers there are; the layer picks one by name when it starts.
 const Driver& headless_driver();
-const Driver* x11_driver();  // null when the layer was built without X11
+const Driver* x11_driver();      // null when the layer was built without X11
+const Driver* wayland_driver();  // null when the layer was built without Wayland
 
 }  // namespace qvo::drv

@@ -31,7 +31,8 @@ long atol(const char* s) {
   while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') ++s;
   bool negative = false;
   if (*s == '+' || *s == '-') negative = *s++ == '-';
-  // Wraps like the 32-bit original instead of overflowing.
+  // A long is 32 bits to the programs: a longer number wraps modulo 2^32, as
+  // unsigned arithmetic does, rather than overflowing into undefined behaviour.
   uint32_t v = 0;
   while (std::isdigit(static_cast<unsigned char>(*s))) v = v * 10u + uint32_t(*s++ - '0');
   if (negative) v = 0u - v;

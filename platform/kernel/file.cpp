@@ -55,14 +55,16 @@ HFILE _lopen(LPCSTR path, int mode) {
       return HFILE_ERROR;
   }
   // O_NONBLOCK so that a FIFO under a photo's name cannot hang the open; only
-  // regular files are files here, as on the original.
+  // regular files are files here: a folder, device or socket under a file's name
+  // is not opened, so nothing reads from or writes to it.
   int fd;
   do {
     fd = ::open(path, access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return HFILE_ERROR;
   struct stat st;
-  // A file its owner may not write is read-only to everyone, root too, as on the original.
+  // A file its owner may not write is read-only to everyone, root too: the mode is
+  // the file's read-only mark, and root's qvomod leaves it alone as anyone's does.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (access != O_RDONLY && !(st.st_mode & S_IWUSR)) ||
       ::fcntl(fd, F_SETFL, 0) != 0) {
     ::close(fd);

@@ -1,6 +1,8 @@
 // The programs' main(): chooses the driver, as SDL_VIDEODRIVER does for SDL, and
 // runs WinMain on it. The programs themselves read neither the command line nor
 // the environment.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,12 +13,33 @@
 #include "kernel/runtime.h"
 #include "platform/headless.h"
 
+namespace {
+
+bool wayland_socket() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return false;
+  std::string path = name;
+  if (path[0] != '/') {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) return false;
+    path = std::string(dir) + "/" + path;
+  }
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   (void)argc;
   std::string program = qvo::base_name(argv[0]);
 
   const char* choice = std::getenv("QVO_DRIVER");
-  std::string name = choice && *choice ? choice : "x11";
+  // A Wayland session gets the native driver, which sees the whole desktop's
+  // input; Xwayland stays for whoever asks for x11, and for a WAYLAND_DISPLAY
+  // that names no compositor.
+  bool native = qvo::drv::wayland_driver() && wayland_socket();
+  std::string name = choice && *choice ? choice : native ? "wayland" : "x11";
   if (name == "headless") {
     qvo::headless::Script script;
     if (const char* path = std::getenv("QVO_SCRIPT"); path && *path) {
@@ -56,7 +79,15 @@ int main(int argc, char** argv) {
     }
     return qvo::run(WinMain, program, 1);
   }
-  std::fprintf(stderr, "%s: unknown driver \"%s\" in QVO_DRIVER (choose x11 or headless)\n", program.c_str(),
-               name.c_str());
+  if (name == "wayland") {
+    if (const qvo::drv::Driver* wl = qvo::drv::wayland_driver()) {
+      qvo::install_driver(*wl);
+      return qvo::run(WinMain, program, 1);
+    }
+    std::fprintf(stderr, "%s: this build lacks the Wayland driver; set QVO_DRIVER=x11\n", program.c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "%s: unknown driver \"%s\" in QVO_DRIVER (choose wayland, x11 or headless)\n",
+               program.c_str(), name.c_str());
   return 2;
 }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "kernel/runtime.h"
 #include "platform/windows.h"
@@ -278,6 +279,32 @@ struct Held {
 };
 
 Held g_held;
+
+// What this run last saw of each key it read or wrote: the key's text on disk
+// (nullopt: no such key) and the value the program took from it or gave it
+// (nullopt: it took only its own default string, so its first write is that
+// default and no change of its own). A hand edit made while the program runs
+// is kept when the program later writes a value it has not changed: the
+// program's copy is stale, not newer.
+struct Seen {
+  std::optional<std::string> disk;
+  std::optional<std::string> program;
+};
+std::map<std::string, Seen> g_seen;
+
+std::string seen_name(std::string_view section, std::string_view key) {
+  std::string name;
+  for (std::string_view part : {section, std::string_view("\n"), key})
+    for (char c : qvo::profile::trim(part)) name += c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+  return name;
+}
+
+void saw(std::string_view section, std::string_view key, std::optional<std::string_view> disk,
+         std::optional<std::string> program) {
+  g_seen[seen_name(section, key)] =
+      Seen{disk ? std::optional<std::string>(*disk) : std::nullopt, std::move(program)};
+}
+
 size_t g_reads = 0;
 bool g_said_large = false;
 bool g_said_readonly = false;
@@ -583,6 +610,7 @@ bool make_folders(const std::string& dir) {
 
 void forget() {
   g_held = Held{};
+  g_seen.clear();
   g_reads = 0;
   g_said_large = false;
   g_said_readonly = false;
@@ -597,15 +625,21 @@ void use_unnamed_temporaries(bool on) { g_unnamed = on; }
 UINT GetProfileInt(LPCSTR section, LPCSTR key, int def) {
   if (!section || !key) return UINT(def);
   const Held* h = current();
-  if (!h || h->state != Held::State::Ok) return UINT(def);
+  // A missing profile is seen as one without the key; one that cannot be read is not seen.
+  if (!h || (h->state != Held::State::Ok && h->state != Held::State::Missing)) return UINT(def);
   auto v = h->index.find(section, key);
-  if (!v) return UINT(def);
-  // The leading digits, as the 16-bit original counted them; none gives 0.
-  UINT n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') break;
-    n = UINT(n * 10u + unsigned(c - '0'));
+  // The leading digits, counted in the 16-bit UINT the callers store (a larger
+  // number wraps); a value that does not start with a digit gives 0.
+  UINT n = UINT(def);
+  if (v) {
+    n = 0;
+    for (char c : *v) {
+      if (c < '0' || c > '9') break;
+      n = UINT(n * 10u + unsigned(c - '0'));
+    }
   }
+  // The program holds a number: it writes it back as its digits.
+  saw(section, key, v, std::to_string(n));
   return n;
 }
 
@@ -614,7 +648,10 @@ int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, int size
   std::optional<std::string_view> v;
   if (section && key) {
     const Held* h = current();
-    if (h && h->state == Held::State::Ok) v = h->index.find(section, key);
+    if (h && (h->state == Held::State::Ok || h->state == Held::State::Missing)) {
+      v = h->index.find(section, key);
+      saw(section, key, v, v ? std::optional<std::string>(v->substr(0, size_t(size - 1))) : std::nullopt);
+    }
   }
   std::string_view s = v ? *v : std::string_view(def ? def : "");
   size_t n = std::min(s.size(), size_t(size - 1));
@@ -631,12 +668,24 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
     say_too_large(h->path);
     return FALSE;
   }
+  if (key && value) {
+    // Edited on disk since this run read or wrote the key, while the program
+    // still holds what it saw then: the edit is newer than the program's copy.
+    auto it = g_seen.find(seen_name(section, key));
+    if (it != g_seen.end() && (!it->second.program || *it->second.program == value) &&
+        h->index.find(section, key) != it->second.disk)
+      return TRUE;
+  }
   auto change = h->index.splice(section, key, value);
   if (!change) return FALSE;
   std::string_view text = h->text;
-  if (text.substr(change->from, change->to - change->from) == change->insert) return TRUE;
+  if (text.substr(change->from, change->to - change->from) == change->insert) {
+    if (key && value) saw(section, key, qvo::profile::trim(value), value);
+    return TRUE;
+  }
   auto now = store(h->path, {text.substr(0, change->from), change->insert, text.substr(change->to)});
   if (!now) return FALSE;
+  if (key && value) saw(section, key, qvo::profile::trim(value), value);
   // What we wrote is what the file now holds: no need to read it again.
   g_held.text.replace(change->from, change->to - change->from, change->insert);
   g_held.index = Index(g_held.text);

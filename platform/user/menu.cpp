@@ -1,6 +1,8 @@
 // The system menu of a window and the popup that shows it, driven by mouse and
 // keyboard with mnemonics. A choice reaches the owner as WM_SYSCOMMAND.
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "gdi/gdi_internal.h"
 #include "kernel/runtime.h"
@@ -276,4 +278,37 @@ BOOL AppendMenu(HMENU menu, UINT flags, UINT id, LPCSTR text) {
   m->items.push_back(
       Item{flags, UINT((flags & MF_SEPARATOR) ? 0 : id), text && !(flags & MF_SEPARATOR) ? text : ""});
   return TRUE;
+}
+
+int GetMenuItemCount(HMENU menu) {
+  Menu* m = menu_of(menu);
+  return m ? int(m->items.size()) : -1;
+}
+
+UINT GetMenuItemID(HMENU menu, int pos) {
+  Menu* m = menu_of(menu);
+  if (!m || pos < 0 || pos >= int(m->items.size())) return UINT(-1);
+  return m->items[size_t(pos)].id;
+}
+
+int GetMenuString(HMENU menu, UINT item, LPSTR text, int size, UINT flags) {
+  Menu* m = menu_of(menu);
+  if (!m) return 0;
+  const Item* found = nullptr;
+  if (flags & MF_BYPOSITION) {
+    if (item < m->items.size()) found = &m->items[item];
+  } else {
+    for (const Item& it : m->items) {
+      if (!(it.flags & MF_SEPARATOR) && it.id == item) {
+        found = &it;
+        break;
+      }
+    }
+  }
+  if (!found) return 0;
+  if (!text || size <= 0) return int(found->text.size());
+  size_t n = std::min(found->text.size(), size_t(size - 1));
+  std::memcpy(text, found->text.data(), n);
+  text[n] = '\0';
+  return int(n);
 }

@@ -62,28 +62,60 @@ LPARAM client_point(HWND h, POINT screen) {
   return MAKELPARAM(WORD(int16_t(p.x)), WORD(int16_t(p.y)));
 }
 
+// The window a pointer event is for: the capture, an open menu, the window under
+// the pointer, else the blank window, which reaches over every monitor beyond
+// its rectangle (*beyond is then true).
+HWND pointer_target(const drv::Event& e, bool* beyond) {
+  State& st = state();
+  HWND target = st.capture ? st.capture : st.menu ? st.menu : window_at(POINT{e.x, e.y});
+  if (target) return target;
+  for (HWND h : st.toplevels) {
+    if (Window* t = window(h); t && t->visible && t->drvId == e.window && t->kind == drv::WindowKind::Blank) {
+      *beyond = true;
+      return h;
+    }
+  }
+  return 0;
+}
+
+// A wheel turn goes to the window under the pointer (the grabbing one during a
+// show) without activating it or closing an open menu; over no window of ours it
+// is another program's button.
+void wheel_event(const drv::Event& e) {
+  POINT at{e.x, e.y};
+  bool beyond = false;
+  HWND target = pointer_target(e, &beyond);
+  Window* w = window(target);
+  if (!w) {
+    other_program(WM_MBUTTONDOWN);
+    return;
+  }
+  if (toplevel_of(w)->iconic || !w->enabled) return;
+  bool across = e.button >= 6;
+  int16_t delta = int16_t(e.button == 4 || e.button == 7 ? WHEEL_DELTA : -WHEEL_DELTA);
+  post(target, across ? WM_MOUSEHWHEEL : WM_MOUSEWHEEL, WPARAM(delta),
+       MAKELPARAM(WORD(int16_t(at.x)), WORD(int16_t(at.y))));
+}
+
+// Buttons 4 to 7 are the wheel: a turn up, down, left or right, whose release means nothing.
+bool is_wheel(int button) { return button >= 4 && button <= 7; }
+
 void pointer_event(const drv::Event& e) {
   State& st = state();
   st.pointer = POINT{e.x, e.y};
   POINT at{e.x, e.y};
+  if (is_wheel(e.button) && e.kind != drv::EventKind::Motion) {
+    if (e.kind == drv::EventKind::ButtonDown) wheel_event(e);
+    return;
+  }
   bool down = e.kind == drv::EventKind::ButtonDown;
   if (down && st.menu) {
     Window* m = window(st.menu);
     if (m && (at.x < m->rect.left || at.x >= m->rect.right || at.y < m->rect.top || at.y >= m->rect.bottom))
       close_menu();
   }
-  HWND target = st.capture ? st.capture : st.menu ? st.menu : window_at(at);
   bool beyond = false;  // over the other monitors, which are the blank window's client area too
-  if (!target) {
-    // The blank window reaches over every monitor, beyond its rectangle.
-    for (HWND h : st.toplevels) {
-      if (Window* t = window(h);
-          t && t->visible && t->drvId == e.window && t->kind == drv::WindowKind::Blank) {
-        target = h;
-        beyond = true;
-      }
-    }
-  }
+  HWND target = pointer_target(e, &beyond);
   Window* w = window(target);
   if (!w) {
     if (e.kind == drv::EventKind::Motion) other_program(WM_MOUSEMOVE);
@@ -286,7 +318,7 @@ BOOL GetInputState() {
   if (!st.events.empty()) return TRUE;
   return std::any_of(st.posted.begin(), st.posted.end(), [](const MSG& m) {
     return (m.message >= WM_KEYDOWN && m.message <= WM_SYSCHAR) ||
-           (m.message >= WM_MOUSEMOVE && m.message <= WM_MBUTTONUP);
+           (m.message >= WM_MOUSEMOVE && m.message <= WM_MOUSEHWHEEL);
   });
 }
 

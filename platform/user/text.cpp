@@ -84,7 +84,7 @@ int wsprintf(LPSTR buf, LPCSTR format, ...) {
     }
   }
   va_end(ap);
-  // The original writes at most 1024 characters.
+  // At most 1024 characters: callers size their buffers to that bound.
   if (out.size() > 1024) out.resize(1024);
   std::memcpy(buf, out.c_str(), out.size() + 1);
   return int(out.size());

@@ -114,6 +114,21 @@ TEST_F(Qvosaver, AnotherProgramTakingTheActivationEndsTheShow) {
   EXPECT_TRUE(gone(is_blank));
 }
 
+// One notch of the wheel, each way, ends the show as a button does; the next show
+// comes after the idle time as usual.
+TEST_F(Qvosaver, AWheelTurnEndsTheShow) {
+  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
+  launch();
+  for (unsigned button : {4u, 5u, 6u, 7u}) {
+    SCOPED_TRACE("button " + std::to_string(button));
+    auto blank = wait_for(is_blank, 6000ms);
+    ASSERT_TRUE(blank);
+    ASSERT_TRUE(wait_until([&] { return focus() == blank->id; })) << "the show never took the focus";
+    click(1, button);
+    EXPECT_TRUE(gone(is_blank, 1500ms)) << "the wheel did not end the show";
+  }
+}
+
 TEST_F(Qvosaver, AKeyThatEndsTheShowDoesNotReachTheWindowUnderneath) {
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
   Window theirs = client_window(0, 0, 1920, 1080);
@@ -142,7 +157,8 @@ TEST_F(Qvosaver, ASecondCopySaysSoAndOkEndsItWithCodeZero) {
   auto box = wait_for([](const Seen& s) { return s.name == "Message"; });
   ASSERT_TRUE(box) << "no message box";
   // Its text is there: dark pixels on the light face.
-  EXPECT_TRUE(wait_until([&] { return pixels_of(0x000000, box->x, box->y, box->width, box->height) > 100u; }));
+  EXPECT_TRUE(
+      wait_until([&] { return pixels_of(0x000000, box->x, box->y, box->width, box->height) > 100u; }));
   EXPECT_EQ(exit_code(second, 200ms), -1) << "the second copy did not wait for OK";
   tap(XK_Return);
   EXPECT_EQ(exit_code(second, 3000ms), 0);

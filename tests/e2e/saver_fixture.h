@@ -120,6 +120,7 @@ class SaverCase : public testing::Test {
       setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
       if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
       unsetenv("QVO_DRIVER");
+      unsetenv("WAYLAND_DISPLAY");  // the X server under test, even inside a Wayland session
       // The desktop's own session bus, if the tests run on one, is not theirs.
       if (!keep_bus_) unsetenv("DBUS_SESSION_BUS_ADDRESS");
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -261,10 +262,11 @@ class Qvosaver : public SaverCase {
     return out;
   }
 
-  void click(int times = 1) {
+  // Button 1 is the left one; 4 to 7 are a notch of the wheel up, down, left, right.
+  void click(int times = 1, unsigned button = 1) {
     for (int i = 0; i < times; i++) {
-      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy, button, False, CurrentTime);
     }
     XSync(dpy, False);
   }

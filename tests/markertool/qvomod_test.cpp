@@ -201,4 +201,38 @@ TEST_F(QvomodTest, TheProgramEndsWithZeroInEveryCase) {
       << "no files, no display";
 }
 
+// The one line about an unstamped sixth photo, from the real program: said when
+// qvopic6.bmp is there without the marker, never otherwise, and the file untouched.
+TEST_F(QvomodTest, SaysWhenTheSixthPhotoIsUnstamped) {
+  const std::string qvomod = std::string(QVO_BINARY_DIR) + "/markertool/qvomod";
+  const std::string line =
+      "qvomod: qvopic6.bmp has no photo marker and is not shown; qvomod stamps qvopic1.bmp to qvopic5.bmp "
+      "only, qvoimport makes and stamps all six\n";
+  using enum F;
+  struct Case {
+    const char* what;
+    std::array<F, 6> files;
+    bool said;
+  } cases[] = {
+      {"no sixth", {Photo, Photo, Photo, Photo, Photo, None}, false},
+      {"the sixth stamped", {Photo, Photo, Photo, Photo, Photo, Marked}, false},
+      {"the sixth unstamped", {Photo, Photo, Photo, Photo, Photo, Photo}, true},
+      {"the sixth unstamped, the pass ended early", {Photo, None, Photo, Photo, Photo, Photo}, true},
+      {"the sixth not a bitmap", {Photo, Photo, Photo, Photo, Photo, Text}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system("rm -f qvopic*.bmp");
+    auto before = lay_out(c.files);
+    FILE* p = popen(("env -u DISPLAY -u QVO_DRIVER " + qvomod + " 2>&1 >/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) said.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(said, c.said ? line : "");
+    EXPECT_EQ(bmp::read(name(6)), before[5]);
+  }
+}
+
 }  // namespace

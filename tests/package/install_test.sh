@@ -3,7 +3,8 @@
 # Installs the build into a temporary root with `cmake --install` and DESTDIR,
 # builds the .deb with cpack and unpacks it with `dpkg -x`, and checks both trees:
 # the files, the man pages, the desktop entries (run as a desktop would run them),
-# the icon, what qvomod links, the installed saver running, and lintian.
+# the icon, the AppStream entry, what qvomod links, the installed saver running,
+# and lintian.
 set -euo pipefail
 build=$1
 importer=${2:-0}
@@ -13,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-for tool in cpack dpkg-deb lintian desktop-file-validate gio man file ldd; do
+for tool in cpack dpkg-deb lintian desktop-file-validate gio man file ldd appstreamcli; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 
@@ -26,6 +27,7 @@ expected=(
   usr/share/icons/hicolor/32x32/apps/qvosaver.png
   usr/share/man/man1/qvomod.1.gz
   usr/share/man/man1/qvosaver.1.gz
+  usr/share/metainfo/org.example.qvosaver.metainfo.xml
   usr/share/qvosaver/qvosaver-autostart.desktop
 )
 if [ "$importer" = 1 ]; then
@@ -59,6 +61,17 @@ check_tree() {
   [ "$(grep '^Exec=' "$root/usr/share/applications/qvosaver.desktop")" = \
     "$(grep '^Exec=' "$root/usr/share/qvosaver/qvosaver-autostart.desktop")" ] \
     || fail "$what: the menu and the autostart entry start it differently"
+  # What software centres list: valid with the desktop entry it names (no network
+  # here, so the screenshots' addresses are not fetched), and the README's screenshots.
+  local metainfo="$root/usr/share/metainfo/org.example.qvosaver.metainfo.xml"
+  appstreamcli validate-tree --no-net "$root" || fail "$what: the AppStream entry does not validate"
+  grep -q '<launchable type="desktop-id">qvosaver.desktop</launchable>' "$metainfo" \
+    || fail "$what: the AppStream entry does not name the menu entry"
+  for shot in show setup; do
+    [ -f "$here/../../docs/$shot.png" ] || fail "docs/$shot.png is gone"
+    grep -qE "<image type=\"source\"[^>]*>https://[^<]*/docs/$shot.png</image>" "$metainfo" \
+      || fail "$what: the AppStream entry lacks the screenshot $shot.png"
+  done
   file -b "$root/usr/share/icons/hicolor/32x32/apps/qvosaver.png" | grep -q 'PNG image data, 32 x 32, 8-bit/color RGBA' \
     || fail "$what: the icon is not a 32 x 32 RGBA PNG"
   # The picture that the resource script embeds as the icon "PixavellScrn".

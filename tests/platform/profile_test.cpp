@@ -1,6 +1,8 @@
 // The profile against real files: names without regard to case, either line
 // ending, every other line kept byte for byte, atomic replacement, and a folder
 // that cannot be written losing the write without harm.
+#include "kernel/profile.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -136,9 +138,70 @@ TEST_F(ProfileTest, WritesKeepEverythingElse) {
       {"[A]\nX=1\n", "S", "K", nullptr, "[A]\nX=1\n"},
   };
   for (const Case& c : cases) {
+    qvo::profile::forget();  // each profile as a new run finds it
     put(c.before);
     EXPECT_TRUE(WriteProfileString(c.section, c.key, c.value)) << c.before;
     EXPECT_EQ(text(), c.after) << c.before;
+  }
+}
+
+// A key edited on disk since the program read or wrote it keeps the edit when
+// the program writes back the value it had; a value the program changed wins.
+TEST_F(ProfileTest, HandEditsOfKeysTheProgramDidNotChangeAreKept) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no profile
+    bool read_int;       // TimeBlackness read with GetProfileInt, else as a string
+    const char* edit;    // the file as the user leaves it after the read (nullptr: untouched)
+    std::vector<const char*> writes;
+    const char* after;
+  } cases[] = {
+      {"the same value written back", "[S]\nT=5\n", true, "[S]\nT=60\n", {"5"}, "[S]\nT=60\n"},
+      {"written back twice", "[S]\nT=5\n", true, "[S]\nT=60\n", {"5", "5"}, "[S]\nT=60\n"},
+      {"a string written back", "[S]\nT=0,400\n", false, "[S]\nT=1,104\n", {"0,400"}, "[S]\nT=1,104\n"},
+      {"the number as the program took it", "[S]\nT=05 ; five\n", true, "[S]\nT=60\n", {"5"}, "[S]\nT=60\n"},
+      {"a key added by hand to a fresh profile", nullptr, true, "[S]\nT=60\n", {"20"}, "[S]\nT=60\n"},
+      {"a string added by hand to a fresh profile",
+       nullptr,
+       false,
+       "[S]\nT=1,104\n",
+       {"0,400"},
+       "[S]\nT=1,104\n"},
+      {"a string the program changed",
+       "[S]\nT=0,400\n",
+       false,
+       "[S]\nT=1,104\n",
+       {"1,103"},
+       "[S]\nT=1,103\n"},
+      {"a value the program changed", "[S]\nT=5\n", true, "[S]\nT=60\n", {"30"}, "[S]\nT=30\n"},
+      {"no edit", "[S]\nT=5\n", true, nullptr, {"30"}, "[S]\nT=30\n"},
+      {"a fresh profile gets its key", nullptr, true, nullptr, {"20"}, "[S]\nT=20\n"},
+      {"an edit after the program's own write",
+       "[S]\nT=5\n",
+       true,
+       nullptr,
+       {"30", "@[S]\nT=7\n", "30"},
+       "[S]\nT=7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvo::profile::forget();
+    std::filesystem::remove_all(dir_);
+    if (c.before) put(c.before);
+    if (c.read_int) {
+      EXPECT_EQ(GetProfileInt("S", "T", 20), c.before && std::strstr(c.before, "5") ? 5u : 20u);
+    } else {
+      get("S", "T");
+    }
+    if (c.edit) put(c.edit);
+    for (const char* w : c.writes) {
+      if (w[0] == '@') {
+        put(w + 1);  // an edit between two writes
+      } else {
+        EXPECT_TRUE(WriteProfileString("S", "T", w));
+      }
+    }
+    EXPECT_EQ(text(), c.after);
   }
 }
 

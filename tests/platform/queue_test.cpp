@@ -94,10 +94,13 @@ TEST_F(Queue, APendingPaintComesBeforeATimerAlreadyDue) {
     make_windows();
     SetTimer(g_a, 2, 1, nullptr);
     DWORD start = timeGetTime();
-    while (timeGetTime() - start < 5) timeWaitPast(timeGetTime());  // the timer is due now
+    // Past a whole tick (timers tick at most every 16 ms): the timer is due now.
+    while (timeGetTime() - start < 40) timeWaitPast(timeGetTime());
     InvalidateRect(g_a, nullptr, FALSE);
+    DWORD before = timeGetTime();
     take(2);
     EXPECT_EQ(g_log, (std::vector<std::string>{"paint", "timer 2"}));
+    EXPECT_EQ(timeGetTime(), before) << "the tick was due already: nothing was waited for";
     KillTimer(g_a, 2);
     end_windows();
     return 0;

@@ -36,6 +36,10 @@ std::string name_of(UINT m) {
       return "char";
     case WM_USER:
       return "user";
+    case WM_MOUSEWHEEL:
+      return "wheel";
+    case WM_MOUSEHWHEEL:
+      return "hwheel";
     default:
       return "";
   }
@@ -52,6 +56,10 @@ LRESULT LogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   if (msg == WM_QUERYOPEN) return 0;
   if (msg == WM_SYSCOMMAND) g_log.back() += " " + std::to_string(wParam);
+  if (msg == WM_MOUSEWHEEL || msg == WM_MOUSEHWHEEL)
+    g_log.back() += " " + std::to_string(int16_t(wParam)) + " at " +
+                    std::to_string(int16_t(LOWORD(uint32_t(lParam)))) + "," +
+                    std::to_string(int16_t(HIWORD(uint32_t(lParam))));
   if (msg == WM_DESTROY) PostQuitMessage(0);
   return DefWindowProc(hwnd, msg, wParam, lParam);
 }
@@ -232,6 +240,45 @@ TEST_F(User, IconOpensItsSystemMenuAndADoubleClickAsksToOpenIt) {
   EXPECT_EQ(g_log.back(), "destroy");
 }
 
+// A notch of the wheel reaches the window under the pointer as one message with
+// its direction and screen point, without activating it; over no window of ours
+// only the hook sees it, as another program's button.
+std::vector<UINT> g_hooked;
+void HookedOthers(int, WPARAM, LPARAM lParam) {
+  const MSG* m = reinterpret_cast<const MSG*>(lParam);
+  if (!m->hwnd && m->message > WM_MOUSEMOVE && m->message <= WM_MOUSEHWHEEL) g_hooked.push_back(m->message);
+}
+
+TEST_F(User, AWheelNotchGoesToTheWindowUnderThePointer) {
+  std::string error;
+  auto parsed = qvo::headless::parse(
+      "at 100 wheel up 50 40\nat 200 wheel down 50 40\nat 300 wheel left 60 50\nat 400 wheel right 60 50\n"
+      "at 500 wheel down 600 600\n",
+      &error);
+  ASSERT_TRUE(parsed) << error;
+  parsed->commands.push_back(at(600, [] {
+    EXPECT_EQ(GetActiveWindow(), 0) << "a wheel turn does not activate";
+    DestroyWindow(g_hwnd);
+  }));
+  qvo::headless::use(std::move(*parsed));
+  g_hooked.clear();
+  int code = qvotest::run_checked(+[](HINSTANCE, HINSTANCE, LPSTR, int) {
+    g_hwnd = make_window(WS_POPUP);
+    ShowWindow(g_hwnd, SW_SHOWNOACTIVATE);
+    UpdateWindow(g_hwnd);
+    SetWindowsHook(WH_GETMESSAGE, HookedOthers);
+    g_log.clear();
+    int code = pump();
+    UnhookWindowsHook(WH_GETMESSAGE, HookedOthers);
+    return code;
+  });
+  EXPECT_EQ(code, 0);
+  g_log.pop_back();  // destroy
+  EXPECT_EQ(g_log, (std::vector<std::string>{"wheel 120 at 50,40", "wheel -120 at 50,40",
+                                             "hwheel -120 at 60,50", "hwheel 120 at 60,50"}));
+  EXPECT_EQ(g_hooked, std::vector<UINT>{WM_MBUTTONDOWN});
+}
+
 TEST_F(User, ADrawingContextOutlivingItsWindowDrawsNothing) {
   run(+[](HINSTANCE, HINSTANCE, LPSTR, int) -> int {
     g_hwnd = make_window(WS_POPUP);
@@ -264,6 +311,9 @@ TEST(Script, MalformedLinesNameTheirLine) {
       {"screen 0 768\n", "line 1: screen"},
       {"at 10 click left 1\n", "line 1: click"},
       {"at 10 click sideways 1 2\n", "line 1: click"},
+      {"at 10 wheel up 1 2\nat 20 wheel down 3 4\nat 30 wheel left 5 6\nat 40 wheel right 7 8\n", ""},
+      {"at 10 wheel middle 1 2\n", "line 1: wheel"},
+      {"at 10 wheel down 1\n", "line 1: wheel"},
       {"clock 1000\nat 10 quit\n", "line 2: at 10 lies before"},
       {"frobnicate\n", "line 1: unknown command"},
   };

@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InputCase{"Key", "at 3000 key space\n", 3000, true},
                       InputCase{"SystemKey", "at 3000 key alt\n", 3000, true},
                       InputCase{"Button", "at 3000 click right 300 300\n", 3000, true},
+                      InputCase{"Wheel", "at 3000 wheel down 300 300\n", 3000, true},
                       InputCase{"ElevenAcross", "at 2000 move 300 300\nat 3000 move 311 300\n", 3000, true},
                       InputCase{"AnotherProgramActivated", "at 3000 activate-other\n", 3000, true},
                       InputCase{"LostTheFocus", "", 3000, true},

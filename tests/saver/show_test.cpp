@@ -2,7 +2,9 @@
 // pacing, the timetable of a photo, the cycle, the backgrounds and the releases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "saver/run_support.h"
 #include "support/sandbox.h"
@@ -106,10 +108,39 @@ INSTANTIATE_TEST_SUITE_P(
 struct TimetableCase {
   const char* name;
   int screenW, screenH, width, height;
-  int ox, oy;  // where the photo's top-left corner lands
+  int ox, oy;              // where the photo's top-left corner lands
+  bool stretched = false;  // drawn over the whole screen at once, never dissolved out
 };
 
 class Timetable : public ::testing::TestWithParam<TimetableCase> {};
+
+// A stretched photo covers the screen at the show's start and stays whole, with
+// no tile taken away, until photo 2's background covers it a tick after the hold.
+void stretched_timetable(const TimetableCase& c) {
+  Saver run;
+  run.lines("screen " + std::to_string(c.screenW) + " " + std::to_string(c.screenH) + "\n");
+  const uint32_t hold = 1000 + 7000;
+  std::vector<uint32_t> photo;
+  run.at(1001, [&] {
+    photo = qvo::headless::screen();
+    EXPECT_EQ(std::count(photo.begin(), photo.end(), kBlue), 0) << "the photo covers the whole screen";
+  });
+  run.at(hold, [&] { EXPECT_EQ(qvo::headless::screen(), photo) << "held for 7000 ms"; });
+  int whole = 0, next = 0;
+  for (uint32_t t = hold + 1; t <= hold + 2 * kTick; ++t) {
+    run.at(t, [&, t] {
+      bool same = qvo::headless::screen() == photo, covered = qvo::headless::pixel(0, 0) == kGray;
+      EXPECT_TRUE(same || covered) << "at " << t << ": whole, or under photo 2's background";
+      whole += same, next += covered;
+    });
+  }
+  run.at(hold + 2 * kTick + 1, [&] { EXPECT_EQ(currentcell, 1); });
+  run.lines("at " + std::to_string(hold + 100) + " key space\nat " + std::to_string(hold + 200) + " quit\n");
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_GT(whole, 0) << "whole past the hold's end, until the next tick";
+  EXPECT_GT(next, 0) << "photo 2's background came within two ticks";
+  EXPECT_TRUE(qvo::headless::leaks().empty());
+}
 
 // The photo is dissolved in over one ms a tile, held 7000 ms from the stamp,
 // dissolved out over one ms a tile, and the next photo starts at the next tick.
@@ -118,12 +149,14 @@ class Timetable : public ::testing::TestWithParam<TimetableCase> {};
 TEST_P(Timetable, OnePhotoFromFirstTileToTheNext) {
   const TimetableCase& c = GetParam();
   qvotest::Sandbox sandbox;
-  sandbox.write_profile("[PixavellScrn]\nTimeBlackness=1\nBackgroundF2=0,401\n");
+  sandbox.write_profile(std::string("[PixavellScrn]\nTimeBlackness=1\nBackgroundF2=0,401\n") +
+                        (c.stretched ? "BackgroundF1=1,400\n" : ""));
   bmp::Options o;
   o.width = c.width;
   o.height = c.height;
   bmp::write("qvopic1.bmp", bmp::make(o));
   qvotest::photo("qvopic2.bmp");
+  if (c.stretched) return stretched_timetable(c);
   // Only the tiles that reach the screen take a millisecond each. The tile-in's
   // rows are counted from the bottom of the photo, the tile-out's from the top.
   uint32_t tiles_in = 0, tiles_out = 0;
@@ -186,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Photos, Timetable,
                          ::testing::Values(TimetableCase{"Centred640On1024", 1024, 768, 640, 480, 192, 144},
                                            TimetableCase{"Odd637On800", 800, 600, 637, 480, 81, 60},
                                            TimetableCase{"WiderThanTheScreen", 320, 240, 333, 100, 0, 70},
-                                           TimetableCase{"TallerThanTheScreen", 320, 240, 20, 250, 150, 0}),
+                                           TimetableCase{"TallerThanTheScreen", 320, 240, 20, 250, 150, 0},
+                                           TimetableCase{"Stretched640On1024", 1024, 768, 640, 480, 0, 0,
+                                                         true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Which of the six plain photos stands in the middle of the screen.
@@ -374,6 +409,40 @@ INSTANTIATE_TEST_SUITE_P(Stamps, Clock,
                                            ClockCase{"JustAfterTheSignChange", (1ull << 31) + 10, true},
                                            ClockCase{"AcrossTheWrap", (1ull << 32) - 3000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stamp a second before the sign change: the ticks in between still read a
+// positive clock, so only the stamp plus 7000 formed in 32 bits (negative) ends
+// the phase at the next tick. Once the clock has passed the change, a photo
+// holds its full length again.
+TEST(Clock, AStampWellBeforeTheSignChangeEndsItsPhaseAtTheNextTick) {
+  qvotest::Sandbox sandbox;
+  sandbox.write_profile("[PixavellScrn]\nTimeBlackness=1\n");
+  for (int i = 1; i <= 6; ++i) qvotest::photo("qvopic" + std::to_string(i) + ".bmp");
+  const uint64_t change = 1ull << 31, stamp = change - 1000;
+  Saver run;
+  run.script().clock = uint32_t(stamp - 1004);
+  auto remaining = [] { return differing(504, 376, 16, 16, [](int, int) { return kBlue; }); };
+  int checks = 0;
+  run.at(stamp + kTick + 1, [&] {
+    EXPECT_LT(remaining(), 256) << "the tile-out began at the first tick, 1 s before the change";
+    ++checks;
+  });
+  int16_t held = -1;
+  run.at(change + 200, [&] {
+    held = currentcell;
+    ++checks;
+  });
+  run.at(change + 6000, [&] {
+    EXPECT_EQ(currentcell, held) << "past the change a photo is held its 7000 ms";
+    EXPECT_EQ(remaining(), 256);
+    ++checks;
+  });
+  run.lines("at " + std::to_string(change + 6100) + " key space\nat " + std::to_string(change + 6200) +
+            " quit\n");
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(checks, 3);
+  EXPECT_TRUE(qvo::headless::leaks().empty());
+}
 
 // A 24-bit photo, however long its file, is refused by the reader: the show ends
 // at its load, as for a missing photo, and holds nothing.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kernel/instance.h"
 #include "saver/run_support.h"
@@ -46,6 +48,38 @@ TEST_P(Startup, AlwaysAnIconThatLeavesTheActivationAlone) {
 INSTANTIATE_TEST_SUITE_P(ShowStates, Startup,
                          ::testing::Values(SW_SHOWNORMAL, SW_SHOWMAXIMIZED, SW_HIDE, SW_SHOWMINIMIZED,
                                            SW_RESTORE));
+
+// The icon's menu: the standard entries, then a separator, Setup and About, in
+// that order, each with the command its choice sends.
+TEST(Icon, ItsMenuEndsWithASeparatorSetupAndAbout) {
+  qvotest::Sandbox sandbox;
+  Saver run;
+  bool checked = false;
+  run.at(100, [&] {
+    HMENU menu = GetSystemMenu(main_window(), FALSE);
+    std::vector<std::pair<UINT, std::string>> items;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+      char text[64];
+      GetMenuString(menu, UINT(i), text, sizeof text, MF_BYPOSITION);
+      items.emplace_back(GetMenuItemID(menu, i), text);
+    }
+    const std::vector<std::pair<UINT, std::string>> expected = {{SC_RESTORE, "&Restore"},
+                                                                {SC_MOVE, "&Move"},
+                                                                {SC_SIZE, "&Size"},
+                                                                {SC_MINIMIZE, "Mi&nimize"},
+                                                                {SC_MAXIMIZE, "Ma&ximize"},
+                                                                {0, ""},
+                                                                {SC_CLOSE, "&Close\tAlt+F4"},
+                                                                {0, ""},
+                                                                {102, "&Setup"},
+                                                                {101, "&About Screen Saver..."}};
+    EXPECT_EQ(items, expected);
+    checked = true;
+  });
+  run.lines("at 200 quit\n");
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_TRUE(checked);
+}
 
 std::vector<std::pair<UINT, WPARAM>> g_retrieved;
 HOOKPROCFN g_below;

@@ -95,7 +95,8 @@ void click(int button, int x, int y) {
     emit(e);
   } else {
     e.kind = drv::EventKind::OtherActivity;
-    e.message = button == 2 ? WM_MBUTTONDOWN : button == 3 ? WM_RBUTTONDOWN : WM_LBUTTONDOWN;
+    // Another program's wheel counts as its middle button, as the X11 driver reports it.
+    e.message = button == 1 ? WM_LBUTTONDOWN : button == 3 ? WM_RBUTTONDOWN : WM_MBUTTONDOWN;
     emit(e);
   }
 }
@@ -164,6 +165,9 @@ void run(const Command& c) {
       break;
     case Action::DblClick:
       click(c.button, c.x, c.y);
+      click(c.button, c.x, c.y);
+      break;
+    case Action::Wheel:  // a notch: a press of button 4 to 7 and its release, as X reports it
       click(c.button, c.x, c.y);
       break;
     case Action::Activity: {

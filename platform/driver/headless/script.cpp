@@ -28,6 +28,14 @@ bool number(std::string_view s, T* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+int wheel_by_name(std::string_view s) {
+  if (s == "up") return 4;
+  if (s == "down") return 5;
+  if (s == "left") return 6;
+  if (s == "right") return 7;
+  return 0;
+}
+
 int button_by_name(std::string_view s) {
   if (s == "left") return 1;
   if (s == "middle") return 2;
@@ -135,6 +143,10 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
       if (args != 3 || !(c.button = button_by_name(w[3])) || !number(w[4], &c.x) || !number(w[5], &c.y))
         return fail(std::string(what) + " needs a button (left, middle, right), x and y");
       c.action = what == "click" ? Action::Click : Action::DblClick;
+    } else if (what == "wheel") {
+      if (args != 3 || !(c.button = wheel_by_name(w[3])) || !number(w[4], &c.x) || !number(w[5], &c.y))
+        return fail("wheel needs a direction (up, down, left, right), x and y");
+      c.action = Action::Wheel;
     } else if (what == "activity" || what == "activate-other" || what == "quit") {
       if (args != 0) return fail(std::string(what) + " takes no arguments");
       c.action = what == "activity" ? Action::Activity

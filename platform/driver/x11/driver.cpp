@@ -181,8 +181,8 @@ void handle(XEvent& ev) {
         if (b.type == ButtonRelease) check_drain();
         break;
       }
-      // Buttons 4 to 7 are the wheel, which the programs know nothing of.
-      if (b.button < 1 || b.button > 3) break;
+      // Buttons 4 to 7 are the wheel: a turn is a press; its release means nothing.
+      if (b.button < 1 || b.button > 7 || (b.button > 3 && b.type == ButtonRelease)) break;
       pointer(b.type == ButtonPress ? EventKind::ButtonDown : EventKind::ButtonUp, b.window, b.x, b.y,
               b.x_root, b.y_root, int(b.button));
       break;

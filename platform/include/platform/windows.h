@@ -116,6 +116,12 @@ constexpr UINT WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_MOV
                WM_LBUTTONUP = 0x0202, WM_LBUTTONDBLCLK = 0x0203, WM_RBUTTONDOWN = 0x0204,
                WM_RBUTTONUP = 0x0205, WM_MBUTTONDOWN = 0x0207, WM_MBUTTONUP = 0x0208, WM_USER = 0x0400;
 
+// A turn of the mouse wheel, to the window under the pointer: wParam the distance
+// as a signed 16-bit count, WHEEL_DELTA a notch (up and right positive); lParam
+// the screen point.
+constexpr UINT WM_MOUSEWHEEL = 0x020A, WM_MOUSEHWHEEL = 0x020E;
+constexpr int WHEEL_DELTA = 120;
+
 // The rest of the non-client mouse messages (wParam: where, as WM_NCHITTEST answers;
 // lParam: the screen point)
 constexpr UINT WM_NCRBUTTONDOWN = 0x00A4, WM_NCRBUTTONUP = 0x00A5, WM_NCMBUTTONDOWN = 0x00A7,
@@ -162,7 +168,8 @@ constexpr HWND HWND_TOP = 0;
 constexpr UINT SWP_NOSIZE = 0x0001, SWP_NOMOVE = 0x0002, SWP_NOZORDER = 0x0004, SWP_NOACTIVATE = 0x0010;
 
 // Menus
-constexpr UINT MF_STRING = 0x0000, MF_GRAYED = 0x0001, MF_DISABLED = 0x0002, MF_SEPARATOR = 0x0800;
+constexpr UINT MF_STRING = 0x0000, MF_GRAYED = 0x0001, MF_DISABLED = 0x0002, MF_SEPARATOR = 0x0800,
+               MF_BYCOMMAND = 0x0000, MF_BYPOSITION = 0x0400;
 
 // System metrics and colours
 constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXICON = 11, SM_CYICON = 12, SM_CYCAPTION = 4;
@@ -214,6 +221,11 @@ void FreeProcInstance(FARPROC proc);
 
 HMENU GetSystemMenu(HWND hwnd, BOOL revert);
 BOOL AppendMenu(HMENU menu, UINT flags, UINT id, LPCSTR text);
+int GetMenuItemCount(HMENU menu);         // -1 for no menu
+UINT GetMenuItemID(HMENU menu, int pos);  // 0 for a separator, UINT(-1) beyond the items
+// Copies an item's text (found by command, or by position with MF_BYPOSITION);
+// the characters copied, 0 when there is no such item.
+int GetMenuString(HMENU menu, UINT item, LPSTR text, int size, UINT flags);
 
 int GetSystemMetrics(int index);
 DWORD GetSysColor(int index);

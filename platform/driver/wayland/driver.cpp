@@ -1,0 +1,303 @@
+// The Wayland driver: the connection, the globals, the clock, the event loop
+// and the table.
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/wayland/wayland.h"
+
+namespace qvo::drv::wl {
+namespace {
+
+State g_state;
+
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+timespec to_timespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
+
+// ------------------------------------------------------------ globals
+
+void ping(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
+const xdg_wm_base_listener kWmBaseListener = {ping};
+
+template <typename T>
+T* bind(wl_registry* r, uint32_t name, const wl_interface* iface, uint32_t offered, uint32_t want) {
+  return static_cast<T*>(wl_registry_bind(r, name, iface, std::min(offered, want)));
+}
+
+void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t version) {
+  State& s = st();
+  std::string_view i = iface;
+  if (i == wl_compositor_interface.name) {
+    s.compositor_version = std::min(version, 4u);
+    s.compositor = bind<wl_compositor>(r, name, &wl_compositor_interface, version, 4);
+  } else if (i == wl_shm_interface.name) {
+    s.shm = bind<wl_shm>(r, name, &wl_shm_interface, version, 1);
+  } else if (i == xdg_wm_base_interface.name) {
+    s.wm_base = bind<xdg_wm_base>(r, name, &xdg_wm_base_interface, version, 2);
+    xdg_wm_base_add_listener(s.wm_base, &kWmBaseListener, nullptr);
+  } else if (i == zwlr_layer_shell_v1_interface.name) {
+    s.layer_shell = bind<zwlr_layer_shell_v1>(r, name, &zwlr_layer_shell_v1_interface, version, 4);
+  } else if (i == wp_viewporter_interface.name) {
+    s.viewporter = bind<wp_viewporter>(r, name, &wp_viewporter_interface, version, 1);
+  } else if (i == zxdg_output_manager_v1_interface.name) {
+    s.output_manager = bind<zxdg_output_manager_v1>(r, name, &zxdg_output_manager_v1_interface, version, 3);
+    output_manager_ready();
+  } else if (i == ext_idle_notifier_v1_interface.name) {
+    s.idle_notifier = bind<ext_idle_notifier_v1>(r, name, &ext_idle_notifier_v1_interface, version, 1);
+#ifdef QVO_HAVE_KDE_IDLE
+  } else if (i == org_kde_kwin_idle_interface.name) {
+    s.kde_idle = bind<org_kde_kwin_idle>(r, name, &org_kde_kwin_idle_interface, version, 1);
+#endif
+  } else if (i == wl_seat_interface.name) {
+    if (!s.seat) seat_added(bind<wl_seat>(r, name, &wl_seat_interface, version, 5));
+  } else if (i == wl_output_interface.name) {
+    add_output(r, name, version);
+  }
+}
+
+void global_remove(void*, wl_registry*, uint32_t name) { remove_output(name); }
+
+const wl_registry_listener kRegistryListener = {global, global_remove};
+
+// ------------------------------------------------------------ the loop
+
+// Everything read so far, to its listeners, and what they posted to the core.
+int dispatch_and_deliver() {
+  State& s = st();
+  wl_display_dispatch_pending(s.display);
+  if (s.outputs_changed) {
+    s.outputs_changed = false;
+    choose_primary();
+    outputs_changed();
+  }
+  if (s.lost_focus && !s.key_focus) {
+    // The keyboard left us for another program, not for another window of ours.
+    Event e;
+    e.kind = EventKind::FocusOut;
+    e.window = s.lost_focus;
+    s.queue.push_back(e);
+  }
+  s.lost_focus = 0;
+  std::vector<Event> events;
+  events.swap(s.queue);
+  for (const Event& e : events) {
+    if (s.sink.event) s.sink.event(e);
+  }
+  return int(events.size());
+}
+
+[[noreturn]] void lost_connection() {
+  int err = wl_display_get_error(st().display);
+  std::fprintf(stderr, "%s: lost the connection to the Wayland compositor (%s)\n",
+               program_invocation_short_name, std::strerror(err ? err : EPIPE));
+  std::_Exit(1);
+}
+
+// The connection is read only when poll says it is readable, and flushed only
+// when requests are waiting: an idle wait is one poll and nothing else.
+void wait(uint64_t deadline) {
+  State& s = st();
+  for (;;) {
+    if (dispatch_and_deliver() || now_ms() >= deadline) return;
+    repeat_due();
+    activity_due();
+    if (!s.queue.empty()) continue;
+    if (wl_display_prepare_read(s.display) != 0) continue;  // events came meanwhile: dispatch them
+    if (wl_display_flush(s.display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(s.display);
+      lost_connection();
+    }
+    uint64_t until = std::min({deadline, repeat_deadline(), activity_deadline()});
+    pollfd p[3] = {{wl_display_get_fd(s.display), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {-1, 0, 0}};
+    activity_poll(&p[2]);
+    if (until == UINT64_MAX) {
+      poll(p, 3, -1);
+    } else {
+      uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
+      timespec left = to_timespec(at > now ? at - now : 0);
+      ppoll(p, 3, &left, nullptr);
+    }
+    if (p[0].revents & POLLIN) {
+      if (wl_display_read_events(s.display) < 0) lost_connection();
+    } else {
+      wl_display_cancel_read(s.display);
+      if (p[0].revents & (POLLERR | POLLHUP)) lost_connection();
+    }
+    activity_process(p[2].revents != 0);
+    if (p[1].revents) {
+      dispatch_and_deliver();
+      return;  // the core has something to do before anything else
+    }
+  }
+}
+
+void wait_past(uint64_t t) {
+  timespec at = to_timespec(st().origin_ns + (t + 1) * 1000000u);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+// ------------------------------------------------------------ the table
+
+bool open(const Sink& sink) {
+  State& s = st();
+  if (s.display) return true;
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr, "%s: cannot connect to the Wayland compositor %s\n", program_invocation_short_name,
+                 name && *name ? name : "wayland-0");
+    return false;
+  }
+  s.display = display;
+  s.sink = sink;
+  s.origin_ns = monotonic_ns();
+  s.registry = wl_display_get_registry(display);
+  wl_registry_add_listener(s.registry, &kRegistryListener, nullptr);
+  wl_display_roundtrip(display);  // the globals
+  wl_display_roundtrip(display);  // what the outputs, the seat and xdg-output tell of themselves
+  const char* missing = !s.compositor ? "wl_compositor"
+                        : !s.shm      ? "wl_shm"
+                        : !s.wm_base  ? "xdg_wm_base"
+                                      : nullptr;
+  if (missing) {
+    std::fprintf(stderr, "%s: the Wayland compositor offers no %s\n", program_invocation_short_name, missing);
+    wl_display_disconnect(display);
+    s = State{};
+    return false;
+  }
+  s.outputs_changed = false;
+  choose_primary();
+  s.queue.clear();  // no ScreenChanged for the layout we start with
+  return true;
+}
+
+void close() {
+  State& s = st();
+  if (!s.display) return;
+  global_activity(false);
+  destroy_all_windows();
+  release_input();
+  for (Output* o : s.outputs) {
+    if (o->xdg) zxdg_output_v1_destroy(o->xdg);
+    wl_output_destroy(o->output);
+    delete o;
+  }
+  s.outputs.clear();
+  if (s.idle_notifier) ext_idle_notifier_v1_destroy(s.idle_notifier);
+#ifdef QVO_HAVE_KDE_IDLE
+  if (s.kde_idle) org_kde_kwin_idle_destroy(s.kde_idle);
+#endif
+  if (s.output_manager) zxdg_output_manager_v1_destroy(s.output_manager);
+  if (s.viewporter) wp_viewporter_destroy(s.viewporter);
+  if (s.layer_shell) zwlr_layer_shell_v1_destroy(s.layer_shell);
+  if (s.wm_base) xdg_wm_base_destroy(s.wm_base);
+  if (s.shm) wl_shm_destroy(s.shm);
+  if (s.compositor) wl_compositor_destroy(s.compositor);
+  wl_registry_destroy(s.registry);
+  wl_display_flush(s.display);
+  wl_display_disconnect(s.display);
+  s = State{};
+}
+
+void screen_size(int* w, int* h) {
+  *w = st().screen_w;
+  *h = st().screen_h;
+}
+
+uint32_t clock_start() { return uint32_t(st().origin_ns / 1000000u); }
+int64_t calendar() { return int64_t(::time(nullptr)); }
+
+// The compositor as the lock names it: its socket, however WAYLAND_DISPLAY spells it.
+const char* display_identity() {
+  static std::string id;
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  std::string socket = name && *name ? name : "wayland-0";
+  if (socket[0] != '/') {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    socket = std::string(dir ? dir : "") + "/" + socket;
+  }
+  id = "wayland";
+  for (char c : socket) id += c == '/' ? '-' : c;
+  return id.c_str();
+}
+
+void activate(WindowId) {
+  // A client cannot take the focus on Wayland; new toplevels get it from the compositor.
+}
+
+const Driver kDriver = [] {
+  Driver d;
+  d.name = "wayland";
+  d.open = open;
+  d.close = close;
+  d.screen_size = screen_size;
+  d.dpi = dpi;
+  d.create_window = create_window;
+  d.destroy_window = destroy_window;
+  d.set_title = set_title;
+  d.show_window = show_window;
+  d.move_window = move_window;
+  d.activate = activate;
+  d.flush = flush;
+  d.wait = wait;
+  d.wait_past = wait_past;
+  d.now_ms = now_ms;
+  d.clock_start = clock_start;
+  d.calendar = calendar;
+  d.grab = grab;
+  d.ungrab = ungrab;
+  d.set_cursor_visible = set_cursor_visible;
+  d.global_activity = global_activity;
+  d.display_identity = display_identity;
+  return d;
+}();
+
+}  // namespace
+
+State& st() { return g_state; }
+uint64_t now_ms() { return (monotonic_ns() - g_state.origin_ns) / 1000000u; }
+void post(const Event& e) { g_state.queue.push_back(e); }
+
+void read_now() {
+  wl_display* d = g_state.display;
+  while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+  wl_display_flush(d);
+  pollfd p{wl_display_get_fd(d), POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    wl_display_read_events(d);
+  } else {
+    wl_display_cancel_read(d);
+  }
+  wl_display_dispatch_pending(d);
+}
+
+Win* find(WindowId id) {
+  if (!id) return nullptr;
+  for (Win* w : g_state.windows) {
+    if (w->id == id) return w;
+  }
+  return nullptr;
+}
+
+Win* find(wl_surface* surface) {
+  if (!surface) return nullptr;
+  for (Win* w : g_state.windows) {
+    if (w->wsurface == surface) return w;
+  }
+  return nullptr;
+}
+
+}  // namespace qvo::drv::wl
+
+const qvo::drv::Driver* qvo::drv::wayland_driver() { return &qvo::drv::wl::kDriver; }

@@ -1,0 +1,187 @@
+// The Wayland driver's shared state. Only the files of this folder include the
+// Wayland headers; the rest of the layer sees nothing but the table of driver.h.
+#pragma once
+
+#include <wayland-client.h>
+#include <wayland-cursor.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "ext-idle-notify-v1.h"
+#include "layer-shell.h"
+#include "viewporter.h"
+#include "xdg-output-unstable-v1.h"
+#include "xdg-shell.h"
+#ifdef QVO_HAVE_KDE_IDLE
+#include "idle.h"
+#endif
+
+namespace qvo::drv::wl {
+
+// One wl_shm buffer of a window's size: what the compositor shows while it
+// holds it, and the rectangles that changed in the core's surface since this
+// buffer was last brought up to date.
+struct Buffer {
+  wl_buffer* buffer = nullptr;
+  uint32_t* data = nullptr;
+  size_t bytes = 0;
+  int width = 0, height = 0;
+  bool busy = false;      // the compositor still reads it
+  bool all_stale = true;  // every pixel must be copied before it is shown again
+  std::vector<Rect> stale;
+};
+
+struct Output {
+  wl_output* output = nullptr;
+  uint32_t name = 0;  // the registry's
+  zxdg_output_v1* xdg = nullptr;
+  int x = 0, y = 0, width = 0, height = 0;  // logical (compositor) coordinates
+  bool have_logical = false;
+  int mode_w = 0, mode_h = 0;  // pixels
+  int scale = 1;               // the integer scale the compositor announces
+  std::string label;
+};
+
+// A surface of ours beside a window's own: the backdrop of the blank window on
+// the outputs that do not show the show.
+struct Side {
+  Output* output = nullptr;
+  wl_surface* surface = nullptr;
+  zwlr_layer_surface_v1* layer = nullptr;
+  wp_viewport* viewport = nullptr;
+  Buffer buffer;
+  uint32_t colour = 0;
+  int logical_w = 0, logical_h = 0;
+  bool configured = false;
+};
+
+struct Win {
+  WindowId id = 0;
+  WindowKind kind = WindowKind::Normal;
+  int x = 0, y = 0, width = 0, height = 0;  // where the core has put it, screen pixels
+  WindowId parent = 0;
+  std::string title;
+  Surface* surface = nullptr;
+  bool visible = false;
+  bool cursor_hidden = false;
+
+  wl_surface* wsurface = nullptr;
+  xdg_surface* xsurface = nullptr;
+  xdg_toplevel* toplevel = nullptr;
+  xdg_popup* popup = nullptr;
+  zwlr_layer_surface_v1* layer = nullptr;
+  wp_viewport* viewport = nullptr;
+  int logical_w = 0, logical_h = 0;  // the size the compositor shows it at
+  bool configured = false;           // may be given a buffer
+  bool shown_once = false;           // a buffer has been committed since it was mapped
+  wl_callback* frame = nullptr;      // a commit waits for this before the next
+  bool pending = false;              // damage waits for the next frame
+  std::vector<Buffer> buffers;
+  std::vector<std::unique_ptr<Side>> sides;  // the listeners hold their addresses
+};
+
+struct State {
+  wl_display* display = nullptr;
+  wl_registry* registry = nullptr;
+  wl_compositor* compositor = nullptr;
+  wl_shm* shm = nullptr;
+  xdg_wm_base* wm_base = nullptr;
+  zwlr_layer_shell_v1* layer_shell = nullptr;
+  wp_viewporter* viewporter = nullptr;
+  zxdg_output_manager_v1* output_manager = nullptr;
+  ext_idle_notifier_v1* idle_notifier = nullptr;
+#ifdef QVO_HAVE_KDE_IDLE
+  org_kde_kwin_idle* kde_idle = nullptr;
+#endif
+  wl_seat* seat = nullptr;
+  uint32_t compositor_version = 0;
+  std::vector<Output*> outputs;
+  bool outputs_changed = false;
+
+  // The layer's screen: the primary output, in pixels; its top-left is the
+  // origin of the layer's coordinates.
+  Output* primary = nullptr;
+  double scale = 1;  // pixels per logical unit on the primary
+  int screen_w = 0, screen_h = 0;
+
+  Sink sink;
+  uint64_t origin_ns = 0;
+  std::vector<Event> queue;  // read from the connection, not yet handed to the core
+  WindowId next_id = 0;
+  std::vector<Win*> windows;
+
+  // Input.
+  wl_keyboard* keyboard = nullptr;
+  wl_pointer* pointer = nullptr;
+  xkb_context* xkb = nullptr;
+  xkb_keymap* keymap = nullptr;
+  xkb_state* xkb_state_ = nullptr;
+  WindowId key_focus = 0, pointer_focus = 0;
+  WindowId lost_focus = 0;              // left by the keyboard; a loss unless one of ours gets it
+  uint32_t serial = 0;                  // of the latest input event, for popups and moves
+  uint32_t pointer_serial = 0;          // of the last pointer enter, for the cursor
+  double pointer_x = 0, pointer_y = 0;  // surface coordinates of the pointer focus, logical
+  int32_t repeat_rate = 25, repeat_delay = 600;
+  uint32_t repeat_key = 0;  // the evdev code repeating, 0 for none
+  uint64_t repeat_at = 0;
+  wl_cursor_theme* cursor_theme = nullptr;
+  wl_surface* cursor_surface = nullptr;
+
+  // Other programs' activity.
+  bool global = false;
+  ext_idle_notification_v1* idle_notification = nullptr;
+#ifdef QVO_HAVE_KDE_IDLE
+  org_kde_kwin_idle_timeout* kde_timeout = nullptr;
+#endif
+  bool user_active = false;  // the source says someone is there: activity goes on being reported
+  uint64_t next_tick = UINT64_MAX;
+  bool said_no_source = false;
+};
+
+State& st();
+uint64_t now_ms();
+void post(const Event& e);  // to the core, at the end of this wait
+void read_now();            // what has come on the connection, to the listeners, without blocking
+Win* find(WindowId id);
+Win* find(wl_surface* s);
+
+// output.cpp
+void add_output(wl_registry* r, uint32_t name, uint32_t version);
+bool remove_output(uint32_t name);
+void output_manager_ready();  // asks every output for its logical place
+void choose_primary();        // after the outputs told all; posts ScreenChanged when it moved
+int dpi();
+
+// window.cpp
+WindowId create_window(const WindowDesc& desc);
+void destroy_window(WindowId w);
+void set_title(WindowId w, const char* title);
+void show_window(WindowId w, bool visible);
+void move_window(WindowId w, int x, int y, int width, int height);
+void flush(WindowId w, Surface& s);
+void set_cursor_visible(WindowId w, bool visible);
+void destroy_all_windows();
+void outputs_changed();  // the blank window's backdrops follow the outputs
+bool grab(WindowId w);
+void ungrab();
+
+// input.cpp
+void seat_added(wl_seat* seat);
+void release_input();
+void apply_cursor();  // the pointer's picture over the window it is on
+uint64_t repeat_deadline();
+void repeat_due();
+
+// activity.cpp
+void global_activity(bool on);
+uint64_t activity_deadline();
+void activity_due();
+void activity_poll(struct pollfd* p);  // the session bus's descriptor, or fd -1
+void activity_process(bool ready);
+
+}  // namespace qvo::drv::wl

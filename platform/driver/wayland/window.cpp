@@ -1,0 +1,605 @@
+// Top-level windows as Wayland surfaces. The show covers every output as an
+// overlay layer surface that has the keyboard to itself, the icon sits on the
+// bottom layer like a desktop icon, menus are popups of their owner and the
+// rest are toplevels. Where the compositor has no layer shell (GNOME, weston)
+// the show is a fullscreen toplevel and the icon a small one. The core draws
+// every frame itself, so nothing is decorated by the compositor.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "driver/utf8.h"
+#include "driver/wayland/wayland.h"
+
+namespace qvo::drv::wl {
+namespace {
+
+// Two buffers are enough while the compositor lets go of one as it takes the
+// next; a third covers a compositor that holds on a frame longer.
+constexpr size_t kMaxBuffers = 3;
+constexpr size_t kMaxStale = 64;  // more rectangles than this: copy the whole surface
+
+int logical(int px) { return std::max(1, int(std::lround(px / st().scale))); }
+
+// ------------------------------------------------------------ buffers
+
+void release(void* data, wl_buffer* buffer);
+const wl_buffer_listener kBufferListener = {release};
+
+bool make_buffer(Buffer& b, int width, int height, const wl_buffer_listener* listener, void* owner) {
+  State& s = st();
+  size_t stride = size_t(width) * 4, bytes = stride * size_t(height);
+  int fd = memfd_create("qvosaver-surface", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  if (ftruncate(fd, off_t(bytes)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    ::close(fd);
+    return false;
+  }
+  wl_shm_pool* pool = wl_shm_create_pool(s.shm, fd, int32_t(bytes));
+  b.buffer = wl_shm_pool_create_buffer(pool, 0, width, height, int32_t(stride), WL_SHM_FORMAT_XRGB8888);
+  wl_shm_pool_destroy(pool);
+  ::close(fd);
+  wl_buffer_add_listener(b.buffer, listener, owner);
+  b.data = static_cast<uint32_t*>(data);
+  b.bytes = bytes;
+  b.width = width;
+  b.height = height;
+  b.busy = false;
+  b.all_stale = true;
+  b.stale.clear();
+  return true;
+}
+
+void drop_buffer(Buffer& b) {
+  if (b.buffer) wl_buffer_destroy(b.buffer);
+  if (b.data) munmap(b.data, b.bytes);
+  b = Buffer{};
+}
+
+void drop_buffers(Win& w) {
+  for (Buffer& b : w.buffers) drop_buffer(b);
+  w.buffers.clear();
+}
+
+// Brings the buffer up to date with the core's surface: only what changed
+// since it was last shown.
+void refresh(Buffer& b, const Surface& s) {
+  if (b.all_stale) {
+    std::memcpy(b.data, s.pixels.data(), b.bytes);
+    return;
+  }
+  for (const Rect& r : b.stale) {
+    size_t n = size_t(r.right - r.left) * 4;
+    for (int y = r.top; y < r.bottom; y++)
+      std::memcpy(b.data + size_t(y) * size_t(b.width) + size_t(r.left), s.row(y) + r.left, n);
+  }
+}
+
+void commit(Win& w);
+
+void frame_done(void* data, wl_callback* cb, uint32_t) {
+  auto* w = static_cast<Win*>(data);
+  wl_callback_destroy(cb);
+  w->frame = nullptr;
+  if (w->pending) commit(*w);
+}
+const wl_callback_listener kFrameListener = {frame_done};
+
+void release(void* data, wl_buffer* buffer) {
+  auto* w = static_cast<Win*>(data);
+  for (Buffer& b : w->buffers) {
+    if (b.buffer == buffer) b.busy = false;
+  }
+  if (w->pending && !w->frame) commit(*w);
+}
+
+void side_release(void*, wl_buffer*) {}
+const wl_buffer_listener kSideBufferListener = {side_release};
+
+// Shows what the core has drawn, once the compositor is ready for it: one
+// commit a frame, whatever number of flushes came meanwhile.
+void commit(Win& w) {
+  State& s = st();
+  if (!w.pending || !w.configured || w.frame || !w.surface || w.surface->width <= 0) return;
+  Surface& src = *w.surface;
+  Buffer* b = nullptr;
+  for (Buffer& c : w.buffers) {
+    if (!c.busy && c.width == src.width && c.height == src.height) {
+      b = &c;
+      break;
+    }
+  }
+  if (!b) {
+    if (w.buffers.size() >= kMaxBuffers) return;  // a release will bring us back
+    w.buffers.emplace_back();
+    if (!make_buffer(w.buffers.back(), src.width, src.height, &kBufferListener, &w)) {
+      w.buffers.pop_back();
+      return;
+    }
+    b = &w.buffers.back();
+  }
+  refresh(*b, src);
+  wl_surface_attach(w.wsurface, b->buffer, 0, 0);
+  if (b->all_stale || s.compositor_version < 4) {
+    wl_surface_damage(w.wsurface, 0, 0, INT32_MAX, INT32_MAX);
+  } else {
+    for (const Rect& r : b->stale)
+      wl_surface_damage_buffer(w.wsurface, r.left, r.top, r.right - r.left, r.bottom - r.top);
+  }
+  b->all_stale = false;
+  b->stale.clear();
+  b->busy = true;
+  w.frame = wl_surface_frame(w.wsurface);
+  wl_callback_add_listener(w.frame, &kFrameListener, &w);
+  wl_surface_commit(w.wsurface);
+  w.pending = false;
+  w.shown_once = true;
+}
+
+// Every buffer lacks what the core drew since it was last brought up to date.
+void mark_stale(Win& w, const std::vector<Rect>& damage) {
+  for (Buffer& b : w.buffers) {
+    if (b.all_stale) continue;
+    b.stale.insert(b.stale.end(), damage.begin(), damage.end());
+    if (b.stale.size() > kMaxStale) {
+      b.all_stale = true;
+      b.stale.clear();
+    }
+  }
+}
+
+// The size the compositor shows the surface at, in logical units.
+void set_logical(Win& w, int lw, int lh) {
+  w.logical_w = std::max(lw, 1);
+  w.logical_h = std::max(lh, 1);
+  if (w.viewport) {
+    wp_viewport_set_destination(w.viewport, w.logical_w, w.logical_h);
+  } else if (int whole = int(std::lround(st().scale)); whole > 1 && std::abs(st().scale - whole) < 0.01) {
+    wl_surface_set_buffer_scale(w.wsurface, whole);
+  }
+}
+
+// ------------------------------------------------------------ the blank window's backdrop
+
+void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width,
+                    uint32_t height);
+void side_closed(void*, zwlr_layer_surface_v1*) {}
+const zwlr_layer_surface_v1_listener kSideListener = {side_configure, side_closed};
+
+void paint_side(Side& side) {
+  if (!side.configured) return;
+  // One pixel stretched over the output where it can be, else the output's size.
+  int bw = side.viewport ? 1 : side.logical_w, bh = side.viewport ? 1 : side.logical_h;
+  drop_buffer(side.buffer);
+  if (!make_buffer(side.buffer, bw, bh, &kSideBufferListener, nullptr)) return;
+  std::fill(side.buffer.data, side.buffer.data + size_t(bw) * size_t(bh), side.colour);
+  if (side.viewport) wp_viewport_set_destination(side.viewport, side.logical_w, side.logical_h);
+  wl_surface_attach(side.surface, side.buffer.buffer, 0, 0);
+  wl_surface_damage(side.surface, 0, 0, INT32_MAX, INT32_MAX);
+  wl_surface_commit(side.surface);
+}
+
+void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width,
+                    uint32_t height) {
+  auto* side = static_cast<Side*>(data);
+  zwlr_layer_surface_v1_ack_configure(layer, serial);
+  bool resized = int(width) != side->logical_w || int(height) != side->logical_h || !side->configured;
+  side->logical_w = std::max(int(width), 1);
+  side->logical_h = std::max(int(height), 1);
+  side->configured = true;
+  if (resized) paint_side(*side);
+}
+
+void add_side(Win& w, Output* o) {
+  State& s = st();
+  w.sides.push_back(std::make_unique<Side>());
+  Side& side = *w.sides.back();
+  side.output = o;
+  side.colour = w.surface ? w.surface->backdrop : 0;
+  side.surface = wl_compositor_create_surface(s.compositor);
+  if (s.viewporter) side.viewport = wp_viewporter_get_viewport(s.viewporter, side.surface);
+  side.layer = zwlr_layer_shell_v1_get_layer_surface(s.layer_shell, side.surface, o->output,
+                                                     ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "qvosaver");
+  zwlr_layer_surface_v1_add_listener(side.layer, &kSideListener, &side);
+  zwlr_layer_surface_v1_set_anchor(
+      side.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                      ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+  zwlr_layer_surface_v1_set_exclusive_zone(side.layer, -1);
+  wl_surface_commit(side.surface);
+}
+
+void drop_side(Side& side) {
+  drop_buffer(side.buffer);
+  if (side.viewport) wp_viewport_destroy(side.viewport);
+  if (side.layer) zwlr_layer_surface_v1_destroy(side.layer);
+  if (side.surface) wl_surface_destroy(side.surface);
+  side = Side{};
+}
+
+// One backdrop on each output beside the primary, added and dropped with them.
+void sync_sides(Win& w) {
+  State& s = st();
+  if (w.kind != WindowKind::Blank || !w.layer) return;
+  for (auto& side : w.sides) {
+    if (!side->output || side->output == s.primary) drop_side(*side);
+  }
+  std::erase_if(w.sides, [](const auto& d) { return !d->surface; });
+  for (Output* o : s.outputs) {
+    if (o == s.primary) continue;
+    if (std::none_of(w.sides.begin(), w.sides.end(), [&](const auto& d) { return d->output == o; }))
+      add_side(w, o);
+  }
+}
+
+// ------------------------------------------------------------ roles
+
+void layer_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t width,
+                     uint32_t height) {
+  auto* w = static_cast<Win*>(data);
+  zwlr_layer_surface_v1_ack_configure(layer, serial);
+  int lw = width ? int(width) : logical(w->width), lh = height ? int(height) : logical(w->height);
+  if (w->configured && lw == w->logical_w && lh == w->logical_h) return;  // the same again
+  set_logical(*w, lw, lh);
+  w->configured = true;
+  w->pending = true;
+  commit(*w);
+}
+
+void layer_closed(void* data, zwlr_layer_surface_v1*) {
+  // The compositor took it away (its output went): for the core, a loss of the activation.
+  auto* w = static_cast<Win*>(data);
+  Event e;
+  e.kind = EventKind::FocusOut;
+  e.window = w->id;
+  post(e);
+}
+
+const zwlr_layer_surface_v1_listener kLayerListener = {layer_configure, layer_closed};
+
+void surface_configure(void* data, xdg_surface* xs, uint32_t serial) {
+  auto* w = static_cast<Win*>(data);
+  xdg_surface_ack_configure(xs, serial);
+  if (!w->configured) {
+    set_logical(*w, w->logical_w ? w->logical_w : logical(w->width),
+                w->logical_h ? w->logical_h : logical(w->height));
+    w->configured = true;
+    w->pending = true;
+  }
+  commit(*w);
+}
+const xdg_surface_listener kSurfaceListener = {surface_configure};
+
+void toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
+  auto* w = static_cast<Win*>(data);
+  // Our windows keep their size; only the show takes what a fullscreen output has.
+  if (w->kind == WindowKind::Blank && width > 0 && height > 0) {
+    w->logical_w = width;
+    w->logical_h = height;
+    if (w->configured) set_logical(*w, width, height);
+  }
+}
+
+void toplevel_close(void* data, xdg_toplevel*) {
+  Event e;
+  e.kind = EventKind::CloseRequest;
+  e.window = static_cast<Win*>(data)->id;
+  post(e);
+}
+
+void toplevel_bounds(void*, xdg_toplevel*, int32_t, int32_t) {}
+void toplevel_capabilities(void*, xdg_toplevel*, wl_array*) {}
+
+const xdg_toplevel_listener kToplevelListener = {toplevel_configure, toplevel_close, toplevel_bounds,
+                                                 toplevel_capabilities};
+
+void popup_configure(void* data, xdg_popup*, int32_t x, int32_t y, int32_t, int32_t) {
+  // Where the compositor put the menu, which may differ from where we asked.
+  auto* w = static_cast<Win*>(data);
+  Win* parent = find(w->parent);
+  if (!parent) return;
+  int px = parent->x + int(std::lround(x * st().scale)), py = parent->y + int(std::lround(y * st().scale));
+  if (px == w->x && py == w->y) return;
+  w->x = px;
+  w->y = py;
+  Event e;
+  e.kind = EventKind::Moved;
+  e.window = w->id;
+  e.x = px;
+  e.y = py;
+  post(e);
+}
+
+void popup_done(void* data, xdg_popup*) {
+  // Dismissed by a click elsewhere: as if the menu had lost the focus.
+  Event e;
+  e.kind = EventKind::FocusOut;
+  e.window = static_cast<Win*>(data)->id;
+  post(e);
+}
+
+void popup_repositioned(void*, xdg_popup*, uint32_t) {}
+
+const xdg_popup_listener kPopupListener = {popup_configure, popup_done, popup_repositioned};
+
+void set_fixed_size(Win& w) {
+  int lw = logical(w.width), lh = logical(w.height);
+  xdg_toplevel_set_min_size(w.toplevel, lw, lh);
+  xdg_toplevel_set_max_size(w.toplevel, lw, lh);
+}
+
+void make_toplevel(Win& w) {
+  State& s = st();
+  w.xsurface = xdg_wm_base_get_xdg_surface(s.wm_base, w.wsurface);
+  xdg_surface_add_listener(w.xsurface, &kSurfaceListener, &w);
+  w.toplevel = xdg_surface_get_toplevel(w.xsurface);
+  xdg_toplevel_add_listener(w.toplevel, &kToplevelListener, &w);
+  xdg_toplevel_set_title(w.toplevel, to_utf8(w.title.c_str()).c_str());
+  xdg_toplevel_set_app_id(w.toplevel, program_invocation_short_name);
+  if (Win* parent = find(w.parent); parent && parent->toplevel && w.kind == WindowKind::Normal)
+    xdg_toplevel_set_parent(w.toplevel, parent->toplevel);
+  if (w.kind == WindowKind::Blank) {
+    xdg_toplevel_set_fullscreen(w.toplevel, s.primary ? s.primary->output : nullptr);
+  } else {
+    set_fixed_size(w);
+  }
+}
+
+void place_icon(Win& w) {
+  State& s = st();
+  int lw = logical(w.width), lh = logical(w.height);
+  zwlr_layer_surface_v1_set_size(w.layer, uint32_t(lw), uint32_t(lh));
+  // Its place from the output's bottom-left corner, where a desktop icon sits.
+  int left = int(std::lround(w.x / s.scale)),
+      bottom = int(std::lround((s.screen_h - w.y - w.height) / s.scale));
+  zwlr_layer_surface_v1_set_margin(w.layer, 0, 0, std::max(bottom, 0), std::max(left, 0));
+}
+
+void make_layer(Win& w) {
+  State& s = st();
+  bool blank = w.kind == WindowKind::Blank;
+  w.layer = zwlr_layer_shell_v1_get_layer_surface(
+      s.layer_shell, w.wsurface, s.primary ? s.primary->output : nullptr,
+      blank ? ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY : ZWLR_LAYER_SHELL_V1_LAYER_BOTTOM, "qvosaver");
+  zwlr_layer_surface_v1_add_listener(w.layer, &kLayerListener, &w);
+  if (blank) {
+    zwlr_layer_surface_v1_set_anchor(
+        w.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                     ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+    zwlr_layer_surface_v1_set_exclusive_zone(w.layer, -1);  // over the panels too
+    zwlr_layer_surface_v1_set_keyboard_interactivity(w.layer,
+                                                     ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
+  } else {
+    zwlr_layer_surface_v1_set_anchor(w.layer,
+                                     ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT);
+    zwlr_layer_surface_v1_set_keyboard_interactivity(w.layer,
+                                                     ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+    place_icon(w);
+  }
+}
+
+bool make_popup(Win& w) {
+  State& s = st();
+  Win* parent = find(w.parent);
+  if (!parent || (!parent->xsurface && !parent->layer)) return false;
+  xdg_positioner* pos = xdg_wm_base_create_positioner(s.wm_base);
+  xdg_positioner_set_size(pos, logical(w.width), logical(w.height));
+  int ax = int(std::lround((w.x - parent->x) / s.scale)), ay = int(std::lround((w.y - parent->y) / s.scale));
+  xdg_positioner_set_anchor_rect(pos, ax, ay, 1, 1);
+  xdg_positioner_set_anchor(pos, XDG_POSITIONER_ANCHOR_TOP_LEFT);
+  xdg_positioner_set_gravity(pos, XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT);
+  xdg_positioner_set_constraint_adjustment(
+      pos, XDG_POSITIONER_CONSTRAINT_ADJUSTMENT_SLIDE_X | XDG_POSITIONER_CONSTRAINT_ADJUSTMENT_SLIDE_Y);
+  w.xsurface = xdg_wm_base_get_xdg_surface(s.wm_base, w.wsurface);
+  xdg_surface_add_listener(w.xsurface, &kSurfaceListener, &w);
+  w.popup = xdg_surface_get_popup(w.xsurface, parent->xsurface, pos);
+  xdg_positioner_destroy(pos);
+  xdg_popup_add_listener(w.popup, &kPopupListener, &w);
+  if (!parent->xsurface) zwlr_layer_surface_v1_get_popup(parent->layer, w.popup);
+  // A menu has the keyboard while it is open; without a recent input it cannot.
+  if (s.seat && s.serial) xdg_popup_grab(w.popup, s.seat, s.serial);
+  return true;
+}
+
+void map(Win& w) {
+  State& s = st();
+  w.wsurface = wl_compositor_create_surface(s.compositor);
+  if (s.viewporter) w.viewport = wp_viewporter_get_viewport(s.viewporter, w.wsurface);
+  w.configured = false;
+  w.logical_w = w.logical_h = 0;
+  switch (w.kind) {
+    case WindowKind::Blank:
+    case WindowKind::Icon:
+      if (s.layer_shell) {
+        make_layer(w);
+      } else {
+        make_toplevel(w);
+      }
+      break;
+    case WindowKind::Popup:
+      if (!make_popup(w)) make_toplevel(w);
+      break;
+    case WindowKind::Normal:
+      make_toplevel(w);
+      break;
+  }
+  for (Buffer& b : w.buffers) b.all_stale = true;
+  wl_surface_commit(w.wsurface);  // no buffer yet: asks for the first configure
+  if (w.kind == WindowKind::Blank) sync_sides(w);
+  // The core paints at once, a dissolve without a wait: the window must be
+  // ready for its buffers before show_window returns.
+  w.pending = true;
+  wl_display_roundtrip(s.display);
+  if (s.key_focus == 0 && w.kind == WindowKind::Blank) s.lost_focus = 0;
+}
+
+void unmap(Win& w) {
+  State& s = st();
+  if (!w.wsurface) return;
+  // A menu goes before the window it belongs to.
+  for (Win* o : s.windows) {
+    if (o != &w && o->parent == w.id && o->popup) unmap(*o);
+  }
+  for (auto& side : w.sides) drop_side(*side);
+  w.sides.clear();
+  if (w.frame) wl_callback_destroy(w.frame);
+  w.frame = nullptr;
+  w.pending = false;
+  drop_buffers(w);
+  if (w.viewport) wp_viewport_destroy(w.viewport);
+  if (w.popup) xdg_popup_destroy(w.popup);
+  if (w.toplevel) xdg_toplevel_destroy(w.toplevel);
+  if (w.xsurface) xdg_surface_destroy(w.xsurface);
+  if (w.layer) zwlr_layer_surface_v1_destroy(w.layer);
+  wl_surface_destroy(w.wsurface);
+  w.viewport = nullptr;
+  w.popup = nullptr;
+  w.toplevel = nullptr;
+  w.xsurface = nullptr;
+  w.layer = nullptr;
+  w.wsurface = nullptr;
+  w.configured = false;
+  w.shown_once = false;
+  // Gone by the core's own doing: no loss of the focus to report.
+  if (s.key_focus == w.id) s.key_focus = 0;
+  if (s.lost_focus == w.id) s.lost_focus = 0;
+  if (s.pointer_focus == w.id) s.pointer_focus = 0;
+  wl_display_flush(s.display);
+}
+
+}  // namespace
+
+WindowId create_window(const WindowDesc& d) {
+  State& s = st();
+  auto* w = new Win;
+  w->id = ++s.next_id;
+  w->kind = d.kind;
+  w->x = d.x;
+  w->y = d.y;
+  w->width = std::max(d.width, 1);
+  w->height = std::max(d.height, 1);
+  w->parent = d.transient_for;
+  w->title = d.title ? d.title : "";
+  w->surface = d.surface;
+  s.windows.push_back(w);
+  return w->id;
+}
+
+void destroy_window(WindowId id) {
+  State& s = st();
+  Win* w = find(id);
+  if (!w) return;
+  unmap(*w);
+  s.windows.erase(std::find(s.windows.begin(), s.windows.end(), w));
+  delete w;
+}
+
+void destroy_all_windows() {
+  while (!st().windows.empty()) destroy_window(st().windows.back()->id);
+}
+
+void set_title(WindowId id, const char* title) {
+  Win* w = find(id);
+  if (!w) return;
+  w->title = title ? title : "";
+  if (w->toplevel) xdg_toplevel_set_title(w->toplevel, to_utf8(w->title.c_str()).c_str());
+}
+
+void show_window(WindowId id, bool visible) {
+  Win* w = find(id);
+  if (!w || w->visible == visible) return;
+  w->visible = visible;
+  if (visible) {
+    map(*w);
+  } else {
+    unmap(*w);
+  }
+  wl_display_flush(st().display);
+}
+
+void move_window(WindowId id, int x, int y, int width, int height) {
+  Win* w = find(id);
+  if (!w) return;
+  bool resized = std::max(width, 1) != w->width || std::max(height, 1) != w->height;
+  bool moved = x != w->x || y != w->y;
+  w->x = x;
+  w->y = y;
+  w->width = std::max(width, 1);
+  w->height = std::max(height, 1);
+  if (!w->wsurface || w->kind == WindowKind::Blank) return;
+  if (w->popup && (moved || resized)) {
+    // A menu is placed when it opens; one that moves opens again where it now is.
+    unmap(*w);
+    map(*w);
+    return;
+  }
+  if (w->layer) {
+    place_icon(*w);
+    if (resized) set_logical(*w, logical(w->width), logical(w->height));
+    wl_surface_commit(w->wsurface);
+  } else if (w->toplevel && resized) {
+    set_fixed_size(*w);
+    set_logical(*w, logical(w->width), logical(w->height));
+  }
+  if (resized) {
+    w->pending = true;
+    commit(*w);
+  }
+}
+
+void flush(WindowId id, Surface& s) {
+  Win* w = find(id);
+  if (!w) {
+    s.damage.clear();
+    return;
+  }
+  if (!s.damage.empty()) w->pending = true;
+  mark_stale(*w, s.damage);
+  s.damage.clear();
+  if (!w->wsurface) return;
+  if (w->kind == WindowKind::Blank) {
+    for (auto& side : w->sides) {
+      if (side->colour != s.backdrop) {
+        side->colour = s.backdrop;
+        paint_side(*side);
+      }
+    }
+  }
+  commit(*w);
+  // A long paint (a dissolve) flushes without waiting in between: what the
+  // compositor has said meanwhile (frames done, buffers let go) is read here.
+  read_now();
+  commit(*w);
+}
+
+void set_cursor_visible(WindowId id, bool visible) {
+  Win* w = find(id);
+  if (!w) return;
+  w->cursor_hidden = !visible;
+  if (st().pointer_focus == id) apply_cursor();
+}
+
+void outputs_changed() {
+  for (Win* w : st().windows) {
+    if (!w->wsurface) continue;
+    if (w->kind == WindowKind::Blank) sync_sides(*w);
+    if (w->kind == WindowKind::Icon && w->layer) {
+      place_icon(*w);
+      wl_surface_commit(w->wsurface);
+    }
+  }
+}
+
+// The show has the keyboard from the moment it appears (exclusive keyboard on
+// the overlay layer, or the focus a new fullscreen toplevel is given).
+bool grab(WindowId id) { return find(id) != nullptr; }
+void ungrab() {}
+
+}  // namespace qvo::drv::wl
