@@ -56,7 +56,9 @@ class Mapped {
 [[noreturn]] void cut_short() { throw PictureError("cut short"); }
 
 uint32_t u16(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
-uint32_t u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t u32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // One colour of a bit-field pixel, brought to 8 bits.
 struct Field {
@@ -91,7 +93,8 @@ Header read_header(const uint8_t* f, size_t size) {
   h.offbits = u32(f + 10);
   const uint32_t bi_size = u32(f + 14);
   const uint8_t* bi = f + kFileHeader;
-  if (bi_size < 12 || (bi_size > 12 && bi_size < 16) || bi_size > 1024) throw PictureError("an unknown BMP header");
+  if (bi_size < 12 || (bi_size > 12 && bi_size < 16) || bi_size > 1024)
+    throw PictureError("an unknown BMP header");
   if (size < kFileHeader + bi_size) cut_short();
   int64_t width, height;
   if (bi_size == 12) {  // the core header: 16-bit sides, 3-byte table entries
@@ -113,7 +116,8 @@ Header read_header(const uint8_t* f, size_t size) {
   const bool os2 = bi_size == 16 || bi_size == 64;
   switch (h.compression) {
     case kRgb:
-      if (h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8 && h.bits != 16 && h.bits != 24 && h.bits != 32)
+      if (h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8 && h.bits != 16 && h.bits != 24 &&
+          h.bits != 32)
         throw PictureError("an unusual number of bits per pixel");
       break;
     case kRle8:
@@ -123,7 +127,8 @@ Header read_header(const uint8_t* f, size_t size) {
       break;
     case kBitFields:
     case kAlphaBitFields:
-      if (os2 || (h.bits != 16 && h.bits != 32)) throw PictureError("compressed in a way that cannot be read");
+      if (os2 || (h.bits != 16 && h.bits != 32))
+        throw PictureError("compressed in a way that cannot be read");
       break;
     case kJpeg:
     case kPng:
@@ -218,8 +223,9 @@ BmpPicture read_bmp(const std::string& path, double max_megapixels) {
   const size_t size = file.size();
   if (size < 2 || f[0] != 'B' || f[1] != 'M') throw PictureError("not a BMP file");
   Header h = read_header(f, size);
-  check_pixels(Size{int(std::min<uint32_t>(h.width, INT32_MAX)), int(std::min<uint32_t>(h.height, INT32_MAX))},
-               max_megapixels);
+  check_pixels(
+      Size{int(std::min<uint32_t>(h.width, INT32_MAX)), int(std::min<uint32_t>(h.height, INT32_MAX))},
+      max_megapixels);
   if (h.offbits >= size) cut_short();
 
   BmpPicture out;
@@ -245,8 +251,9 @@ BmpPicture read_bmp(const std::string& path, double max_megapixels) {
     uint8_t* dst = out.pixels.data() + r * w * bands;
     for (size_t x = 0; x < w; ++x, dst += bands) {
       if (h.bits <= 8) {
-        uint32_t i = rle ? index[file_row * w + x]
-                         : uint32_t(src[x * h.bits / 8] >> (8 - h.bits - (x * h.bits) % 8)) & ((1u << h.bits) - 1);
+        uint32_t i =
+            rle ? index[file_row * w + x]
+                : uint32_t(src[x * h.bits / 8] >> (8 - h.bits - (x * h.bits) % 8)) & ((1u << h.bits) - 1);
         std::memcpy(dst, &h.table[3 * i], 3);
         continue;
       }

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +89,8 @@ constexpr char kTempSuffix[] = ".XXXXXX";
 
 // A temporary's name: ".qvopicN.bmp." and six characters.
 bool is_temporary(const std::string& name) {
-  return name.size() == 1 + 11 + sizeof kTempSuffix - 1 && name.starts_with(".qvopic") &&
-         name[7] >= '1' && name[7] <= '6' && name.compare(8, 5, ".bmp.") == 0;
+  return name.size() == 1 + 11 + sizeof kTempSuffix - 1 && name.starts_with(".qvopic") && name[7] >= '1' &&
+         name[7] <= '6' && name.compare(8, 5, ".bmp.") == 0;
 }
 
 // Records the name of a temporary that now exists, with the signals held so that the

@@ -42,8 +42,10 @@ int check_folder(const std::string& dir, FILE* out, FILE* err) {
     stopped_at = n;
     struct stat file;
     const bool missing = lstat(path.c_str(), &file) != 0 && errno == ENOENT;
-    stop = name + (missing ? std::string(" is missing") : " is not shown (" + std::string(why ? why : "refused") + ")");
-    stop += n == 1 ? ": the show has no photo to show" : ": the show ends after photo " + std::to_string(n - 1);
+    stop = name + (missing ? std::string(" is missing")
+                           : " is not shown (" + std::string(why ? why : "refused") + ")");
+    stop +=
+        n == 1 ? ": the show has no photo to show" : ": the show ends after photo " + std::to_string(n - 1);
   }
   std::fprintf(out, "%s\n", stopped_at ? stop.c_str() : "The show goes through all six photos.");
   return stopped_at ? 1 : 0;

@@ -134,8 +134,8 @@ int import(const qvoimport::Options& options, const char* argv0) {
           if (!photo.note.empty())
             std::fprintf(stderr, "qvoimport: %s: %s\n", picture.c_str(), photo.note.c_str());
           const qvoimport::Size size{photo.width, photo.height};
-          std::fprintf(stdout, "%s: %d x %d, %d %s, dissolves in %.3g s, from %s\n", shown.c_str(), photo.width,
-                       photo.height, photo.colours, photo.colours == 1 ? "colour" : "colours",
+          std::fprintf(stdout, "%s: %d x %d, %d %s, dissolves in %.3g s, from %s\n", shown.c_str(),
+                       photo.width, photo.height, photo.colours, photo.colours == 1 ? "colour" : "colours",
                        qvoimport::dissolve_seconds(size), picture.c_str());
           std::fflush(stdout);
         } catch (const qvoimport::PictureError& e) {
@@ -156,7 +156,8 @@ int import(const qvoimport::Options& options, const char* argv0) {
     return kFailed;
   }
   for (size_t i = next; i < options.pictures.size(); ++i)
-    std::fprintf(stderr, "qvoimport: %s: left out: the saver shows six photos\n", options.pictures[i].c_str());
+    std::fprintf(stderr, "qvoimport: %s: left out: the saver shows six photos\n",
+                 options.pictures[i].c_str());
   return code;
 }
 

@@ -104,8 +104,8 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
       if (!take_value()) return false;
       std::optional<double> limit = parse_number(value, kMostMegapixels);
       if (!limit) {
-        error = "--max-megapixels wants a number above 0, up to " + number_text(kMostMegapixels) + ", not \"" +
-                value + "\"";
+        error = "--max-megapixels wants a number above 0, up to " + number_text(kMostMegapixels) +
+                ", not \"" + value + "\"";
         return false;
       }
       options.megapixels = *limit;

@@ -23,11 +23,11 @@ constexpr double kMostMegapixels = 100000;
 
 struct Options {
   enum class Mode { Import, Check, Help, Version } mode = Mode::Import;
-  std::optional<Size> size;           // --size; otherwise the screen's
-  std::optional<double> dissolve;     // --dissolve, in seconds
+  std::optional<Size> size;                // --size; otherwise the screen's
+  std::optional<double> dissolve;          // --dissolve, in seconds
   double megapixels = kDefaultMegapixels;  // --max-megapixels
-  std::string into = ".";             // --into, or the folder --check looks in
-  std::vector<std::string> pictures;  // in the order given
+  std::string into = ".";                  // --into, or the folder --check looks in
+  std::vector<std::string> pictures;       // in the order given
 };
 
 // Reads "1920x1080"; nothing for anything else or a side outside 1..kMaxSide.

@@ -86,12 +86,18 @@ const char* blocked_kind(const std::string& text) {
   static const struct {
     const char* loader;
     const char* kind;
-  } kinds[] = {{"svgload", "an SVG drawing"},         {"pdfload", "a PDF document"},
-               {"matload", "a MATLAB file"},          {"fitsload", "a FITS file"},
-               {"openslideload", "a slide scan"},     {"magickload", "a kind of file only ImageMagick reads"},
-               {"vipsload", "a libvips file"},        {"ppmload", "a PPM file"},
-               {"analyzeload", "an Analyze file"},    {"radload", "a Radiance file"},
-               {"csvload", "a table"},                {"matrixload", "a matrix"},
+  } kinds[] = {{"svgload", "an SVG drawing"},
+               {"pdfload", "a PDF document"},
+               {"matload", "a MATLAB file"},
+               {"fitsload", "a FITS file"},
+               {"openslideload", "a slide scan"},
+               {"magickload", "a kind of file only ImageMagick reads"},
+               {"vipsload", "a libvips file"},
+               {"ppmload", "a PPM file"},
+               {"analyzeload", "an Analyze file"},
+               {"radload", "a Radiance file"},
+               {"csvload", "a table"},
+               {"matrixload", "a matrix"},
                {"rawload", "a raw file"}};
   for (const auto& k : kinds)
     if (text.starts_with(k.loader)) return k.kind;
@@ -125,7 +131,8 @@ std::string in_our_words(const std::string& library) {
 std::string warning_in_our_words(const std::string& library) {
   const std::string detail = tidy(library);
   if (has(library, "nclx")) return "its colour description is not used (the picture library: " + detail + ")";
-  if (has(library, "orrupt") || has(library, "remature") || has(library, "runcated") || has(library, "xtraneous"))
+  if (has(library, "orrupt") || has(library, "remature") || has(library, "runcated") ||
+      has(library, "xtraneous"))
     return "damaged: part of it may be missing or grey (the picture library: " + detail + ")";
   return "the picture library warned: " + detail;
 }
@@ -192,7 +199,8 @@ vips::VImage to_srgb(vips::VImage image) {
   if (image.interpretation() != VIPS_INTERPRETATION_sRGB) {
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
   }
-  if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{0}));
+  if (image.has_alpha())
+    image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{0}));
   if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
   if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
   return image;
@@ -200,11 +208,10 @@ vips::VImage to_srgb(vips::VImage image) {
 
 // The picture, upright, as a photo of the size the request gives it. Any memory the
 // pipeline reads from stays in keep until the pixels are out.
-vips::VImage scaled(const std::string& path, const Request& request, std::vector<char>& keep, BmpPicture& bmp) {
+vips::VImage scaled(const std::string& path, const Request& request, std::vector<char>& keep,
+                    BmpPicture& bmp) {
   using vips::VImage;
-  auto force = [](Size s) {
-    return VImage::option()->set("height", s.height)->set("size", VIPS_SIZE_FORCE);
-  };
+  auto force = [](Size s) { return VImage::option()->set("height", s.height)->set("size", VIPS_SIZE_FORCE); };
   if (looks_like_bmp(path)) {
     bmp = read_bmp(path, request.megapixels);
     VImage image = VImage::new_from_memory(bmp.pixels.data(), bmp.pixels.size(), bmp.width, bmp.height,
@@ -328,8 +335,10 @@ void check_pixels(Size picture, double megapixels) {
   const double have = double(picture.width) * double(picture.height) / 1e6;
   if (have <= megapixels) return;
   char why[200];
-  std::snprintf(why, sizeof why, "too large: %d x %d is %.0f megapixels, more than the %g allowed (--max-megapixels raises it)",
-                picture.width, picture.height, have, megapixels);
+  std::snprintf(
+      why, sizeof why,
+      "too large: %d x %d is %.0f megapixels, more than the %g allowed (--max-megapixels raises it)",
+      picture.width, picture.height, have, megapixels);
   throw PictureError(why);
 }
 
@@ -358,7 +367,8 @@ PictureLibraries::PictureLibraries(const char* argv0, double megapixels) {
   g_log_set_default_handler(on_library_message, nullptr);
   g_log_set_writer_func(on_structured_message, nullptr, nullptr);
   for (const char* domain : {"VIPS", "GLib", "GLib-GObject", "GLib-GIO"})
-    g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), on_library_message, nullptr);
+    g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), on_library_message,
+                      nullptr);
 }
 
 PictureLibraries::~PictureLibraries() { vips_shutdown(); }
@@ -391,7 +401,8 @@ IndexedPicture make_photo(const std::string& path, const Request& request, Progr
     rgb.reset(static_cast<uint8_t*>(image.write_to_memory(&bytes)));
     out.width = image.width();
     out.height = image.height();
-    if (!rgb || bytes != size_t(out.width) * size_t(out.height) * 3) throw PictureError("not enough memory to read it");
+    if (!rgb || bytes != size_t(out.width) * size_t(out.height) * 3)
+      throw PictureError("not enough memory to read it");
     passed = vips_error_buffer();
     vips_error_clear();
   } catch (const vips::VError& e) {
@@ -401,8 +412,10 @@ IndexedPicture make_photo(const std::string& path, const Request& request, Progr
   {
     std::lock_guard lock(warnings.mutex);
     // libvips warns "read gave 1 warnings"; the warning itself is in the buffer.
-    if (!passed.empty()) out.note = warning_in_our_words(passed);
-    else if (!warnings.first.empty()) out.note = warning_in_our_words(warnings.first);
+    if (!passed.empty())
+      out.note = warning_in_our_words(passed);
+    else if (!warnings.first.empty())
+      out.note = warning_in_our_words(warnings.first);
   }
   return out;
 }

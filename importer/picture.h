@@ -45,9 +45,9 @@ class PictureLibraries {
 };
 
 struct Request {
-  Size box;                  // the photo fits inside
-  double max_seconds = 0;    // and dissolves within this, when above 0
-  double megapixels = 250;   // larger pictures are refused unread
+  Size box;                 // the photo fits inside
+  double max_seconds = 0;   // and dissolves within this, when above 0
+  double megapixels = 250;  // larger pictures are refused unread
 };
 
 // Decodes path (upright by its orientation tag, in sRGB, transparency on black),

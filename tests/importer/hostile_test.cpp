@@ -113,7 +113,8 @@ TEST_P(Bomb, IsRefusedQuicklyInLittleMemory) {
   EXPECT_LT(w.peak_kib, 200 * 1024);
   auto lines = qvotest::lines(w.err);
   ASSERT_EQ(lines.size(), 1u) << w.err;
-  EXPECT_TRUE(lines[0].starts_with(std::string("qvoimport: ") + c.file + ": not read: " + c.reason)) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with(std::string("qvoimport: ") + c.file + ": not read: " + c.reason))
+      << lines[0];
   EXPECT_FALSE(fs::exists(sandbox.photos() + "/qvopic1.bmp"));
 }
 
@@ -134,14 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "height=\"10000000\"><rect width=\"100%\" height=\"100%\" fill=\"red\"/></svg>')\n",
                  "an SVG drawing, which qvoimport does not read"},
         // A PNG header of 100000 x 100000 and a few bytes of data.
-        BombCase{"Png", "claims.png",
-                 "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + "
-                 "d))\n"
-                 "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 100000, 100000, 8, 2, 0, "
-                 "0, 0))\n"
-                 "png += chunk(b'IDAT', zlib.compress(b'\\0' * 1000)) + chunk(b'IEND', b'')\n"
-                 "open('claims.png', 'wb').write(png)\n",
-                 "too large: 100000 x 100000 is 10000 megapixels"}),
+        BombCase{
+            "Png", "claims.png",
+            "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + "
+            "d))\n"
+            "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 100000, 100000, 8, 2, "
+            "0, "
+            "0, 0))\n"
+            "png += chunk(b'IDAT', zlib.compress(b'\\0' * 1000)) + chunk(b'IEND', b'')\n"
+            "open('claims.png', 'wb').write(png)\n",
+            "too large: 100000 x 100000 is 10000 megapixels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A 16 x 16 PNG carrying 200 text chunks that each inflate to 20 MB: the picture is
@@ -171,9 +174,10 @@ TEST(Bomb, TheLimitCanBeRaised) {
   magick("-size 3000x2000 xc:red " + sandbox.photos() + "/six.png");  // 6 megapixels
   Result refused = import("--size 100x100 --max-megapixels 5 six.png", sandbox.dir());
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("six.png: not read: too large: 3000 x 2000 is 6 megapixels, more than the 5 allowed "
-                             "(--max-megapixels raises it)"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.err.find("six.png: not read: too large: 3000 x 2000 is 6 megapixels, more than the 5 allowed "
+                       "(--max-megapixels raises it)"),
+      std::string::npos)
       << refused.err;
   Result read = import("--size 100x100 --max-megapixels 6.5 six.png", sandbox.dir());
   EXPECT_EQ(read.code, 0) << read.err;
@@ -214,26 +218,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "xmlns:xi=\"http://www.w3.org/2001/XInclude\" width=\"100\" height=\"50\"><text y=\"20\">"
                    "<xi:include href=\"secret.txt\" parse=\"text\"/></text></svg>')\n",
                    "an SVG drawing, which qvoimport does not read"},
-        LoaderCase{"Pdf", "page.pdf",
-                   "objs = [b'<< /Type /Catalog /Pages 2 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',\n"
-                   "        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>']\n"
-                   "out = b'%PDF-1.4\\n'; offs = []\n"
-                   "for i, o in enumerate(objs):\n"
-                   "    offs.append(len(out)); out += b'%d 0 obj\\n' % (i + 1) + o + b'\\nendobj\\n'\n"
-                   "x = len(out)\n"
-                   "out += b'xref\\n0 4\\n0000000000 65535 f \\n' + b''.join(b'%010d 00000 n \\n' % o for o in offs)\n"
-                   "out += b'trailer\\n<< /Size 4 /Root 1 0 R >>\\nstartxref\\n%d\\n%%%%EOF\\n' % x\n"
-                   "open('page.pdf', 'wb').write(out)\n",
-                   "a PDF document, which qvoimport does not read"},
+        LoaderCase{
+            "Pdf", "page.pdf",
+            "objs = [b'<< /Type /Catalog /Pages 2 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',\n"
+            "        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>']\n"
+            "out = b'%PDF-1.4\\n'; offs = []\n"
+            "for i, o in enumerate(objs):\n"
+            "    offs.append(len(out)); out += b'%d 0 obj\\n' % (i + 1) + o + b'\\nendobj\\n'\n"
+            "x = len(out)\n"
+            "out += b'xref\\n0 4\\n0000000000 65535 f \\n' + b''.join(b'%010d 00000 n \\n' % o for o in "
+            "offs)\n"
+            "out += b'trailer\\n<< /Size 4 /Root 1 0 R >>\\nstartxref\\n%d\\n%%%%EOF\\n' % x\n"
+            "open('page.pdf', 'wb').write(out)\n",
+            "a PDF document, which qvoimport does not read"},
         // A level 5 MAT file holding one 2 x 2 matrix.
-        LoaderCase{"Matlab", "m.mat",
-                   "h = b'MATLAB 5.0 MAT-file, Platform: GLNXA64'.ljust(116, b' ') + b'\\0' * 8 + "
-                   "struct.pack('<H', 0x0100) + b'IM'\n"
-                   "def el(t, d): return struct.pack('<II', t, len(d)) + d + b'\\0' * ((8 - len(d) % 8) % 8)\n"
-                   "body = el(6, struct.pack('<II', 6, 0)) + el(5, struct.pack('<ii', 2, 2)) + el(1, b'a') + "
-                   "el(9, struct.pack('<4d', 1, 2, 3, 4))\n"
-                   "open('m.mat', 'wb').write(h + el(14, body))\n",
-                   "a MATLAB file, which qvoimport does not read"},
+        LoaderCase{
+            "Matlab", "m.mat",
+            "h = b'MATLAB 5.0 MAT-file, Platform: GLNXA64'.ljust(116, b' ') + b'\\0' * 8 + "
+            "struct.pack('<H', 0x0100) + b'IM'\n"
+            "def el(t, d): return struct.pack('<II', t, len(d)) + d + b'\\0' * ((8 - len(d) % 8) % 8)\n"
+            "body = el(6, struct.pack('<II', 6, 0)) + el(5, struct.pack('<ii', 2, 2)) + el(1, b'a') + "
+            "el(9, struct.pack('<4d', 1, 2, 3, 4))\n"
+            "open('m.mat', 'wb').write(h + el(14, body))\n",
+            "a MATLAB file, which qvoimport does not read"},
         LoaderCase{"Fits", "p.fits", "os.system('convert -size 10x10 xc:red p.fits')\n",
                    "a FITS file, which qvoimport does not read"},
         LoaderCase{"Miff", "p.miff", "os.system('convert -size 10x10 xc:red p.miff')\n",
@@ -332,8 +339,9 @@ TEST_P(AnyBmp, IsReadIntoAPhoto) {
 }
 
 #define QVO_RED_BLUE "-size 40x30 xc:red -fill blue -draw 'rectangle 20,0 39,29' "
-#define QVO_PIL(left, right, mode)                                                                     \
-  "/usr/bin/python3 -c \"from PIL import Image, ImageDraw; im = Image.new('RGB', (40, 30), " left "); " \
+#define QVO_PIL(left, right, mode)                                                                \
+  "/usr/bin/python3 -c \"from PIL import Image, ImageDraw; im = Image.new('RGB', (40, 30), " left \
+  "); "                                                                                           \
   "ImageDraw.Draw(im).rectangle((20, 0, 39, 29), fill=" right "); " mode ".save('p.bmp')\""
 #define QVO_PIL_COLOUR(mode) QVO_PIL("(255, 0, 0)", "(0, 0, 255)", mode)
 #define QVO_PIL_GREY(mode) QVO_PIL("(255, 255, 255)", "(0, 0, 0)", mode)
@@ -352,11 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
         BmpCase{"Pillow1Bit", QVO_PIL_GREY("im.convert('1')"), 0, 0, false, kWhite, kBlack},
         BmpCase{"PillowGrey", QVO_PIL_GREY("im.convert('L')"), 0, 0, false, kWhite, kBlack},
         BmpCase{"PillowPalette", QVO_PIL_COLOUR("im.convert('P', palette=Image.ADAPTIVE, colors=4)")},
-        BmpCase{"Pillow24Bit", QVO_PIL_COLOUR("im")}, BmpCase{"Pillow32Bit", QVO_PIL_COLOUR("im.convert('RGBA')")},
-        BmpCase{"Handmade4Bit", "", 4, 0}, BmpCase{"HandmadeRle4", "", 4, 2}, BmpCase{"Handmade16Bit", "", 16, 0},
+        BmpCase{"Pillow24Bit", QVO_PIL_COLOUR("im")},
+        BmpCase{"Pillow32Bit", QVO_PIL_COLOUR("im.convert('RGBA')")}, BmpCase{"Handmade4Bit", "", 4, 0},
+        BmpCase{"HandmadeRle4", "", 4, 2}, BmpCase{"Handmade16Bit", "", 16, 0},
         BmpCase{"Handmade16BitFields", "", 16, 3}, BmpCase{"Handmade24BitTopDown", "", 24, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
-
 
 // A BMP cut short is not read, whether its rows are plain or run-length coded.
 TEST(AnyBmp, ACutShortBmpIsNotRead) {
@@ -407,48 +415,73 @@ std::vector<std::string> hidden(const std::string& dir) {
   return found;
 }
 
-// Killed at any moment of its run, qvoimport leaves the old photo file or the whole new
+// Whether pid has a file open in dir that is not yet a photo file: the one it writes.
+bool writing_in(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/") &&
+        (target.find("/.qvopic") != std::string::npos ||
+         target.find("/#") != std::string::npos))  // an unnamed file
+      return true;
+  }
+  return false;
+}
+
+// Killed while it writes a photo, qvoimport leaves the old photo file or the whole new
 // one, and never a temporary.
-TEST(Writing, AKillAtAnyMomentLeavesNoTemporary) {
+TEST(Writing, AKillWhileWritingLeavesNoTemporary) {
   qvotest::Sandbox sandbox;
   const std::string d = sandbox.photos();
-  magick("-size 3000x2000 plasma:fractal -quality 95 " + d + "/big.jpg");
-  const std::vector<std::string> args = {qvotest::qvoimport(), "--size", "3000x2000", "big.jpg", "big.jpg"};
+  // Quick to read and to quantise, 3 MB to write. Not larger: libimagequant 2.17 loses a
+  // few rows' buffers on pictures past 4 megapixels, which the sanitizer build would report.
+  magick("-size 2000x1500 gradient:red-blue " + d + "/big.png");
+  const std::vector<std::string> args = {
+      qvotest::qvoimport(), "--size", "2000x1500", "big.png", "big.png", "big.png"};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  struct Quiet {
+    posix_spawn_file_actions_t actions;
+    Quiet() {
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    ~Quiet() { posix_spawn_file_actions_destroy(&actions); }
+  } quiet;
   auto spawn = [&] {
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &quiet.actions, nullptr, argv.data(), environ), 0);
     return pid;
   };
-  // A whole run first, to know how long one takes.
-  auto start = std::chrono::steady_clock::now();
   int status = 0;
   waitpid(spawn(), &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const std::string good = qvotest::slurp(d + "/qvopic1.bmp");
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<long> when(0, whole.count());
-  for (int i = 0; i < 30; ++i) {
+  std::uniform_int_distribution<int> after(0, 3000);  // microseconds into the write
+  int caught = 0;
+  for (int i = 0; i < 20; ++i) {
     pid_t pid = spawn();
-    std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    // The same picture each time: a photo file is the old one or the whole new one.
-    for (const char* photo : {"/qvopic1.bmp", "/qvopic2.bmp"}) {
+    for (;;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      if (writing_in(pid, d)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(after(random)));
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        caught += WIFSIGNALED(status) ? 1 : 0;
+        break;
+      }
+    }
+    for (const char* photo : {"/qvopic1.bmp", "/qvopic2.bmp", "/qvopic3.bmp"}) {
       if (fs::exists(d + photo)) {
         EXPECT_EQ(qvotest::slurp(d + photo), good) << photo << " after kill " << i;
       }
     }
   }
-  posix_spawn_file_actions_destroy(&quiet);
+  EXPECT_GE(caught, 10) << "too few kills fell while a photo was written";
   EXPECT_EQ(hidden(d), std::vector<std::string>{});
 }
 

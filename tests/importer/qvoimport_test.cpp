@@ -327,27 +327,31 @@ TEST_P(Numbering, LeavesNoHole) {
   EXPECT_EQ(check.back(), c.ends);
 }
 
-const Colour kLime{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0}, kCyan{0, 255, 255}, kMagenta{255, 0, 255};
+const Colour kLime{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0}, kCyan{0, 255, 255},
+    kMagenta{255, 0, 255};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Numbering,
-    ::testing::Values(
-        NumberingCase{"BadAt1And3And6",
-                      {"folder", "red", "missing", "lime", "blue", "corrupt", "yellow", "cyan"},
-                      {kRed, kLime, kBlue, kYellow, kCyan},
-                      "",
-                      "qvopic6.bmp is missing: the show ends after photo 5"},
-        NumberingCase{"AFolderFirst", {"folder", "red"}, {kRed}, "", "qvopic2.bmp is missing: the show ends after photo 1"},
-        NumberingCase{"NothingRead",
-                      {"folder", "missing", "corrupt"},
-                      {},
-                      "",
-                      "qvopic1.bmp is missing: the show has no photo to show"},
-        NumberingCase{"ABadOneMakesRoomForTheSeventh",
-                      {"red", "corrupt", "lime", "blue", "yellow", "cyan", "magenta", "white"},
-                      {kRed, kLime, kBlue, kYellow, kCyan, kMagenta},
-                      "white.png",
-                      "The show goes through all six photos."}),
+    ::testing::Values(NumberingCase{"BadAt1And3And6",
+                                    {"folder", "red", "missing", "lime", "blue", "corrupt", "yellow", "cyan"},
+                                    {kRed, kLime, kBlue, kYellow, kCyan},
+                                    "",
+                                    "qvopic6.bmp is missing: the show ends after photo 5"},
+                      NumberingCase{"AFolderFirst",
+                                    {"folder", "red"},
+                                    {kRed},
+                                    "",
+                                    "qvopic2.bmp is missing: the show ends after photo 1"},
+                      NumberingCase{"NothingRead",
+                                    {"folder", "missing", "corrupt"},
+                                    {},
+                                    "",
+                                    "qvopic1.bmp is missing: the show has no photo to show"},
+                      NumberingCase{"ABadOneMakesRoomForTheSeventh",
+                                    {"red", "corrupt", "lime", "blue", "yellow", "cyan", "magenta", "white"},
+                                    {kRed, kLime, kBlue, kYellow, kCyan, kMagenta},
+                                    "white.png",
+                                    "The show goes through all six photos."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A write that fails half-way (here: the file size limit) leaves the old photo file
@@ -362,9 +366,9 @@ TEST(Writing, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   magick("-size 8x8 xc:red " + d + "/small.png");
 
   // 20 blocks are at most 20 KiB; the large photo needs 121,078 bytes, the small one 1,142.
-  Result r = qvotest::shell("sh -c \"trap '' XFSZ; ulimit -f 20; exec " + qvotest::qvoimport() +
-                                " --size 400x300 large.png\"",
-                            sandbox.dir());
+  Result r = qvotest::shell(
+      "sh -c \"trap '' XFSZ; ulimit -f 20; exec " + qvotest::qvoimport() + " --size 400x300 large.png\"",
+      sandbox.dir());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("qvopic1.bmp: cannot write"), std::string::npos) << r.err;
   EXPECT_EQ(qvotest::slurp(d + "/qvopic1.bmp"), before);
@@ -572,12 +576,15 @@ TEST_P(DefaultSize, WithoutADisplay) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").width(), c.width);
   EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").height(), c.height);
-  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic2.bmp").width(), c.small_width) << "never enlarged";
+  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic2.bmp").width(), c.small_width)
+      << "never enlarged";
   auto out = qvotest::lines(r.out);
   ASSERT_EQ(out.size(), 2u) << r.out;
-  EXPECT_TRUE(out[0].starts_with("qvopic1.bmp: " + std::to_string(c.width) + " x " + std::to_string(c.height) + ", "))
+  EXPECT_TRUE(
+      out[0].starts_with("qvopic1.bmp: " + std::to_string(c.width) + " x " + std::to_string(c.height) + ", "))
       << out[0];
-  EXPECT_TRUE(out[0].ends_with(std::string(" colours, dissolves in ") + c.dissolve + " s, from wide.jpg")) << out[0];
+  EXPECT_TRUE(out[0].ends_with(std::string(" colours, dissolves in ") + c.dissolve + " s, from wide.jpg"))
+      << out[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
