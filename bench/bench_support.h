@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/headless.h"
 #include "platform/windows.h"
 #include "saver/photo_marker.h"
+#include "testing/harness.h"
 
 namespace qvobench {
 

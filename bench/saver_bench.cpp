@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "bench/bench_support.h"
-#include "platform/headless.h"
 #include "saver/qvosaver.h"
+#include "testing/harness.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "driver/driver.h"
+#include "driver/drivers.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using qvo::drv::Rect;
 
 struct Screen {
   Screen() {
-    d = qvo::drv::x11_driver();
+    if (const qvo::drv::Entry* e = qvo::drv::find_driver("x11")) d = &e->driver();
     qvo::drv::Sink sink;
     sink.event = [](const qvo::drv::Event&) {};
     if (!d || !std::getenv("DISPLAY") || !d->open(sink)) {

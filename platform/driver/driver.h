@@ -1,6 +1,13 @@
 // The narrow table of what the core needs from a display. The core owns every
 // surface and rasterises into it; a driver only shows surfaces, reports input
 // and keeps time. Entries a driver leaves empty get harmless defaults.
+//
+// The shape around it: drivers.h lists the drivers a build has, one entry of
+// {name, available(), driver, sound} each, tried in order when the layer
+// starts; a driver's state lives from open to close. Screen-saver policy (what
+// counts as activity, inhibitions, when the desktop's blanking waits) is the
+// session's (platform/session/): a driver reports facts through the Sink and
+// carries out hold_blanking. Sound is a table of its own (Sound, below).
 #pragma once
 
 #include <cstddef>
@@ -72,12 +79,26 @@ struct Event {
   Rect rect;
 };
 
+// Another source the driver's wait polls beside its own descriptors (the session
+// bus): the descriptor and events to poll for (fd -1: none), and when it wants
+// its turn at the latest (on the driver's now_ms clock).
+struct Watch {
+  int fd = -1;
+  short events = 0;
+  uint64_t deadline = UINT64_MAX;
+};
+
 // What the core offers a driver: the one way input reaches the program.
 struct Sink {
   void (*event)(const Event& e) = nullptr;
   // Readable when the core wants a wait to end at once (a signal came); the
   // driver polls it beside its own descriptors and leaves reading it to the core.
   int wake_fd = -1;
+  // The session's bus, for the same poll: what it waits for before each poll,
+  // and its turn after it (ready: poll found the descriptor ready). serve
+  // returns true when it delivered events, which ends the wait as input does.
+  Watch (*watch)() = nullptr;
+  bool (*serve)(bool ready) = nullptr;
 };
 
 struct Driver {
@@ -101,6 +122,9 @@ struct Driver {
   // The stacking order of the visible top-level windows, bottom first.
   void (*restack)(const WindowId* ids, int count) = nullptr;
   void (*activate)(WindowId w) = nullptr;
+  // A press on the window's caption: the desktop moves it with the pointer,
+  // where only the desktop can (Wayland). Default: nothing, the window stays.
+  void (*begin_move)(WindowId w) = nullptr;
   // Shows the surface's damaged rectangles and clears them.
   void (*flush)(WindowId w, Surface& s) = nullptr;
 
@@ -119,18 +143,21 @@ struct Driver {
   void (*set_cursor_visible)(WindowId w, bool visible) = nullptr;
   // Reports other programs' activity (OtherActivity, OtherActivated) while on.
   void (*global_activity)(bool on) = nullptr;
-  // Plays a RIFF/WAVE image; false when nothing could be started.
-  bool (*play_sound)(const void* data, uint32_t size) = nullptr;
-  void (*stop_sound)() = nullptr;
-  bool (*sound_playing)() = nullptr;
+  // The desktop's own screen saver and power saving wait (on) or run again (off),
+  // as the session asks while a show covers the screen.
+  void (*hold_blanking)(bool on) = nullptr;
   // The display this driver shows on, one name however it is reached; the
   // single-instance lock is named after it. Default: the driver's name.
   const char* (*display_identity)() = nullptr;
 };
 
-// The drivers there are; the layer picks one by name when it starts.
-const Driver& headless_driver();
-const Driver* x11_driver();      // null when the layer was built without X11
-const Driver* wayland_driver();  // null when the layer was built without Wayland
+// The sound device a run plays on, beside its display driver.
+struct Sound {
+  const char* name = "";
+  // Plays a RIFF/WAVE image from memory, asynchronously; false when nothing could be started.
+  bool (*play)(const void* data, uint32_t size) = nullptr;
+  void (*stop)() = nullptr;
+  bool (*playing)() = nullptr;
+};
 
 }  // namespace qvo::drv

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,33 +36,42 @@ std::string display_tag() {
 
 enum class Took { Held, Busy, Refused };
 
+[[gnu::format(printf, 2, 3)]] void say(bool quiet, const char* format, ...) {
+  if (quiet) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
 // The lock file in one folder. shared: the folder lies in a place others may
-// write (its own name must not be a link there).
+// write (its own name must not be a link there). quiet: the reason for a
+// refusal has been said before.
 Took take(const std::string& program, const std::string& folder, const std::string& name, bool shared,
-          std::vector<int>& fds) {
+          int* held, bool quiet = false) {
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
   if (dir < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
       struct stat l;
       bool link = ::lstat(folder.c_str(), &l) == 0 && S_ISLNK(l.st_mode);
-      std::fprintf(stderr, "%s: the lock folder %s is %s: refused\n", program.c_str(), folder.c_str(),
-                   link ? "a symbolic link" : "not a folder");
+      say(quiet, "%s: the lock folder %s is %s: refused\n", program.c_str(), folder.c_str(),
+          link ? "a symbolic link" : "not a folder");
     } else {
-      std::fprintf(stderr, "%s: the lock folder %s cannot be opened (%s)\n", program.c_str(), folder.c_str(),
-                   std::strerror(errno));
+      say(quiet, "%s: the lock folder %s cannot be opened (%s)\n", program.c_str(), folder.c_str(),
+          std::strerror(errno));
     }
     return Took::Refused;
   }
   struct stat st;
   if (::fstat(dir, &st) != 0) {
-    std::fprintf(stderr, "%s: the lock folder %s cannot be read (%s)\n", program.c_str(), folder.c_str(),
-                 std::strerror(errno));
+    say(quiet, "%s: the lock folder %s cannot be read (%s)\n", program.c_str(), folder.c_str(),
+        std::strerror(errno));
     ::close(dir);
     return Took::Refused;
   }
   if (st.st_uid != ::geteuid() || (st.st_mode & 022)) {
-    std::fprintf(stderr, "%s: the lock folder %s %s: refused\n", program.c_str(), folder.c_str(),
-                 st.st_uid != ::geteuid() ? "belongs to another user" : "may be written by others");
+    say(quiet, "%s: the lock folder %s %s: refused\n", program.c_str(), folder.c_str(),
+        st.st_uid != ::geteuid() ? "belongs to another user" : "may be written by others");
     ::close(dir);
     return Took::Refused;
   }
@@ -75,40 +85,42 @@ Took take(const std::string& program, const std::string& folder, const std::stri
     const char* why = err == ELOOP                       ? "is a symbolic link"
                       : there && l.st_uid != ::geteuid() ? "belongs to another user"
                                                          : std::strerror(err);
-    std::fprintf(stderr, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(), why);
+    say(quiet, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(), why);
     return Took::Refused;
   }
   bool known = ::fstat(fd, &st) == 0;
   if (!known || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    std::fprintf(stderr, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(),
-                 !known                ? std::strerror(errno)
-                 : S_ISREG(st.st_mode) ? "belongs to another user"
-                                       : "is not a plain file");
+    say(quiet, "%s: the lock %s %s: refused\n", program.c_str(), path.c_str(),
+        !known                ? std::strerror(errno)
+        : S_ISREG(st.st_mode) ? "belongs to another user"
+                              : "is not a plain file");
     ::close(fd);
     return Took::Refused;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     bool busy = errno == EWOULDBLOCK;
     if (!busy)
-      std::fprintf(stderr, "%s: the lock %s cannot be taken (%s)\n", program.c_str(), path.c_str(),
-                   std::strerror(errno));
+      say(quiet, "%s: the lock %s cannot be taken (%s)\n", program.c_str(), path.c_str(),
+          std::strerror(errno));
     ::close(fd);
     return busy ? Took::Busy : Took::Refused;
   }
-  fds.push_back(fd);
+  *held = fd;
   return Took::Held;
 }
 
 }  // namespace
 
-InstanceLock::InstanceLock(const std::string& programName, const std::string& tmp) {
-  std::string name = programName + "-" + display_tag() + ".lock";
+InstanceLock::InstanceLock(const std::string& programName, const std::string& tmp)
+    : program_(programName), name_(programName + "-" + display_tag() + ".lock") {
   bool busy = false;
   // Stops at the first busy lock: going on could take a later one that the
   // running copy has not reached yet and make it the second copy too.
   auto attempt = [&](const std::string& folder, bool shared) {
-    Took t = busy ? Took::Busy : take(programName, folder, name, shared, fds_);
+    int fd = -1;
+    Took t = busy ? Took::Busy : take(programName, folder, name_, shared, &fd);
     busy = t == Took::Busy;
+    if (t == Took::Held) held_.push_back(Held{fd, folder, shared});
     return t != Took::Refused;
   };
   bool runtime = false;
@@ -137,16 +149,41 @@ InstanceLock::InstanceLock(const std::string& programName, const std::string& tm
   }
   if (busy) {
     // The first copy keeps running; this one holds nothing.
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
+    for (Held& h : held_) ::close(h.fd);
+    held_.clear();
     state_ = State::Previous;
   } else {
-    state_ = fds_.empty() ? State::None : State::One;
+    state_ = held_.empty() ? State::None : State::One;
   }
 }
 
 InstanceLock::~InstanceLock() {
-  for (int fd : fds_) ::close(fd);
+  for (Held& h : held_) ::close(h.fd);
+}
+
+void InstanceLock::keep() {
+  for (Held& h : held_) {
+    struct stat ours, there;
+    std::string path = h.folder + "/" + name_;
+    if (::fstat(h.fd, &ours) == 0 && ::lstat(path.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
+        ours.st_ino == there.st_ino)
+      continue;
+    // Removed, or its folder swapped for another: a second copy would find
+    // a fresh file there, so ours goes there first.
+    if (h.shared) ::mkdir(h.folder.c_str(), 0700);
+    int fd = -1;
+    Took t = take(program_, h.folder, name_, h.shared, &fd, h.lost);
+    if (t == Took::Held) {
+      ::close(h.fd);
+      h.fd = fd;
+      h.lost = false;
+      continue;
+    }
+    if (t == Took::Busy && !h.lost)
+      std::fprintf(stderr, "%s: the lock %s was removed, and another copy has taken it since\n",
+                   program_.c_str(), path.c_str());
+    h.lost = true;
+  }
 }
 
 }  // namespace qvo

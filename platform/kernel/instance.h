@@ -21,9 +21,19 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
   State state() const { return state_; }
   bool previous() const { return state_ == State::Previous; }
+  // Takes again each lock whose file was removed or replaced since it was
+  // taken, so that a second copy still finds it; quick enough for every second.
+  void keep();
 
  private:
-  std::vector<int> fds_;
+  struct Held {
+    int fd;
+    std::string folder;
+    bool shared;
+    bool lost = false;  // could not be taken again: said once
+  };
+  std::string program_, name_;
+  std::vector<Held> held_;
   State state_ = State::None;
 };
 

@@ -1,6 +1,8 @@
 // Global memory blocks: one contiguous range each, however large, held in the
 // handle table. Movable and fixed blocks behave alike here (nothing ever moves);
 // both are used through GlobalLock, which counts its locks.
+#include "kernel/memory.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "kernel/handles.h"
 #include "kernel/resource_internal.h"
-#include "platform/headless.h"
 #include "platform/windows.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct Block : qvo::Object {
   uint32_t locks = 0;
 };
 
-int g_allocs_left = -1;  // -1: no limit set by a test
+int g_allocs_left = -1;  // -1: no limit
 
 // A block larger than the machine's memory cannot be satisfied; asking the
 // allocator anyway would only succeed lazily and fail on first touch.
@@ -39,9 +40,7 @@ Block* block(HGLOBAL h) { return qvo::handle_get<Block>(qvo::Kind::Memory, h); }
 
 }  // namespace
 
-namespace qvo::testing {
-void fail_global_alloc_after(int n) { g_allocs_left = n < 0 ? -1 : n; }
-}  // namespace qvo::testing
+void qvo::memory::fail_after(int n) { g_allocs_left = n < 0 ? -1 : n; }
 
 HGLOBAL GlobalAlloc(UINT flags, DWORD bytes) {
   if (g_allocs_left == 0 || too_large(bytes)) return 0;

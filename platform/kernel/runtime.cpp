@@ -19,12 +19,15 @@ namespace qvo {
 namespace {
 
 drv::Driver g_driver;
+drv::Sound g_sound;
 bool g_installed = false;
 bool g_open = false;
 bool g_unlocked = false;  // no lock file could be taken for this run
+InstanceLock* g_lock = nullptr;
+uint64_t g_next_keep = 0;
 std::string g_program = "program";
 std::vector<std::string> g_leaks;
-DisplayPart g_part;
+const DisplayPart* g_part = nullptr;  // of the run going on
 
 bool no_open(const drv::Sink&) { return true; }
 void no_close() {}
@@ -47,6 +50,7 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
+void no_hold(bool) {}
 bool no_play(const void*, uint32_t) { return false; }
 void no_stop() {}
 bool no_playing() { return false; }
@@ -124,11 +128,16 @@ void fill(F& slot, F fallback) {
 }  // namespace
 
 const drv::Driver& driver() {
-  if (!g_installed) install_driver(g_part.default_driver ? g_part.default_driver() : none_driver());
+  if (!g_installed) install_driver(none_driver());
   return g_driver;
 }
 
-void install_driver(const drv::Driver& d) {
+const drv::Sound& sound_device() {
+  driver();
+  return g_sound;
+}
+
+void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   g_driver = d;
   fill(g_driver.open, no_open);
   fill(g_driver.close, no_close);
@@ -142,6 +151,7 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.move_window, no_move);
   fill(g_driver.restack, no_restack);
   fill(g_driver.activate, no_window);
+  fill(g_driver.begin_move, no_window);
   fill(g_driver.flush, no_flush);
   fill(g_driver.wait, no_wait);
   fill(g_driver.wait_past, no_wait_past);
@@ -152,12 +162,12 @@ void install_driver(const drv::Driver& d) {
   fill(g_driver.ungrab, no_ungrab);
   fill(g_driver.set_cursor_visible, no_cursor);
   fill(g_driver.global_activity, no_activity);
-  // Sound goes to the machine's device unless the driver has its own.
-  if (g_part.fill_sound) g_part.fill_sound(g_driver);
-  fill(g_driver.play_sound, no_play);
-  fill(g_driver.stop_sound, no_stop);
-  fill(g_driver.sound_playing, no_playing);
+  fill(g_driver.hold_blanking, no_hold);
   fill(g_driver.display_identity, no_identity);
+  g_sound = sound ? *sound : drv::Sound{};
+  fill(g_sound.play, no_play);
+  fill(g_sound.stop, no_stop);
+  fill(g_sound.playing, no_playing);
   g_installed = true;
 }
 
@@ -176,17 +186,19 @@ const drv::Driver& display() {
     // A program with windows ends from its loop when told to; one without any
     // (qvomod) keeps the signals' usual meaning.
     catch_end_signals();
+    drv::Sink sink;
+    sink.event = g_part && g_part->deliver ? g_part->deliver : no_event;
+    sink.wake_fd = g_wake[0];
+    if (g_part) sink.watch = g_part->watch, sink.serve = g_part->serve;
     // The driver has said why.
-    if (!d.open(drv::Sink{g_part.deliver ? g_part.deliver : no_event, g_wake[0]})) std::exit(1);
+    if (!d.open(sink)) std::exit(1);
     g_open = true;
-    if (g_part.opened) g_part.opened(d);
+    if (g_part && g_part->opened) g_part->opened(d, sink);
   }
   return d;
 }
 
 const std::vector<std::string>& last_leaks() { return g_leaks; }
-
-void register_display_part(const DisplayPart& part) { g_part = part; }
 
 bool take_end_signal() {
   if (!g_end_signal) return false;
@@ -199,12 +211,21 @@ bool take_end_signal() {
 
 uint64_t now_ms() { return driver().now_ms(); }
 
+void keep_lock() {
+  if (!g_lock) return;
+  uint64_t now = now_ms();
+  if (now < g_next_keep) return;
+  g_next_keep = now + 1000;
+  g_lock->keep();
+}
+
 const std::string& program_name() { return g_program; }
 
-int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
+int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const DisplayPart* part) {
   const drv::Driver& d = driver();
+  g_part = part;
   handles_reset();
-  if (g_part.start) g_part.start();
+  if (g_part && g_part->start) g_part->start();
   profile::forget();
   g_program = programName;
   g_open = false;
@@ -212,14 +233,17 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   {
     InstanceLock lock(programName);
     g_unlocked = lock.state() == InstanceLock::State::None;
+    g_lock = lock.state() == InstanceLock::State::One ? &lock : nullptr;
+    g_next_keep = 0;
     static char empty[] = "";
     code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
+    g_lock = nullptr;
   }
   // A sound may still be playing from memory the program held; it ends before
   // anything is released.
-  d.stop_sound();
+  g_sound.stop();
   g_leaks.clear();
-  if (g_part.leaks) g_part.leaks(g_leaks);
+  if (g_part && g_part->leaks) g_part->leaks(g_leaks);
   for (size_t k = size_t(Kind::Window); k < size_t(Kind::Count); ++k) {
     if (size_t n = handle_count(Kind(k))) g_leaks.push_back(std::to_string(n) + " " + kind_name(Kind(k)));
   }
@@ -227,11 +251,12 @@ int run(WinMainFn winMain, const std::string& programName, int nCmdShow) {
   if (size_t n = handle_stale_releases())
     g_leaks.push_back("released after it was freed: " + std::to_string(n));
   for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
-  if (g_part.end) g_part.end();
+  if (g_part && g_part->end) g_part->end();
   if (g_open) {
     d.close();
     release_end_signals();
   }
+  g_part = nullptr;
   g_open = false;
   g_unlocked = false;
   handles_reset();

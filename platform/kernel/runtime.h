@@ -17,8 +17,10 @@ const drv::Driver& driver();
 // The driver with its display open: opened on first use, so a program that never
 // shows anything (qvomod) never needs a display. Exits with 1 when it cannot open.
 const drv::Driver& display();
-// Installs a driver for the next run, with harmless defaults for what it leaves empty.
-void install_driver(const drv::Driver& d);
+// Installs a driver and the sound device for the next run, with harmless
+// defaults for what they leave empty (no sound device: nothing plays).
+void install_driver(const drv::Driver& d, const drv::Sound* sound = nullptr);
+const drv::Sound& sound_device();
 
 uint64_t now_ms();  // the driver's monotonic milliseconds
 
@@ -31,13 +33,20 @@ inline std::string base_name(const char* argv0) {
   return name;
 }
 
+struct DisplayPart;
 // Starts the layer on the installed driver, runs winMain and ends the layer:
-// the exit code, or 1 when the display cannot be opened.
-int run(WinMainFn winMain, const std::string& programName, int nCmdShow);
+// the exit code, or 1 when the display cannot be opened. A program with windows
+// names the display part (display_part()); one without (qvomod) runs on the
+// kernel alone.
+int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const DisplayPart* part = nullptr);
 
 // True once after SIGTERM, SIGINT or SIGHUP came during the run: the program is
 // to end as Close ends it. A second such signal ends the process at once.
 bool take_end_signal();
+
+// At every wait for input: about once a second, the run's lock files are
+// checked and taken again where someone removed them.
+void keep_lock();
 
 // The last run's leak report: one line per kind still held ("2 brush"), empty when clean.
 const std::vector<std::string>& last_leaks();
@@ -49,18 +58,19 @@ void user_end();                                 // destroy what the program lef
 void user_leaks(std::vector<std::string>& out);  // timers, hooks, procedure instances
 void user_end_step();                            // the next step of ending on a signal
 
-// The display part of the layer (windows, drawing, sound, the drivers) joins a run
-// through this table. It registers itself when it is linked in, so a program
-// without windows (qvomod) links the kernel alone and none of the display libraries.
+// The display part of the layer (windows, drawing, the session, the drivers)
+// joins a run through this table, which the program's main() hands to run(): a
+// program without windows (qvomod) links the kernel alone and none of the
+// display libraries.
 struct DisplayPart {
   void (*start)() = nullptr;  // before WinMain: a clean window manager, the stock objects
   void (*deliver)(const drv::Event& e) = nullptr;
-  void (*opened)(const drv::Driver& d) = nullptr;  // the display is open: its resolution is known
+  drv::Watch (*watch)() = nullptr;  // the session bus, for the driver's poll
+  bool (*serve)(bool ready) = nullptr;
+  void (*opened)(const drv::Driver& d, const drv::Sink& sink) = nullptr;  // the display is open
   void (*leaks)(std::vector<std::string>& out) = nullptr;
-  void (*end)() = nullptr;
-  const drv::Driver& (*default_driver)() = nullptr;  // the one used when none was installed
-  void (*fill_sound)(drv::Driver& d) = nullptr;      // the machine's sound device
+  void (*end)() = nullptr;  // before the display closes
 };
-void register_display_part(const DisplayPart& part);
+const DisplayPart& display_part();  // platform/user/run.cpp
 
 }  // namespace qvo

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "driver/drivers.h"
 #include "kernel/resource_internal.h"
 #include "kernel/runtime.h"
 #include "platform/windows.h"
@@ -113,6 +114,8 @@ bool parse_wave(const void* image, uint32_t size, Wave* out) {
   return true;
 }
 
+namespace {
+
 bool device_play(const void* image, uint32_t size) {
   Wave w;
   if (!parse_wave(image, size, &w)) return false;
@@ -131,16 +134,23 @@ void device_stop() { player().halt(); }
 
 bool device_playing() { return player().playing; }
 
+}  // namespace
+
 }  // namespace qvo::sound
 
+const qvo::drv::Sound& qvo::drv::machine_sound() {
+  static constexpr Sound kAlsa{"alsa", sound::device_play, sound::device_stop, sound::device_playing};
+  return kAlsa;
+}
+
 BOOL sndPlaySound(const void* sound, UINT flags) {
-  const qvo::drv::Driver& d = qvo::driver();
+  const qvo::drv::Sound& device = qvo::sound_device();
   if (!sound) {
-    d.stop_sound();
+    device.stop();
     return TRUE;
   }
-  if ((flags & SND_NOSTOP) && d.sound_playing()) return FALSE;
-  d.stop_sound();
+  if ((flags & SND_NOSTOP) && device.playing()) return FALSE;
+  device.stop();
   // A wave image in memory carries its length in its RIFF header; a header that
   // claims more than the resource holding it is cut to the resource.
   const uint8_t* p = static_cast<const uint8_t*>(sound);
@@ -149,10 +159,11 @@ BOOL sndPlaySound(const void* sound, UINT flags) {
   uint64_t size =
       8 + uint64_t(uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24);
   if (room && size > *room) size = *room;
-  BOOL ok = d.play_sound(sound, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
+  BOOL ok = device.play(sound, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
   if (!(flags & SND_ASYNC)) {
     // On the driver's clock, virtual or not, and a few milliseconds at a time.
-    while (d.sound_playing()) d.wait_past(d.now_ms() + 9);
+    const qvo::drv::Driver& d = qvo::driver();
+    while (device.playing()) d.wait_past(d.now_ms() + 9);
   }
   return ok;
 }

@@ -1,4 +1,4 @@
-// Playing a RIFF/WAVE image from memory on the machine's sound device.
+// RIFF/WAVE images: what the sound devices (drv::Sound) read of them.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,5 @@ struct Wave {
 };
 // Finds the PCM format and samples in a RIFF/WAVE image; false when it is not one.
 bool parse_wave(const void* image, uint32_t size, Wave* out);
-
-// The default device (ALSA); what a driver without sound of its own uses.
-bool device_play(const void* image, uint32_t size);
-void device_stop();
-bool device_playing();
 
 }  // namespace qvo::sound

@@ -118,6 +118,9 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       POINT at{int16_t(LOWORD(uint32_t(lParam))), int16_t(HIWORD(uint32_t(lParam)))};
       return w->parent ? (IsWindowVisible(hwnd) ? HTCLIENT : HTNOWHERE) : hit_test(*w, at);
     }
+    case WM_NCLBUTTONDOWN:
+      if (wParam == HTCAPTION && !w->parent && w->drvId) driver().begin_move(w->drvId);
+      return 0;
     case WM_SETCURSOR:
       if (HWND(wParam) == hwnd) SetCursor(w->cursor);
       return 1;

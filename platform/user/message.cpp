@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "kernel/runtime.h"
+#include "session/session.h"
 #include "user/wm.h"
 
 namespace qvo::user {
@@ -285,6 +286,7 @@ void wait_for_input() {
   flush_all();
   uint64_t deadline = UINT64_MAX;
   for (const Timer& t : st.timers) deadline = std::min(deadline, t.due);
+  keep_lock();
   display().wait(deadline);
 }
 
@@ -396,7 +398,7 @@ HOOKPROCFN SetWindowsHook(int kind, HOOKPROCFN proc) {
   auto& hooks = state().hooks;
   HOOKPROCFN previous = hooks.empty() ? nullptr : hooks.back();
   // A message hook sees what every program retrieves: the desktop's activity too.
-  if (hooks.empty()) display().global_activity(true);
+  if (hooks.empty()) display(), session::watch_activity(true);
   hooks.push_back(proc);
   return previous;
 }
@@ -411,7 +413,7 @@ BOOL UnhookWindowsHook(int kind, HOOKPROCFN proc) {
   auto it = std::find(hooks.begin(), hooks.end(), proc);
   if (kind != WH_GETMESSAGE || it == hooks.end()) return FALSE;
   hooks.erase(it);
-  if (hooks.empty()) display().global_activity(false);
+  if (hooks.empty()) session::watch_activity(false);
   return TRUE;
 }
 

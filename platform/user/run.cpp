@@ -2,7 +2,9 @@
 // report of what the program left behind, and the clean-up after it.
 #include <algorithm>
 
+#include "gdi/gdi_internal.h"
 #include "kernel/runtime.h"
+#include "session/session.h"
 #include "user/wm.h"
 
 namespace qvo {
@@ -80,6 +82,32 @@ void user_end() {
     if (user::Window* w = user::window(h); w && w->drvId) driver().destroy_window(w->drvId);
   }
   st = user::State{};
+}
+
+namespace {
+
+void start() {
+  user_reset();
+  gdi::init_stock_objects();
+  gdi::set_system_font_dpi(96);  // until the display says otherwise
+}
+
+void opened(const drv::Driver& d, const drv::Sink& sink) {
+  gdi::set_system_font_dpi(d.dpi());
+  session::attach(d, sink);
+}
+
+void end() {
+  user_end();
+  session::detach();
+}
+
+}  // namespace
+
+const DisplayPart& display_part() {
+  static constexpr DisplayPart kPart{
+      start, user_deliver_event, session::bus_watch, session::bus_serve, opened, user_leaks, end};
+  return kPart;
 }
 
 }  // namespace qvo

@@ -6,6 +6,7 @@
 
 #include "gdi/gdi_internal.h"
 #include "kernel/runtime.h"
+#include "session/session.h"
 #include "user/wm.h"
 
 namespace qvo::user {
@@ -131,7 +132,19 @@ HWND window_at(POINT s) {
 
 // ------------------------------------------------------------ the driver's window
 
-void sync_driver_window(Window& w) {
+namespace {
+
+// Whether a show covers the screen, for the session: a blank window the driver shows.
+void note_show() {
+  bool on = false;
+  for (HWND h : state().toplevels) {
+    if (const Window* w = window(h); w && w->visible && w->drvId && w->kind == drv::WindowKind::Blank)
+      on = true;
+  }
+  session::show(on);
+}
+
+void sync_now(Window& w) {
   const drv::Driver& d = display();
   if (!w.visible) {
     if (w.drvId) d.show_window(w.drvId, false);
@@ -187,6 +200,13 @@ void sync_driver_window(Window& w) {
     d.move_window(w.drvId, w.rect.left, w.rect.top, width(w.rect), height(w.rect));
     d.show_window(w.drvId, true);
   }
+}
+
+}  // namespace
+
+void sync_driver_window(Window& w) {
+  sync_now(w);
+  note_show();
 }
 
 void window_moved(drv::WindowId id, POINT at) {
@@ -432,7 +452,7 @@ BOOL DestroyWindow(HWND hwnd) {
   } else {
     remove_from(st.toplevels, hwnd);
   }
-  if (w->drvId) driver().destroy_window(w->drvId);
+  if (w->drvId) driver().destroy_window(w->drvId), note_show();
   // Drawing contexts still open on the surface draw nothing from now on.
   if (w->surface) gdi::retarget_window_dcs(w->surface.get(), gdi::Target{});
   if (w->sysmenu) handle_remove(Kind::Menu, w->sysmenu);

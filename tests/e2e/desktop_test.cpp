@@ -417,10 +417,16 @@ TEST_F(Desktop, AnUnusableDisplayIsOneLine) {
   std::string usable = server_->display();
   struct Case {
     std::string display, says;
-  } cases[] = {{usable, "no true-colour visual"}, {":9999", "cannot open the X display :9999"}};
+  } cases[] = {{usable, "no true-colour visual"},
+               {":9999", "cannot open the X display :9999"},
+               {"", "DISPLAY is not set"}};
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].display);
-    setenv("DISPLAY", cases[i].display.c_str(), 1);
+    if (cases[i].display.empty()) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", cases[i].display.c_str(), 1);
+    }
     pid_t pid = launch();
     EXPECT_EQ(exit_code(pid, 3000ms), 1);
     std::string said = stderr_of(i);

@@ -2,6 +2,7 @@
 // desktops set for every program, else the screen's physical size, else 96.
 // clang-format off
 #include <gtest/gtest.h>
+#include "driver/drivers.h"
 #include "driver/driver.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -43,7 +44,7 @@ TEST(X11Dpi, FromXftDpiElseThePhysicalSize) {
       XChangeProperty(other, DefaultRootWindow(other), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(c.resources), int(std::strlen(c.resources)));
     XSync(other, False);
-    const qvo::drv::Driver* d = qvo::drv::x11_driver();
+    const qvo::drv::Driver* d = &qvo::drv::x11_driver();
     ASSERT_NE(d, nullptr);
     qvo::drv::Sink sink;
     sink.event = ignore;

@@ -6,6 +6,7 @@
 // The driver's names first: Xlib's macros (Expose, FocusIn, FocusOut) would spoil them.
 // clang-format off
 #include <gtest/gtest.h>
+#include "driver/drivers.h"
 #include "driver/driver.h"
 namespace qvo::e2e {
 constexpr auto kExpose = qvo::drv::EventKind::Expose;
@@ -33,10 +34,6 @@ constexpr auto kFocusOut = qvo::drv::EventKind::FocusOut;
 
 #include "xserver.h"
 
-namespace qvo::drv::x11 {
-void pretend_no_xinput2(bool on);
-}
-
 namespace qvo::e2e {
 
 using qvo::drv::Driver;
@@ -62,7 +59,7 @@ class X11Driver : public testing::Test {
   void start(const qvo::e2e::ServerOptions& options) {
     server_ = std::make_unique<qvo::e2e::XServer>(options);
     ASSERT_TRUE(server_->ok()) << server_->error();
-    d = qvo::drv::x11_driver();
+    d = &qvo::drv::x11_driver();
     ASSERT_NE(d, nullptr);
     g_events.clear();
     qvo::drv::Sink sink;

@@ -62,4 +62,23 @@ TEST_F(SecondCopy, IsRecognisedHoweverTheDisplayIsSpelt) {
   EXPECT_EQ(exit_code(first, 0ms), -1) << "the first copy is still there";
 }
 
+// Both lock files removed while the first copy runs: it takes them again
+// within its next idle seconds, and a copy started then is still the second.
+TEST_F(SecondCopy, IsRecognisedAfterTheLockFilesWereRemoved) {
+  std::string n = server_->display().substr(1);
+  pid_t first = launch();
+  ASSERT_TRUE(wait_until([&] { return lock_held(n); }, 5000ms)) << "the first copy holds no lock";
+  std::string name = "/qvosaver-x11-local-" + n + ".lock";
+  for (const std::string& file : {home_ + "/run" + name, home_ + "/config/qvosaver" + name})
+    ASSERT_EQ(unlink(file.c_str()), 0) << file;
+  ASSERT_TRUE(wait_until([&] { return lock_held(n); }, 3000ms)) << "the lock was not taken again";
+  pid_t second = launch();
+  ASSERT_TRUE(wait_until([&] { return named_window(dpy, DefaultRootWindow(dpy), "Message"); }, 5000ms))
+      << "no message box: the second copy was not recognised";
+  std::this_thread::sleep_for(200ms);
+  tap(XK_Return);
+  EXPECT_EQ(exit_code(second, 3000ms), 0);
+  EXPECT_EQ(exit_code(first, 0ms), -1) << "the first copy is still there";
+}
+
 }  // namespace

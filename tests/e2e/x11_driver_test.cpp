@@ -1,6 +1,22 @@
 // The X11 driver against a real X server, through its table only; another
 // client (this test's own second connection) acts as the rest of the desktop.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <fstream>
+
 #include "driver_fixture.h"
+
+// A server without XInput2, as Xlib reports it to the driver: this program's
+// XQueryExtension comes before libX11's, and hands the rest on to it.
+bool g_hide_xinput = false;
+
+extern "C" Bool XQueryExtension(Display* dpy, _Xconst char* name, int* opcode, int* event, int* error) {
+  using Fn = Bool (*)(Display*, _Xconst char*, int*, int*, int*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "XQueryExtension"));
+  if (g_hide_xinput && std::strcmp(name, "XInputExtension") == 0) return False;
+  return real(dpy, name, opcode, event, error);
+}
 
 namespace {
 
@@ -73,6 +89,40 @@ TEST_P(X11Flush, AFullScreenSurfaceArrivesWhole) {
     for (int x = 0; x < 1920; x++) wrong += (uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF) != s.row(y)[x];
   XDestroyImage(img);
   EXPECT_EQ(wrong, 0);
+}
+
+// Bytes of System V shared memory this process has mapped.
+size_t shared_segments() {
+  std::ifstream maps("/proc/self/smaps");
+  size_t total = 0;
+  bool sysv = false;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/SYSV") != std::string::npos) {
+      sysv = true;
+    } else if (line.rfind("Size:", 0) == 0) {
+      if (sysv) total += std::stoull(line.substr(5)) * 1024;
+      sysv = false;
+    }
+  }
+  return total;
+}
+
+TEST_F(X11Driver, TheSharedRingStaysSmallAndGoesWithTheWindow) {
+  WindowDesc desc;
+  desc.kind = WindowKind::Blank;
+  desc.width = 1920, desc.height = 1080;
+  Surface& s = surface(1920, 1080, 0x336699);
+  desc.surface = &s;
+  WindowId id = d->create_window(desc);
+  d->show_window(id, true);
+  s.add_damage(Rect{0, 0, 1920, 1080});
+  d->flush(id, s);
+  EXPECT_EQ(shown_pixel(1919, 1079, 0x336699), 0x336699u);
+  size_t held = shared_segments();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, size_t(4) << 20);  // not a second copy of the screen
+  d->destroy_window(id);
+  EXPECT_EQ(shared_segments(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, X11Flush, testing::Values(true, false), [](const auto& info) {
@@ -327,14 +377,42 @@ TEST_F(X11Driver, AnotherProgramTakingTheActivationIsReported) {
   EXPECT_EQ(count(EventKind::OtherActivated), 1u);
 }
 
+// After one change of a root property the root is not listened to for a
+// moment (a client may change one in a loop): an activation made then is
+// still seen, once, when the driver listens again.
+TEST_F(X11Driver, AnActivationRightAfterAnotherPropertyChangeIsNotLost) {
+  WindowId ours = shown(WindowKind::Normal, 100, 100, 200, 100, 0xFFFFFF);
+  Atom net_active = XInternAtom(other, "_NET_ACTIVE_WINDOW", False);
+  Atom panel = XInternAtom(other, "_SOME_PANEL_STATE", False);
+  auto set = [&](Atom name, unsigned long value) {
+    XChangeProperty(other, root, name, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&value), 1);
+  };
+  set(net_active, ours);
+  XSync(other, False);
+  d->global_activity(true);
+  pump(300);
+  g_events.clear();
+  for (int i = 0; i < 1000; i++) set(panel, static_cast<unsigned long>(i));
+  XSync(other, False);
+  pump(20);
+  Window theirs = XCreateSimpleWindow(other, root, 0, 0, 10, 10, 0, 0, 0);
+  set(net_active, theirs);
+  XSync(other, False);
+  EXPECT_NE(pump_for(EventKind::OtherActivated, 0, 2000), nullptr);
+  pump(300);
+  EXPECT_EQ(count(EventKind::OtherActivated), 1u);
+  d->global_activity(false);
+}
+
 TEST_F(X11Driver, WithoutXInput2TheIdleTimeServes) {
-  // Xvfb always has XInput2; the driver is told to do without it.
+  // Xvfb always has XInput2; while the driver opens, Xlib answers that it does not.
   d->close();
-  qvo::drv::x11::pretend_no_xinput2(true);
+  g_hide_xinput = true;
   qvo::drv::Sink sink;
   sink.event = collect;
   ASSERT_TRUE(d->open(sink));
-  qvo::drv::x11::pretend_no_xinput2(false);
+  g_hide_xinput = false;
   testing::internal::CaptureStderr();
   d->global_activity(true);
   d->global_activity(false);
@@ -509,7 +587,7 @@ TEST_F(X11Driver, WaitingEndsAtTheDeadline) {
   EXPECT_GT(d->calendar(), 1700000000);
 }
 
-TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileABlankWindowIsShown) {
+TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileHeld) {
   auto blanked = [&] {
     XScreenSaverInfo info{};
     XScreenSaverQueryInfo(other, root, &info);
@@ -528,11 +606,14 @@ TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileABlankWindowIsShown) {
   move_pointer(10, 10);  // input ends the server's blanking
   ASSERT_FALSE(blanked());
 
+  // As the session holds it while a show covers the screen.
   WindowId blank = shown(WindowKind::Blank, 0, 0, 1920, 1080, 0);
+  d->hold_blanking(true);
   pump(2500);
-  EXPECT_FALSE(blanked()) << "the server blanked over the blank window";
+  EXPECT_FALSE(blanked()) << "the server blanked while its blanking was held";
   d->destroy_window(blank);
-  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank once the blank window went";
+  d->hold_blanking(false);
+  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank once the hold ended";
 }
 
 TEST_F(X11Driver, ALostConnectionEndsTheProgramWithOneLine) {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "kernel/runtime.h"
-#include "platform/headless.h"
 #include "platform/resources.h"
 #include "support/deliver.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 #include "user/controls.h"
 #include "user/wm.h"
 

@@ -9,10 +9,10 @@
 
 #include "gdi/gdi_internal.h"
 #include "kernel/runtime.h"
-#include "platform/headless.h"
 #include "platform/resources.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 #include "user/wm.h"
 
 namespace {

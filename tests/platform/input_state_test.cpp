@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/headless.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 
 namespace {
 

@@ -18,10 +18,12 @@
 
 #include "driver/display_identity.h"
 #include "driver/driver.h"
+#include "driver/drivers.h"
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
 #include "markertool/unprivileged.h"
 #include "support/capture.h"
+#include "testing/harness.h"
 
 namespace {
 
@@ -99,7 +101,7 @@ void give_to_nobody(const std::string& path) {
 }
 
 TEST(InstanceLock, ExactlyOneCopyPerUserAndDisplay) {
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   const std::string lock = "qvosaver-headless.lock";
   Case cases[] = {
       {"both with the runtime folder", nullptr, {}, {}, State::One, State::Previous, nullptr},
@@ -246,7 +248,7 @@ TEST(InstanceLock, ExactlyOneCopyPerUserAndDisplay) {
 
 TEST(InstanceLock, EachUserHasItsOwn) {
   if (!nobody()) GTEST_SKIP() << "needs root and the user nobody";
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   Place p;
   const passwd* pw = nobody();
   for (const char* f : {"/nobody-run", "/nobody-config"}) {
@@ -277,7 +279,7 @@ TEST(InstanceLock, EachUserHasItsOwn) {
 // take that lock while the first copy is still on its way there, and both would
 // believe they were the second copy.
 TEST(InstanceLock, AtTheFirstBusyLockTheSecondCopyGoesNoFurther) {
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   Place p;
   mkdir((p.dir + "/config2").c_str(), 0700);
   apply(p, {});
@@ -289,6 +291,57 @@ TEST(InstanceLock, AtTheFirstBusyLockTheSecondCopyGoesNoFurther) {
   struct stat st;
   EXPECT_NE(stat((p.dir + "/config2/qvosaver").c_str(), &st), 0)
       << "the second copy went on to its profile folder";
+}
+
+// Someone (a cleaner of temporary files, a careless user) takes the running
+// copy's lock files away: at its next check it takes them again, and a second
+// copy started after that is still the second one.
+TEST(InstanceLock, ARemovedLockIsTakenAgain) {
+  qvo::install_driver(qvo::drv::headless_driver());
+  const std::string lock = "/qvosaver-headless.lock";
+  auto swap = [](const std::string& folder) {
+    rename(folder.c_str(), (folder + ".old").c_str());
+    mkdir(folder.c_str(), 0700);
+  };
+  struct Case {
+    const char* name;
+    Env env;
+    std::function<void(Place&)> take_away;
+  } cases[] = {
+      {"both files removed",
+       {},
+       [&](Place& p) {
+         unlink((p.dir + "/run" + lock).c_str());
+         unlink((p.dir + "/config/qvosaver" + lock).c_str());
+       }},
+      {"both folders swapped for new ones",
+       {},
+       [&](Place& p) {
+         swap(p.dir + "/run");
+         swap(p.dir + "/config/qvosaver");
+       }},
+      {"the /tmp folder removed",
+       {nullptr, "file"},
+       [&](Place& p) {
+         unlink((p.our_tmp() + lock).c_str());
+         rmdir(p.our_tmp().c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place p;
+    close(open((p.dir + "/file").c_str(), O_CREAT, 0600));
+    apply(p, c.env);
+    qvo::InstanceLock first("qvosaver", p.tmp());
+    ASSERT_EQ(int(first.state()), int(State::One));
+    first.keep();  // nothing taken away: nothing to do
+    c.take_away(p);
+    std::string said = stderr_of([&] { first.keep(); });
+    EXPECT_EQ(said, "");
+    qvo::InstanceLock second("qvosaver", p.tmp());
+    EXPECT_TRUE(second.previous()) << "a second copy runs beside the first";
+  }
+  unsetenv("DISPLAY");
 }
 
 TEST(DisplayIdentity, OneNamePerDisplay) {
@@ -322,7 +375,7 @@ TEST(DisplayIdentity, OneNamePerDisplay) {
 }
 
 TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
-  const qvo::drv::Driver* x11 = qvo::drv::x11_driver();
+  const qvo::drv::Entry* x11 = qvo::drv::find_driver("x11");
   if (!x11) GTEST_SKIP() << "built without X11";
   char host[256] = "";
   gethostname(host, sizeof host - 1);
@@ -339,7 +392,7 @@ TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
       {":0", ":1", false},
       {":0", "elsewhere.invalid:0", false},
   };
-  qvo::install_driver(*x11);  // its identity needs no connection
+  qvo::install_driver(x11->driver());  // its identity needs no connection
   for (const Case& c : cases) {
     Place p;
     apply(p, {"run", "config", c.first.c_str()});
@@ -349,7 +402,7 @@ TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
     EXPECT_EQ(int(first.state()), int(State::One)) << c.first;
     EXPECT_EQ(second.previous(), c.same) << c.first << " then " << c.second;
   }
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   unsetenv("DISPLAY");
 }
 

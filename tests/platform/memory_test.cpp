@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "kernel/handles.h"
-#include "platform/headless.h"
 #include "platform/windows.h"
+#include "testing/harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QVO_ASAN 1

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "kernel/runtime.h"
-#include "platform/headless.h"
 #include "support/deliver.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 #include "user/wm.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kernel/runtime.h"
-#include "platform/headless.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 #include "user/wm.h"
 
 namespace {

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "driver/drivers.h"
 #include "kernel/handles.h"
-#include "platform/headless.h"
 #include "platform/resources.h"
 #include "platform/windows.h"
 #include "support/capture.h"
+#include "testing/harness.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ TEST(SndPlaySound, AResourcesWaveIsCutToTheResource) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     qvo::headless::use({});
+    qvo::headless::install();
     qvo::handles_reset();
     HRSRC r = FindResource(1, MAKEINTRESOURCE(c.id), MAKEINTRESOURCE(10));
     ASSERT_NE(r, 0);
@@ -197,13 +199,13 @@ TEST(SndPlaySound, AResourcesWaveIsCutToTheResource) {
 TEST(SoundDevice, SaysAtMostOneLineOfItsOwnWhenThereIsNoDevice) {
   std::string said = qvotest::stderr_of([] {
     for (int i = 0; i < 3; ++i) {
-      if (!qvo::sound::device_play(kGood.data(), uint32_t(kGood.size()))) break;
+      if (!qvo::drv::machine_sound().play(kGood.data(), uint32_t(kGood.size()))) break;
       auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (qvo::sound::device_playing() && std::chrono::steady_clock::now() < give_up)
+      while (qvo::drv::machine_sound().playing() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_FALSE(qvo::sound::device_playing()) << "a 1 ms sound still playing after 10 s";
+      EXPECT_FALSE(qvo::drv::machine_sound().playing()) << "a 1 ms sound still playing after 10 s";
     }
-    qvo::sound::device_stop();
+    qvo::drv::machine_sound().stop();
   });
   EXPECT_EQ(said.find("ALSA"), std::string::npos) << said;
   EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 1) << said;

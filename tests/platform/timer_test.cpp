@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "platform/headless.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 
 namespace {
 

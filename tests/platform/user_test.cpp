@@ -6,9 +6,9 @@
 
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
-#include "platform/headless.h"
 #include "support/harness.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 #include "user/wm.h"
 
 namespace {
@@ -384,7 +384,7 @@ TEST(Text, WsprintfFormats) {
 }
 
 TEST_F(User, ASecondCopyIsRecognisedPerUserAndDisplay) {
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   qvo::InstanceLock first("qvosaver");
   EXPECT_FALSE(first.previous());
   qvo::InstanceLock second("qvosaver");

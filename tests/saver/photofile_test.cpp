@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "kernel/handles.h"
-#include "platform/headless.h"
 #include "saver/bmp_writer.h"
 #include "saver/photo_marker.h"
 #include "saver/run_support.h"
 #include "support/sandbox.h"
+#include "testing/harness.h"
 
 namespace {
 

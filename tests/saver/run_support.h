@@ -8,10 +8,10 @@
 #include <string>
 
 #include "kernel/runtime.h"
-#include "platform/headless.h"
 #include "saver/bmp_writer.h"
 #include "saver/qvosaver.h"
 #include "support/harness.h"
+#include "testing/harness.h"
 
 namespace qvotest {
 

@@ -124,7 +124,7 @@ TEST(Icon, CloseFromItsMenuEndsTheProgramAndWritesTheSettings) {
 
 TEST(SecondCopy, ShowsTheMessageWritesNothingAndEndsWithZero) {
   qvotest::Sandbox sandbox;
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   qvo::InstanceLock first("qvosaver");
   ASSERT_FALSE(first.previous());
   Saver run;
@@ -149,7 +149,7 @@ TEST(SecondCopy, TheBinaryRecognisesTheFirst) {
   qvotest::Sandbox::write(script, "at 100 shot " + sandbox.dir() + "/box.png\nat 1000 key space\n");
   setenv("QVO_DRIVER", "headless", 1);
   // A copy holding the lock: the test itself, through the layer.
-  qvo::install_driver(qvo::drv::headless_driver());
+  qvo::headless::install();
   qvo::InstanceLock first("qvosaver");
   setenv("QVO_SCRIPT", script.c_str(), 1);
   int status = std::system(bin.c_str());

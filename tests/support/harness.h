@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/headless.h"
+#include "testing/harness.h"
 
 namespace qvotest {
 

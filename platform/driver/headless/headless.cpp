@@ -11,10 +11,8 @@
 #include <map>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/drivers.h"
 #include "driver/headless/png.h"
-#include "kernel/handles.h"
-#include "kernel/runtime.h"
 #include "sound/sound.h"
 
 namespace qvo::headless {
@@ -44,6 +42,7 @@ struct State {
   std::vector<uint32_t> sounds;
   uint64_t soundEnd = 0;  // the sound started last plays until then, on the virtual clock
   bool open = false;
+  bool loaded = false;  // use() gave a script that no run has opened yet
 };
 
 State& st() {
@@ -225,6 +224,7 @@ bool d_open(const drv::Sink& sink) {
   State& s = st();
   s.sink = sink;
   s.open = true;
+  s.loaded = false;
   return true;
 }
 
@@ -312,7 +312,7 @@ void d_cursor(drv::WindowId id, bool visible) {
 
 // Read as a sound device would read it; only what it could play counts as played,
 // and it plays for its length on the virtual clock.
-bool d_play(const void* image, uint32_t size) {
+bool s_play(const void* image, uint32_t size) {
   sound::Wave w;
   if (!sound::parse_wave(image, size, &w)) return false;
   State& s = st();
@@ -322,8 +322,8 @@ bool d_play(const void* image, uint32_t size) {
   return true;
 }
 
-void d_stop_sound() { st().soundEnd = 0; }
-bool d_sound_playing() { return st().now < st().soundEnd; }
+void s_stop() { st().soundEnd = 0; }
+bool s_playing() { return st().now < st().soundEnd; }
 
 }  // namespace
 
@@ -347,11 +347,10 @@ const drv::Driver kDriver = [] {
   d.grab = d_grab;
   d.ungrab = d_ungrab;
   d.set_cursor_visible = d_cursor;
-  d.play_sound = d_play;
-  d.stop_sound = d_stop_sound;
-  d.sound_playing = d_sound_playing;
   return d;
 }();
+
+constexpr drv::Sound kRecorder{"headless", s_play, s_stop, s_playing};
 
 void use(Script script) {
   State& s = st();
@@ -372,15 +371,10 @@ void use(Script script) {
   for (size_t i = 0; i < s.script.commands.size(); ++i) s.order.push_back(i);
   std::stable_sort(s.order.begin(), s.order.end(),
                    [&](size_t a, size_t b) { return s.script.commands[a].at < s.script.commands[b].at; });
-  install_driver(kDriver);
+  s.loaded = true;
 }
 
-int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow, const char* name) {
-  if (driver().name != std::string("headless")) use(Script{});
-  int code = qvo::run(winMain, name, nCmdShow);
-  for (const std::string& line : unrun_calls()) std::fprintf(stderr, "headless: %s\n", line.c_str());
-  return code;
-}
+bool script_pending() { return st().loaded; }
 
 std::vector<std::string> unrun_calls() {
   State& s = st();
@@ -439,12 +433,9 @@ bool cursor_visible() {
   return it == s.windows.end() || !it->second.cursorHidden;
 }
 
-std::vector<std::string> leaks() { return last_leaks(); }
-
-size_t live_handles() { return handle_count_all(); }
-
 std::vector<uint32_t> sounds_played() { return st().sounds; }
 
 }  // namespace qvo::headless
 
 const qvo::drv::Driver& qvo::drv::headless_driver() { return qvo::headless::kDriver; }
+const qvo::drv::Sound& qvo::drv::headless_sound() { return qvo::headless::kRecorder; }

@@ -2,6 +2,8 @@
 // virtual milliseconds of timeGetTime.
 #include <cctype>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,24 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
     }
   }
   return s;
+}
+
+bool load(const char* path, Script* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::string("cannot read the script ") + path;
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string why;
+  auto parsed = parse(text.str(), &why);
+  if (!parsed) {
+    *error = std::string(path) + ": " + why;
+    return false;
+  }
+  *out = std::move(*parsed);
+  return true;
 }
 
 }  // namespace qvo::headless

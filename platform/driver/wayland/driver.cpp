@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/drivers.h"
 #include "driver/wayland/wayland.h"
 
 namespace qvo::drv::wl {
@@ -117,15 +118,19 @@ void wait(uint64_t deadline) {
       wl_display_cancel_read(s.display);
       lost_connection();
     }
-    uint64_t until = std::min({deadline, repeat_deadline(), activity_deadline()});
-    pollfd p[3] = {{wl_display_get_fd(s.display), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {-1, 0, 0}};
+    Watch bus = s.sink.watch ? s.sink.watch() : Watch{};
+    uint64_t until = std::min({deadline, repeat_deadline(), activity_deadline(), bus.deadline});
+    pollfd p[4] = {{wl_display_get_fd(s.display), POLLIN, 0},
+                   {s.sink.wake_fd, POLLIN, 0},
+                   {-1, 0, 0},
+                   {bus.fd, bus.events, 0}};
     activity_poll(&p[2]);
     if (until == UINT64_MAX) {
-      poll(p, 3, -1);
+      poll(p, 4, -1);
     } else {
       uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
       timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 3, &left, nullptr);
+      ppoll(p, 4, &left, nullptr);
     }
     if (p[0].revents & POLLIN) {
       if (wl_display_read_events(s.display) < 0) lost_connection();
@@ -134,6 +139,8 @@ void wait(uint64_t deadline) {
       if (p[0].revents & (POLLERR | POLLHUP)) lost_connection();
     }
     activity_process(p[2].revents != 0);
+    // The session's bus: what it reports went to the sink already.
+    if (s.sink.serve && s.sink.serve(p[3].revents != 0)) return;
     if (p[1].revents) {
       dispatch_and_deliver();
       return;  // the core has something to do before anything else
@@ -218,17 +225,12 @@ void screen_size(int* w, int* h) {
 uint32_t clock_start() { return uint32_t(st().origin_ns / 1000000u); }
 int64_t calendar() { return int64_t(::time(nullptr)); }
 
-// The compositor as the lock names it: its socket, however WAYLAND_DISPLAY spells it.
+// The compositor as the lock names it: its socket, which lies in the runtime
+// folder the lock lies in unless WAYLAND_DISPLAY names a path.
 const char* display_identity() {
   static std::string id;
   const char* name = std::getenv("WAYLAND_DISPLAY");
-  std::string socket = name && *name ? name : "wayland-0";
-  if (socket[0] != '/') {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    socket = std::string(dir ? dir : "") + "/" + socket;
-  }
-  id = "wayland";
-  for (char c : socket) id += c == '/' ? '-' : c;
+  id = std::string("wayland-") + (name && *name ? name : "wayland-0");
   return id.c_str();
 }
 
@@ -249,6 +251,7 @@ const Driver kDriver = [] {
   d.show_window = show_window;
   d.move_window = move_window;
   d.activate = activate;
+  d.begin_move = begin_move;
   d.flush = flush;
   d.wait = wait;
   d.wait_past = wait_past;
@@ -300,4 +303,4 @@ Win* find(wl_surface* surface) {
 
 }  // namespace qvo::drv::wl
 
-const qvo::drv::Driver* qvo::drv::wayland_driver() { return &qvo::drv::wl::kDriver; }
+const qvo::drv::Driver& qvo::drv::wayland_driver() { return qvo::drv::wl::kDriver; }

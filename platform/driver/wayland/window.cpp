@@ -529,6 +529,7 @@ void move_window(WindowId id, int x, int y, int width, int height) {
   if (!w) return;
   bool resized = std::max(width, 1) != w->width || std::max(height, 1) != w->height;
   bool moved = x != w->x || y != w->y;
+  if (!moved && !resized) return;
   w->x = x;
   w->y = y;
   w->width = std::max(width, 1);
@@ -595,6 +596,12 @@ void outputs_changed() {
       wl_surface_commit(w->wsurface);
     }
   }
+}
+
+void begin_move(WindowId id) {
+  State& s = st();
+  Win* w = find(id);
+  if (w && w->toplevel && s.seat && s.serial) xdg_toplevel_move(w->toplevel, s.seat, s.serial);
 }
 
 // The show has the keyboard from the moment it appears (exclusive keyboard on

@@ -1,7 +1,7 @@
-// Other programs' activity: XInput2 raw events on the root and changes of the
-// active window; the server's idle time where there is no XInput2, and beside
-// XInput2 for the clients that reset it (XResetScreenSaver: video players,
-// xdg-screensaver). Key codes are never looked at.
+// Other programs' activity: XInput2 raw events on the root, and changes of the
+// active window (active_window.cpp); the server's idle time where there is no
+// XInput2, and beside XInput2 for the clients that reset it (what a reset means
+// is the session's). Key codes are never looked at.
 
 #include <algorithm>
 #include <cstdio>
@@ -14,19 +14,6 @@ namespace {
 // One raw motion a while is as good as a thousand: after one, motion is not
 // selected for this long, so that a moving pointer does not wake us for every event.
 constexpr uint64_t kMotionPause = 250;
-constexpr uint64_t kIdlePollPeriod = 250;
-// With XInput2 the idle time only tells of resets, which come every few seconds.
-constexpr uint64_t kResetPollPeriod = 1000;
-// How far the idle time's last input may lie after the last raw event we saw
-// and still be that event (the two clocks and the event's way to us).
-constexpr int64_t kRawSlack = 50;
-// A client's reset is seen up to a poll late and the idle count moves in whole
-// seconds, so a client that resets as often as the idle time would lose the
-// race about half the time. A reset therefore counts again at the next polls.
-constexpr int kResetEchoes = 2;
-
-uint64_t g_next_idle_poll = 0;
-bool g_no_xinput2 = false;
 
 void other(EventKind kind, uint16_t message) {
   Event e;
@@ -55,27 +42,12 @@ void select_raw(bool motion) {
   s.motion_selected = motion && s.global;
 }
 
-::Window read_active_window() {
-  State& s = st();
-  ::Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  ::Window active = 0;
-  if (XGetWindowProperty(s.dpy, s.root, atom(kNetActiveWindow), 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && count == 1 && format == 32)
-    active = ::Window(*reinterpret_cast<unsigned long*>(data));
-  if (data) XFree(data);
-  return active;
-}
-
 // The time of the last input anywhere, from the server's idle counter; before
 // we started, it is below 0.
 int64_t last_input() {
   State& s = st();
   XScreenSaverInfo info{};
-  if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return s.last_input_ms;
+  if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return s.resets.last_input();
   return int64_t(now_ms()) - int64_t(info.idle);
 }
 
@@ -85,7 +57,7 @@ void init_activity() {
   State& s = st();
   int event = 0, error = 0;
   s.xi_opcode = -1;
-  if (!g_no_xinput2 && XQueryExtension(s.dpy, "XInputExtension", &s.xi_opcode, &event, &error)) {
+  if (XQueryExtension(s.dpy, "XInputExtension", &s.xi_opcode, &event, &error)) {
     int major = 2, minor = 2;
     if (XIQueryVersion(s.dpy, &major, &minor) != Success || major < 2) s.xi_opcode = -1;
   } else {
@@ -94,14 +66,11 @@ void init_activity() {
   s.idle_ext = XScreenSaverQueryExtension(s.dpy, &event, &error);
 }
 
-void pretend_no_xinput2(bool on) { g_no_xinput2 = on; }
-
 void global_activity(bool on) {
   State& s = st();
   if (!s.dpy || s.global == on) return;
   s.global = on;
-  XSelectInput(s.dpy, s.root, StructureNotifyMask | (on ? PropertyChangeMask : 0));
-  if (on) s.last_active = read_active_window();
+  watch_active_window(on);
   if (s.xi_opcode >= 0) {
     select_raw(on);
   } else if (on) {
@@ -116,14 +85,9 @@ void global_activity(bool on) {
       s.idle_warned = true;
     }
   }
-  if (on) {
-    inhibit_start();
-  } else {
-    inhibit_stop();
-  }
   if (on && s.idle_ext) {
-    s.last_input_ms = last_input();
-    g_next_idle_poll = now_ms() + (s.xi_opcode >= 0 ? kResetPollPeriod : kIdlePollPeriod);
+    s.resets.start(s.xi_opcode >= 0, last_input());
+    s.next_idle_poll = now_ms() + s.resets.poll_period();
   }
   XFlush(s.dpy);
 }
@@ -131,7 +95,7 @@ void global_activity(bool on) {
 void handle_raw(XGenericEventCookie* cookie) {
   State& s = st();
   if (!s.global) return;
-  s.last_raw_ms = int64_t(now_ms());
+  s.resets.device_input(int64_t(now_ms()));
   switch (cookie->evtype) {
     case XI_RawKeyPress:
       other(EventKind::OtherActivity, activity_message_key());
@@ -151,55 +115,24 @@ void handle_raw(XGenericEventCookie* cookie) {
   }
 }
 
-void active_window_changed() {
-  State& s = st();
-  if (!s.global) return;
-  ::Window active = read_active_window();
-  if (active == s.last_active) return;
-  s.last_active = active;
-  if (active && !ours(active)) other(EventKind::OtherActivated, 0);
-}
-
 void poll_activity() {
   State& s = st();
   if (!s.global) return;
   uint64_t now = now_ms();
   bool xi = s.xi_opcode >= 0;
   if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
-  if (s.reset_pending) {
-    // Decided only now that the events read with the idle time have been seen:
-    // a reset that no raw event explains came from a client.
-    s.reset_pending = false;
-    if (s.last_raw_ms + kRawSlack < s.last_input_ms) {
-      other(EventKind::OtherActivity, activity_message_motion());
-      s.reset_echoes = kResetEchoes;
-    }
-  }
-  if (!s.idle_ext || now < g_next_idle_poll) return;
-  g_next_idle_poll = now + (xi ? kResetPollPeriod : kIdlePollPeriod);
-  if (xi && s.reset_echoes > 0) {
-    --s.reset_echoes;
-    other(EventKind::OtherActivity, activity_message_motion());
-  }
-  // The idle time going back means input, or a client that reset the server's
-  // screen-saver timer without any; either way someone is there. A few
-  // milliseconds either way are the rounding of the two clocks.
-  int64_t input = last_input();
-  bool back = input > s.last_input_ms + 20;
-  if (input > s.last_input_ms) s.last_input_ms = input;
-  if (!back) return;
-  if (xi) {
-    s.reset_pending = true;
-  } else {
-    other(EventKind::OtherActivity, activity_message_motion());
-  }
+  // Decided only now that the events read with the idle time have been seen.
+  if (s.resets.settle()) other(EventKind::OtherActivity, activity_message_motion());
+  if (!s.idle_ext || now < s.next_idle_poll) return;
+  s.next_idle_poll = now + s.resets.poll_period();
+  if (s.resets.sample(last_input())) other(EventKind::OtherActivity, activity_message_motion());
 }
 
 uint64_t activity_deadline() {
   State& s = st();
   if (!s.global) return UINT64_MAX;
-  if (s.reset_pending) return 0;
-  uint64_t at = s.idle_ext ? g_next_idle_poll : UINT64_MAX;
+  if (s.resets.pending()) return 0;
+  uint64_t at = s.idle_ext ? s.next_idle_poll : UINT64_MAX;
   if (s.xi_opcode >= 0 && !s.motion_selected) at = std::min(at, s.motion_resume);
   return at;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/display_identity.h"
+#include "driver/drivers.h"
 #include "driver/x11/x11.h"
 
 namespace qvo::drv::x11 {
@@ -50,12 +51,10 @@ timespec to_timespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), lo
 
 // ------------------------------------------------------------ errors
 
-bool g_trapping = false;
-int g_trapped = 0;
-
 int on_error(::Display*, XErrorEvent* e) {
-  if (g_trapping) {
-    if (!g_trapped) g_trapped = e->error_code;
+  State& s = st();
+  if (s.trapping) {
+    if (!s.trapped) s.trapped = e->error_code;
     return 0;
   }
   // A window or its pixmap can go away between our request and the server's
@@ -218,10 +217,6 @@ void handle(XEvent& ev) {
         deliver(e);
       }
       break;
-    case PropertyNotify:
-      if (ev.xproperty.window == s.root && ev.xproperty.atom == atom(kNetActiveWindow))
-        active_window_changed();
-      break;
     case ConfigureNotify:
       if (!screen_event(ev)) configured(ev.xconfigure);
       break;
@@ -285,10 +280,15 @@ bool pick_visual(State& s) {
 bool open(const Sink& sink) {
   State& s = st();
   if (s.dpy) return true;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    std::fprintf(stderr, "%s: DISPLAY is not set, so there is no X display to open\n",
+                 program_invocation_short_name);
+    return false;
+  }
   ::Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
-    std::fprintf(stderr, "%s: cannot open the X display %s\n", program_invocation_short_name,
-                 XDisplayName(nullptr));
+    std::fprintf(stderr, "%s: cannot open the X display %s\n", program_invocation_short_name, name);
     return false;
   }
   s.dpy = dpy;
@@ -337,7 +337,7 @@ void close() {
   destroy_all_windows();
   release_flush();
   global_activity(false);
-  suspend_blanking(false);
+  hold_blanking(false);
   XFreeCursor(s.dpy, s.hidden_cursor);
   XFreeGC(s.dpy, s.gc);
   if (s.colormap != DefaultColormap(s.dpy, s.screen)) XFreeColormap(s.dpy, s.colormap);
@@ -355,8 +355,11 @@ void screen_size(int* w, int* h) {
 void wait(uint64_t deadline) {
   State& s = st();
   s.delivered = 0;
+  bool watch_ready = false;
   for (;;) {
     handle_queued();
+    active_window_process(watch_ready);
+    watch_ready = false;
     poll_activity();
     if (s.delivered || now_ms() >= deadline) return;
     if (XNextRequest(s.dpy) != s.flushed_request) {
@@ -364,19 +367,24 @@ void wait(uint64_t deadline) {
       s.flushed_request = XNextRequest(s.dpy);
       continue;
     }
-    uint64_t until = std::min({deadline, activity_deadline(), inhibit_deadline()});
+    Watch bus = s.sink.watch ? s.sink.watch() : Watch{};
+    uint64_t until = std::min({deadline, activity_deadline(), bus.deadline, active_window_deadline()});
     if (s.draining) until = std::min(until, s.drain_until);
-    pollfd p[3] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {-1, 0, 0}};
-    inhibit_poll(&p[2]);
+    pollfd p[4] = {{ConnectionNumber(s.dpy), POLLIN, 0},
+                   {s.sink.wake_fd, POLLIN, 0},
+                   {bus.fd, bus.events, 0},
+                   {-1, 0, 0}};
+    active_window_poll(&p[3]);
     if (until == UINT64_MAX) {
-      poll(p, 3, -1);
+      poll(p, 4, -1);
     } else {
       uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
       timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 3, &left, nullptr);
+      ppoll(p, 4, &left, nullptr);
     }
     if (p[0].revents) XEventsQueued(s.dpy, QueuedAfterReading);
-    inhibit_process(p[2].revents != 0);
+    if (s.sink.serve && s.sink.serve(p[2].revents != 0)) s.delivered++;
+    watch_ready = p[3].revents != 0;
     if (s.draining && now_ms() >= s.drain_until) check_drain();
     if (p[1].revents) {
       handle_queued();
@@ -400,10 +408,10 @@ int64_t calendar() { return int64_t(::time(nullptr)); }
 
 // The display as the lock names it: what XOpenDisplay connects to, or has.
 const char* display_identity() {
-  static std::string id;
-  const char* name = st().dpy ? DisplayString(st().dpy) : std::getenv("DISPLAY");
-  id = x11_display_identity(name ? name : "");
-  return id.c_str();
+  State& s = st();
+  const char* name = s.dpy ? DisplayString(s.dpy) : std::getenv("DISPLAY");
+  s.identity = x11_display_identity(name ? name : "");
+  return s.identity.c_str();
 }
 
 const Driver kDriver = [] {
@@ -431,6 +439,7 @@ const Driver kDriver = [] {
   d.ungrab = ungrab;
   d.set_cursor_visible = set_cursor_visible;
   d.global_activity = global_activity;
+  d.hold_blanking = hold_blanking;
   d.display_identity = display_identity;
   return d;
 }();
@@ -463,16 +472,16 @@ void install_error_handlers() {
 
 void trap_errors() {
   XSync(g_state.dpy, False);
-  g_trapping = true;
-  g_trapped = 0;
+  g_state.trapping = true;
+  g_state.trapped = 0;
 }
 
 int untrap_errors() {
   XSync(g_state.dpy, False);
-  g_trapping = false;
-  return g_trapped;
+  g_state.trapping = false;
+  return g_state.trapped;
 }
 
 }  // namespace qvo::drv::x11
 
-const qvo::drv::Driver* qvo::drv::x11_driver() { return &qvo::drv::x11::kDriver; }
+const qvo::drv::Driver& qvo::drv::x11_driver() { return qvo::drv::x11::kDriver; }

@@ -185,7 +185,7 @@ void show_backdrop(Win& w) {
   for (const XRectangle& r : around(w)) XClearArea(s.dpy, w.xid, r.x, r.y, r.width, r.height, False);
 }
 
-void suspend_blanking(bool on) {
+void hold_blanking(bool on) {
   State& s = st();
   if (s.blanking_suspended == on || !can_suspend_blanking()) return;
   XScreenSaverSuspend(s.dpy, on);

@@ -147,14 +147,10 @@ void lost_focus(::Window xid) {
   deliver(e);
 }
 
-// The blank window took the focus from whoever had it; they get it back. The
-// server's own screen saver runs again once no show covers the screen.
+// The blank window took the focus from whoever had it; they get it back.
 void give_focus_back(const Win& w) {
   State& s = st();
   if (w.kind != WindowKind::Blank) return;
-  bool showing = false;
-  for (const Win& o : s.windows) showing |= o.xid != w.xid && o.mapped && o.kind == WindowKind::Blank;
-  if (!showing) suspend_blanking(false);
   if (!s.focus_before_blank) return;
   ::Window focus = 0;
   int revert = 0;
@@ -252,6 +248,7 @@ void destroy_window(WindowId id) {
   give_focus_back(gone);
   s.windows.erase(s.windows.begin() + (w - s.windows.data()));
   if (gone.kind == WindowKind::Popup && gone.mapped) select_icon_motion();
+  release_flush();
   XFlush(s.dpy);
 }
 
@@ -309,7 +306,6 @@ void show_window(WindowId id, bool visible) {
         lost_focus(xid);
         return;
       }
-      suspend_blanking(true);
       w = find(xid);
       w->mapped = true;
       XMapRaised(s.dpy, xid);

@@ -26,7 +26,10 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 // clang-format on
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "session/session.h"
 
 namespace qvo::drv::x11 {
 
@@ -138,11 +141,12 @@ struct State {
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool idle_warned = false;
-  int64_t last_input_ms = 0;            // from the server's idle time, on our clock
-  int64_t last_raw_ms = INT64_MIN / 2;  // when the last XInput2 raw event came: long ago
-  bool reset_pending = false;           // the idle time went back; was it input we saw?
-  int reset_echoes = 0;                 // polls at which a client's reset counts once more
-  ::Window last_active = 0;             // _NET_ACTIVE_WINDOW as last seen
+  uint64_t next_idle_poll = 0;
+  session::IdleResets resets;  // the server's idle time, read beside the raw events
+
+  bool trapping = false;  // X errors are noted, not reported
+  int trapped = 0;
+  std::string identity;  // display_identity's answer
 };
 
 State& st();
@@ -173,10 +177,10 @@ void configured(const XConfigureEvent& c);  // where the window manager put one 
 
 // screen.cpp
 void init_screen();
-bool screen_event(XEvent& ev);   // RandR and the root's size; true when it was one
-void place_blank(Win& w);        // over the whole X screen, its surface on the primary
-void show_backdrop(Win& w);      // the blank window around its surface, when the backdrop changed
-void suspend_blanking(bool on);  // the server's own screen saver and power saving
+bool screen_event(XEvent& ev);  // RandR and the root's size; true when it was one
+void place_blank(Win& w);       // over the whole X screen, its surface on the primary
+void show_backdrop(Win& w);     // the blank window around its surface, when the backdrop changed
+void hold_blanking(bool on);    // the server's own screen saver and power saving
 
 // convert.cpp
 bool init_format(PixelFormat& f, const XVisualInfo& v, int bits_per_pixel);
@@ -186,7 +190,7 @@ unsigned long pixel_of(uint32_t rgb);
 // flush.cpp
 void flush(WindowId w, Surface& s);
 void init_flush();
-void release_flush();
+void release_flush();  // also when a window goes: what stays flushes little, and the ring grows back
 
 // grab.cpp
 bool grab(WindowId w);
@@ -196,23 +200,19 @@ void check_drain();
 
 // activity.cpp
 void init_activity();
-void pretend_no_xinput2(bool on);  // for tests: the next open sees a server without XInput2
 void global_activity(bool on);
 void handle_raw(XGenericEventCookie* cookie);
-void active_window_changed();
 void poll_activity();          // at every wait: resume motion, read the idle time
 uint64_t activity_deadline();  // when poll_activity wants to run next
+
+// active_window.cpp: _NET_ACTIVE_WINDOW, watched on a connection of its own
+void watch_active_window(bool on);
+void active_window_poll(pollfd* p);      // its descriptor for the wait's poll, or fd -1
+uint64_t active_window_deadline();       // when active_window_process wants to run next
+void active_window_process(bool ready);  // ready: poll found it readable
 
 // dpi.cpp
 int dpi();                                      // the desktop's resolution, 96 when unknown
 int dpi_from_resources(const char* resources);  // Xft.dpi in a resource string, 0 when absent
-
-// inhibit.cpp: the session bus service org.freedesktop.ScreenSaver
-void inhibit_start();  // offers it, unless another program does
-void inhibit_stop();
-bool inhibited();
-void inhibit_poll(pollfd* p);      // the bus's descriptor and events for the wait's poll, or fd -1
-uint64_t inhibit_deadline();       // when inhibit_process wants to run next
-void inhibit_process(bool ready);  // ready: poll found the bus readable or writable
 
 }  // namespace qvo::drv::x11

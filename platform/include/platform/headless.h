@@ -1,6 +1,7 @@
 // The headless driver from C++: an in-memory screen, a virtual clock that moves
 // only while the program waits, scripted input and screenshots. The real binaries
-// take the same script from the file named by QVO_SCRIPT.
+// take the same script from the file named by QVO_SCRIPT; the tests run a
+// program on it through the harness (tests' testing/harness.h).
 #pragma once
 
 #include <cstdint>
@@ -51,14 +52,12 @@ struct Script {
 std::optional<Script> parse(std::string_view text, std::string* error);
 std::optional<uint16_t> key_by_name(std::string_view name);
 
-// Chooses the headless driver for the next run_program with this script.
+// Gives the headless driver this script for the next run that opens it.
 void use(Script script);
-
-// Runs a program's WinMain on the layer as main() does, and returns its exit code.
-// The leak report goes to stderr; leaks() tells what it found.
-// The name is the program's, for the one-copy-per-display lock.
-int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow = 1,
-                const char* name = "qvosaver");
+bool script_pending();  // use() gave one that no run has opened yet
+// Reads and parses a script file; false with "path: line N: reason" (or why it
+// cannot be read) in *error.
+bool load(const char* path, Script* out, std::string* error);
 
 // The Call commands of the last run that never ran (the program ended first or
 // stopped waiting), one line each ("the check at 1500 never ran"), in time order.
@@ -73,17 +72,8 @@ bool save_png(const std::string& path);
 // Whether the mouse cursor shows where the pointer is.
 bool cursor_visible();
 
-// What is still held: one line per handle kind with a count, empty when nothing.
-std::vector<std::string> leaks();
-size_t live_handles();  // every kind, for comparing two moments of one run
-
 // The sounds the program started, in order (their byte sizes). Each plays for its
 // length on the virtual clock, until it ends or is stopped.
 std::vector<uint32_t> sounds_played();
 
 }  // namespace qvo::headless
-
-namespace qvo::testing {
-// Makes the next n global allocations succeed and every later one fail; -1 lifts it.
-void fail_global_alloc_after(int n);
-}  // namespace qvo::testing

@@ -1,19 +1,16 @@
 // Inhibition, as the desktop's screen savers offer it: the session bus service
 // org.freedesktop.ScreenSaver, which browsers and video players call while they
-// play. While anyone holds an inhibition the driver reports other-program
+// play. While anyone holds an inhibition the session reports other-program
 // activity once a second, so the idle count never grows and the programs need
-// to know nothing of the bus. The bus joins the wait's poll beside the X
+// to know nothing of the bus. The bus joins the driver's poll beside its own
 // connection; nothing here blocks or runs on a thread of its own.
 //
-// It lives in the X11 driver because the session bus goes with the desktop
-// session, and because what it reports is other programs' activity, which is
-// the driver's to report: it is offered while activity is asked for, so a
-// program with no hook (qvomod, the tests of the core) never touches the bus.
-#include <poll.h>
-
+// It is offered while other programs' activity is watched, so a program with no
+// hook (qvomod, the tests of the core) never touches the bus.
 #include <cstdio>
 
-#include "driver/x11/x11.h"
+#include "kernel/runtime.h"
+#include "session/session_internal.h"
 
 #if QVO_HAVE_SDBUS
 #include <systemd/sd-bus.h>
@@ -25,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace qvo::drv::x11 {
+namespace qvo::session {
 namespace {
 
 constexpr const char* kName = "org.freedesktop.ScreenSaver";
@@ -47,23 +44,15 @@ struct Bus {
   std::vector<Inhibition> held;
   uint32_t next_cookie = 1;
   uint64_t next_report = 0;
+  bool reported = false;  // activity went out since the last serve
   bool warned = false;
 };
 
 Bus g_bus;
 
-void report_activity() {
-  Event e;
-  e.kind = EventKind::OtherActivity;
-  e.message = activity_message_motion();
-  deliver(e);
-}
-
-bool showing() {
-  for (const Win& w : st().windows) {
-    if (w.kind == WindowKind::Blank && w.mapped) return true;
-  }
-  return false;
+uint64_t now_ms() {
+  const drv::Driver* d = state().driver;
+  return d ? d->now_ms() : 0;
 }
 
 int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
@@ -99,6 +88,7 @@ int on_uninhibit(sd_bus_message* m, void*, sd_bus_error* error) {
 
 int on_simulate(sd_bus_message* m, void*, sd_bus_error*) {
   report_activity();
+  g_bus.reported = true;
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -134,14 +124,17 @@ void drop_bus() {
   g_bus.warned = warned;
 }
 
+// sd-bus speaks of CLOCK_MONOTONIC microseconds; the driver's clock is its own.
 uint64_t ms_of_monotonic_us(uint64_t us) {
-  uint64_t ns = us * 1000u, origin = st().origin_ns;
-  return ns > origin ? (ns - origin) / 1000000u : 0;
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t now_us = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+  return now_ms() + (us > now_us ? (us - now_us + 999) / 1000 : 0);
 }
 
 }  // namespace
 
-void inhibit_start() {
+void bus_start() {
   if (g_bus.bus) return;
   sd_bus* bus = nullptr;
   // No session bus (a bare X server, a login without one): nobody can inhibit.
@@ -154,39 +147,34 @@ void inhibit_start() {
   int r = ok ? sd_bus_request_name(bus, kName, 0) : -1;
   if (r < 0) {
     if (r == -EEXIST && !g_bus.warned) {
-      std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it\n",
-                   program_invocation_short_name, kName);
+      std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it\n", program_name().c_str(),
+                   kName);
       g_bus.warned = true;
     }
     drop_bus();
   }
 }
 
-void inhibit_stop() { drop_bus(); }
+void bus_stop() { drop_bus(); }
 
 bool inhibited() { return !g_bus.held.empty(); }
 
-void inhibit_poll(pollfd* p) {
-  p->fd = -1;
-  p->events = 0;
-  if (!g_bus.bus) return;
-  int events = sd_bus_get_events(g_bus.bus);
-  if (events < 0) return;
-  p->fd = sd_bus_get_fd(g_bus.bus);
-  p->events = short(events);
-}
-
-uint64_t inhibit_deadline() {
-  uint64_t at = UINT64_MAX;
-  if (!g_bus.bus) return at;
-  if (!g_bus.held.empty()) at = g_bus.next_report;
+drv::Watch bus_watch() {
+  drv::Watch w;
+  if (!g_bus.bus) return w;
+  if (!g_bus.held.empty()) w.deadline = g_bus.next_report;
   uint64_t us = 0;
-  if (sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX) at = std::min(at, ms_of_monotonic_us(us));
-  return at;
+  if (sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX)
+    w.deadline = std::min(w.deadline, ms_of_monotonic_us(us));
+  if (int events = sd_bus_get_events(g_bus.bus); events >= 0) {
+    w.fd = sd_bus_get_fd(g_bus.bus);
+    w.events = short(events);
+  }
+  return w;
 }
 
-void inhibit_process(bool ready) {
-  if (!g_bus.bus) return;
+bool bus_serve(bool ready) {
+  if (!g_bus.bus) return false;
   uint64_t us = 0;
   bool timed_out =
       sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
@@ -197,31 +185,31 @@ void inhibit_process(bool ready) {
     if (r < 0) {
       // The bus went away under us: go on without it.
       drop_bus();
-      return;
+      return g_bus.reported;
     }
   }
   if (!g_bus.held.empty() && now_ms() >= g_bus.next_report) {
     report_activity();
     g_bus.next_report = now_ms() + kReportPeriod;
+    g_bus.reported = true;
   }
+  bool reported = g_bus.reported;
+  g_bus.reported = false;
+  return reported;
 }
 
-}  // namespace qvo::drv::x11
+}  // namespace qvo::session
 
 #else  // built without sd-bus: no service to offer
 
-namespace qvo::drv::x11 {
+namespace qvo::session {
 
-void inhibit_start() {}
-void inhibit_stop() {}
+void bus_start() {}
+void bus_stop() {}
 bool inhibited() { return false; }
-void inhibit_poll(pollfd* p) {
-  p->fd = -1;
-  p->events = 0;
-}
-uint64_t inhibit_deadline() { return UINT64_MAX; }
-void inhibit_process(bool) {}
+drv::Watch bus_watch() { return {}; }
+bool bus_serve(bool) { return false; }
 
-}  // namespace qvo::drv::x11
+}  // namespace qvo::session
 
 #endif

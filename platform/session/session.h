@@ -1,0 +1,75 @@
+// The screen-saver policy that is the same on every desktop, above the drivers:
+// what counts as activity, the org.freedesktop.ScreenSaver service and who holds
+// which inhibition, when the desktop's own blanking waits.
+//
+// The shape: a driver reports facts (a device's input came, the desktop's idle
+// counter went back) and carries out requests (Driver::hold_blanking); the
+// session decides what they mean. The core tells the session when a show
+// covers the screen and when other programs' activity is watched. The bus has
+// no thread of its own: its descriptor joins the driver's one poll through the
+// Sink's watch and serve, as every driver with a session bus offers it.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/driver.h"
+
+namespace qvo::session {
+
+// ------------------------------------------------------------ the run
+
+// The display is open: the session reports activity through its sink.
+void attach(const drv::Driver& d, const drv::Sink& sink);
+// Before the display closes: the service ends and the blanking runs again.
+void detach();
+
+// Whether the core watches other programs' activity (a message hook is set):
+// the service is offered while it does, so a program with no hook never
+// touches the bus.
+void watch_activity(bool on);
+
+// Whether a show covers the screen: the desktop's own blanking waits while one
+// does, and GetActive says so.
+void show(bool on);
+bool showing();
+
+// ------------------------------------------------------------ the bus service
+
+bool inhibited();
+// What the bus waits for now, for the driver's poll (fd -1: nothing).
+drv::Watch bus_watch();
+// The bus's turn after the poll; ready: poll found its descriptor ready. True
+// when it reported activity.
+bool bus_serve(bool ready);
+
+// ------------------------------------------------------------ activity
+
+// The desktop's idle counter read beside the devices' own events. The counter
+// going back means input, or a client that reset it without any (a video
+// player's XResetScreenSaver, xdg-screensaver); either way someone is there.
+// Where the devices' events are seen too, a reset that none of them explains
+// came from such a client.
+class IdleResets {
+ public:
+  // devices: the devices' own events are seen (XInput2 raw events).
+  void start(bool devices, int64_t last_input);
+  void device_input(int64_t at);
+  // At a poll of the counter, with the last input it knows of: true when that
+  // is activity to report now.
+  bool sample(int64_t last_input);
+  // At every wait, once the events read with the last sample have been seen:
+  // true when a reset has turned out to be a client's.
+  bool settle();
+  bool pending() const { return pending_; }  // settle wants to run at once
+  int64_t last_input() const { return last_input_; }
+  uint64_t poll_period() const;  // how often the counter is worth reading
+
+ private:
+  bool devices_ = false;
+  bool pending_ = false;
+  int echoes_ = 0;  // polls at which a client's reset counts once more
+  int64_t last_input_ = 0;
+  int64_t last_device_ = INT64_MIN / 2;  // long ago
+};
+
+}  // namespace qvo::session

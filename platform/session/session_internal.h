@@ -1,0 +1,25 @@
+// What the session's files share.
+#pragma once
+
+#include "driver/driver.h"
+#include "platform/windows.h"
+#include "session/session.h"
+
+namespace qvo::session {
+
+struct State {
+  const drv::Driver* driver = nullptr;  // the open display, null outside a run
+  drv::Sink sink;
+  bool watching = false;
+  bool showing = false;
+};
+State& state();
+
+// Other programs' activity as the session decides it: one mouse move.
+void report_activity();
+
+// inhibit.cpp
+void bus_start();  // offers the service, unless another program does
+void bus_stop();
+
+}  // namespace qvo::session

@@ -1,0 +1,28 @@
+#include "testing/harness.h"
+
+#include <cstdio>
+
+#include "driver/drivers.h"
+#include "kernel/handles.h"
+#include "kernel/memory.h"
+#include "kernel/runtime.h"
+
+namespace qvo::headless {
+
+void install() { install_driver(drv::headless_driver(), &drv::headless_sound()); }
+
+int run_program(int (*winMain)(HINSTANCE, HINSTANCE, LPSTR, int), int nCmdShow, const char* name) {
+  if (!script_pending()) use(Script{});
+  install();
+  int code = qvo::run(winMain, name, nCmdShow, &display_part());
+  for (const std::string& line : unrun_calls()) std::fprintf(stderr, "headless: %s\n", line.c_str());
+  return code;
+}
+
+std::vector<std::string> leaks() { return last_leaks(); }
+
+size_t live_handles() { return handle_count_all(); }
+
+}  // namespace qvo::headless
+
+void qvo::testing::fail_global_alloc_after(int n) { qvo::memory::fail_after(n); }

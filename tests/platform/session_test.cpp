@@ -1,0 +1,96 @@
+// The screen-saver policy above the drivers: when the desktop's blanking waits,
+// when other programs' activity is watched, and what the idle counter's resets mean.
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_asked;  // what the session asked of the driver, in order
+std::vector<qvo::drv::Event> g_reported;
+
+qvo::drv::Driver recording_driver() {
+  qvo::drv::Driver d;
+  d.hold_blanking = [](bool on) { g_asked.push_back(on ? "hold" : "release"); };
+  d.global_activity = [](bool on) { g_asked.push_back(on ? "watch" : "unwatch"); };
+  d.now_ms = [] { return uint64_t(0); };
+  return d;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_asked.clear();
+    g_reported.clear();
+    qvo::drv::Sink sink;
+    sink.event = [](const qvo::drv::Event& e) { g_reported.push_back(e); };
+    qvo::session::attach(driver_, sink);
+  }
+  void TearDown() override { qvo::session::detach(); }
+  qvo::drv::Driver driver_ = recording_driver();
+};
+
+TEST_F(Session, TheDesktopsBlankingWaitsExactlyWhileAShowCoversTheScreen) {
+  qvo::session::show(true);
+  qvo::session::show(true);  // a second blank window changes nothing
+  EXPECT_TRUE(qvo::session::showing());
+  qvo::session::show(false);
+  EXPECT_FALSE(qvo::session::showing());
+  qvo::session::show(true);
+  qvo::session::detach();  // the run ends during a show: the blanking runs again
+  qvo::session::show(false);
+  EXPECT_EQ(g_asked, (std::vector<std::string>{"hold", "release", "hold", "release"}));
+}
+
+TEST_F(Session, ActivityIsWatchedWhileAskedForAndNoLonger) {
+  qvo::session::watch_activity(true);
+  qvo::session::watch_activity(true);
+  qvo::session::watch_activity(false);
+  qvo::session::watch_activity(true);
+  qvo::session::detach();
+  EXPECT_EQ(g_asked, (std::vector<std::string>{"watch", "unwatch", "watch", "unwatch"}));
+}
+
+TEST(IdleResets, AResetNoDeviceExplainsIsAClientsAndCountsAgainAtTheNextPolls) {
+  struct Step {
+    const char* what;
+    int64_t device;      // a device event at this time first (-1: none)
+    int64_t last_input;  // the counter's last input at the poll
+    bool sampled, settled;
+  };
+  // Beside the devices' events: a reset decided at the settle that follows the sample.
+  const Step steps[] = {
+      {"nothing new", -1, 0, false, false},
+      {"rounding of the clocks", -1, 15, false, false},
+      {"a device's input explains it", 1000, 1010, false, false},
+      {"a client's reset", -1, 2000, false, true},
+      {"first echo", -1, 2000, true, false},
+      {"second echo", -1, 2000, true, false},
+      {"echoes used up", -1, 2000, false, false},
+  };
+  qvo::session::IdleResets r;
+  r.start(true, 0);
+  EXPECT_EQ(r.poll_period(), 1000u);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.device >= 0) r.device_input(s.device);
+    EXPECT_EQ(r.sample(s.last_input), s.sampled);
+    EXPECT_EQ(r.settle(), s.settled);
+    EXPECT_FALSE(r.pending());
+  }
+}
+
+TEST(IdleResets, WithoutTheDevicesEventsEveryResetIsActivityAtOnce) {
+  qvo::session::IdleResets r;
+  r.start(false, 0);
+  EXPECT_EQ(r.poll_period(), 250u);
+  EXPECT_FALSE(r.sample(10));
+  EXPECT_TRUE(r.sample(500));
+  EXPECT_FALSE(r.settle());
+  EXPECT_FALSE(r.sample(500)) << "no echoes: the counter says it all";
+}
+
+}  // namespace
