@@ -6,7 +6,8 @@
 // dissolve against its 4,800 ms of pacing, and the pointer moving over the icon.
 //
 //   build/gcc/bench/x11_show_bench                 every case, about six minutes
-//   build/gcc/bench/x11_show_bench --benchmark_filter=Hold
+//   build/gcc/bench/x11_show_bench --benchmark_filter=IdleIcon
+//   QVO_BENCH_QVOSAVER=/path/to/qvosaver build/gcc/bench/x11_show_bench
 // The layer's headers first: Xlib's macros (Expose, None) would spoil their names.
 // clang-format off
 #include "driver/drivers.h"
@@ -16,6 +17,7 @@
 #include "tests/e2e/spawn.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 // clang-format on
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -28,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -43,7 +46,10 @@ using qvobench::Folder;
 using qvobench::write_photo;
 using namespace std::chrono_literals;
 
-const std::string kQvosaver = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
+// QVO_BENCH_QVOSAVER names another build to measure (an earlier commit's, say),
+// so that before and after come from the same run.
+const std::string kQvosaver = getenv("QVO_BENCH_QVOSAVER") ? getenv("QVO_BENCH_QVOSAVER")
+                                                           : std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
 
 double now_s() {
   timespec t;
@@ -135,21 +141,24 @@ Usage usage(pid_t pid) {
   return u;
 }
 
-// What a case shows: its photos, and the part of the show it measures, in
-// seconds from the moment the show (or feh's first picture) appeared.
+// What a case shows: its photos, and the parts of the show it measures, in
+// seconds from the moment the show (or the peer's window) appeared.
+struct Phase {
+  const char* name;
+  double from, to;
+};
 struct Scene {
   const char* name;
   int photo_w, photo_h;
   bool stretched;
-  double from, to;
+  std::vector<Phase> phases;
 };
 
-// 640 x 480: 4.8 s of tile-in, 7 s of hold, 4.8 s of tile-out.
+// 640 x 480: 4.8 s of tile-in, 7 s of hold, 4.8 s of tile-out, 0.5 s of pause.
 const Scene kScenes[] = {
-    {"hold", 640, 480, false, 6.0, 11.0},
-    {"whole show", 640, 480, false, 0.0, 16.7},
-    {"stretched", 640, 480, true, 0.0, 14.2},
-    {"tiny", 64, 48, false, 0.0, 14.2},
+    {"photo", 640, 480, false, {{"dissolve", 0.3, 4.5}, {"hold", 5.5, 11.3}, {"cycle", 0.0, 17.1}}},
+    {"stretched", 640, 480, true, {{"cycle", 0.0, 14.2}}},
+    {"tiny", 64, 48, false, {{"cycle", 0.0, 14.2}}},
 };
 
 void set_photos(const Folder& folder, const Scene& scene) {
@@ -160,67 +169,108 @@ void set_photos(const Folder& folder, const Scene& scene) {
   folder.profile(ini.c_str());
 }
 
-void report(benchmark::State& state, const Usage& prog0, const Usage& prog1, const Usage& x0, const Usage& x1,
-            double seconds) {
+// What a program and its X server spent between two samples, as counters
+// named after the part of the show.
+void report(benchmark::State& state, const std::string& phase, const Usage& prog0, const Usage& prog1,
+            const Usage& x0, const Usage& x1, double seconds) {
   double prog = prog1.cpu - prog0.cpu, x = x1.cpu - x0.cpu;
-  state.SetIterationTime(seconds);
-  state.counters["prog_cpu_%"] = 100 * prog / seconds;
-  state.counters["x_cpu_%"] = 100 * x / seconds;
-  state.counters["total_cpu_%"] = 100 * (prog + x) / seconds;
-  state.counters["wakeups/s"] = double(prog1.switches - prog0.switches) / seconds;
+  std::string p = phase.empty() ? "" : phase + "_";
+  state.counters[p + "prog_cpu_%"] = 100 * prog / seconds;
+  state.counters[p + "x_cpu_%"] = 100 * x / seconds;
+  state.counters[p + "total_cpu_%"] = 100 * (prog + x) / seconds;
+  state.counters[p + "wakeups/s"] = double(prog1.switches - prog0.switches) / seconds;
 }
 
-// The program (qvosaver, or the peer) over the scene's window of its show.
-void measure(benchmark::State& state, bool peer) {
+void report(benchmark::State& state, const Usage& prog0, const Usage& prog1, const Usage& x0, const Usage& x1,
+            double seconds) {
+  state.SetIterationTime(seconds);
+  report(state, "", prog0, prog1, x0, x1, seconds);
+}
+
+enum Peer { kOurs, kFeh, kFloor, kFloorEveryMs };
+const char* const kPeerNames[] = {"qvosaver", "feh", "floor", "floor-every-ms"};
+const std::string kFloorProgram = std::string(QVO_BINARY_DIR) + "/bench/show_floor";
+
+// The program (qvosaver, or a peer) over the parts of its show.
+void measure(benchmark::State& state) {
   const Scene& scene = kScenes[state.range(0)];
   const int w = int(state.range(1)), h = int(state.range(2));
-  state.SetLabel(std::string(peer ? "feh " : "qvosaver ") + scene.name);
+  const Peer peer = Peer(state.range(3));
+  state.SetLabel(std::string(kPeerNames[peer]) + " " + scene.name);
   for (auto _ : state) {
     Folder folder;
     set_photos(folder, scene);
     Server server(w, h);
     if (!server.ok()) return state.SkipWithError("Xvfb did not start");
-    pid_t pid;
-    double shown;
-    if (peer) {
-      std::vector<std::string> args = {"feh", "--fullscreen", "--slideshow-delay", "7"};
-      for (int i = 1; i <= 6; ++i) args.push_back("qvopic" + std::to_string(i) + ".bmp");
-      pid = spawn(args);
-      shown = server.wait_window(w, h, false);
-      if (!shown) shown = server.wait_window(w, h, true, 1);
-    } else {
-      pid = spawn({kQvosaver});
-      shown = server.wait_window(w, h, true);
+    pid_t pid = 0;
+    double shown = 0;
+    std::string pw = std::to_string(scene.photo_w), ph = std::to_string(scene.photo_h);
+    switch (peer) {
+      case kOurs:
+        pid = spawn({kQvosaver});
+        shown = server.wait_window(w, h, true);
+        break;
+      case kFeh: {
+        std::vector<std::string> args = {"feh", "--fullscreen", "--slideshow-delay", "7"};
+        for (int i = 1; i <= 6; ++i) args.push_back("qvopic" + std::to_string(i) + ".bmp");
+        pid = spawn(args);
+        shown = server.wait_window(w, h, false);
+        if (!shown) shown = server.wait_window(w, h, true, 1);
+        break;
+      }
+      case kFloor:
+        pid = spawn({kFloorProgram, pw, ph});
+        shown = server.wait_window(w, h, true);
+        break;
+      case kFloorEveryMs:
+        pid = spawn({kFloorProgram, "--every-ms", pw, ph});
+        shown = server.wait_window(w, h, true);
+        break;
     }
     if (!shown) {
       stop(pid);
       return state.SkipWithError("nothing came on the screen");
     }
-    sleep_until(shown + scene.from);
-    Usage p0 = usage(pid), x0 = usage(server.pid);
-    double t0 = now_s();
-    sleep_until(shown + scene.to);
-    Usage p1 = usage(pid), x1 = usage(server.pid);
-    double t1 = now_s();
+    // One sample at every edge of a phase, in time order.
+    std::vector<double> at;
+    for (const Phase& p : scene.phases) at.push_back(p.from), at.push_back(p.to);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    std::vector<Usage> prog(at.size()), x(at.size());
+    std::vector<double> when(at.size());
+    for (size_t i = 0; i < at.size(); ++i) {
+      sleep_until(shown + at[i]);
+      prog[i] = usage(pid), x[i] = usage(server.pid), when[i] = now_s();
+    }
     stop(pid);
-    report(state, p0, p1, x0, x1, t1 - t0);
+    auto index = [&](double t) { return size_t(std::find(at.begin(), at.end(), t) - at.begin()); };
+    for (const Phase& p : scene.phases) {
+      size_t a = index(p.from), b = index(p.to);
+      report(state, p.name, prog[a], prog[b], x[a], x[b], when[b] - when[a]);
+    }
+    state.SetIterationTime(when.back() - when.front());
   }
 }
 
-void BM_X11Show(benchmark::State& state) { measure(state, false); }
-void BM_FehPeer(benchmark::State& state) { measure(state, true); }
+void BM_X11Show(benchmark::State& state) { measure(state); }
+
+// Three runs of each, so that the notes can give the least, the middle and the most.
+void Repeated(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+  b->ComputeStatistics("min",
+                       [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics("max",
+                       [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
 
 void Scenes(benchmark::internal::Benchmark* b) {
-  b->Args({0, 1920, 1080});
-  b->Args({1, 1920, 1080});
-  b->Args({1, 3840, 2160});
-  b->Args({2, 1920, 1080});
-  b->Args({3, 1920, 1080});
-  b->ArgNames({"scene", "w", "h"});
-  b->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+  for (int peer : {kOurs, kFeh, kFloor, kFloorEveryMs}) b->Args({0, 1920, 1080, peer});
+  for (int peer : {kOurs, kFeh, kFloor}) b->Args({0, 3840, 2160, peer});
+  for (int peer : {kOurs, kFeh}) b->Args({1, 1920, 1080, peer}), b->Args({2, 1920, 1080, peer});
+  b->ArgNames({"scene", "w", "h", "peer"});
+  Repeated(b);
 }
 BENCHMARK(BM_X11Show)->Apply(Scenes);
-BENCHMARK(BM_FehPeer)->Apply(Scenes);
 
 // The pointer moving over the idle icon a thousand times a second.
 void BM_X11PointerOverTheIcon(benchmark::State& state) {
@@ -249,6 +299,120 @@ void BM_X11PointerOverTheIcon(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_X11PointerOverTheIcon)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// Resident memory, in MiB: now, or the most the process has held.
+double rss_mib(pid_t pid, const char* key = "VmRSS:") {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024;
+  return 0;
+}
+
+// Waits on the bench's own connection for an event that says the program is
+// ready; the time it came, or 0.
+double wait_ready(Display* dpy, const std::function<bool(const XEvent&)>& ready, double within = 10) {
+  double end = now_s() + within;
+  while (now_s() < end) {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (ready(e)) return now_s();
+    }
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+  return 0;
+}
+
+// The idle icon against xscreensaver's daemon, each alone on its Xvfb: the time
+// from the start of the process until it is ready (qvosaver: its icon mapped;
+// xscreensaver: its status on the root window), its resident memory, and what
+// ten idle seconds cost it and its X server.
+void BM_X11IdleIcon(benchmark::State& state) {
+  const bool peer = state.range(0) != 0;
+  state.SetLabel(peer ? "xscreensaver" : "qvosaver");
+  const double seconds = 10;
+  for (auto _ : state) {
+    Folder folder;
+    folder.profile("[PixavellScrn]\nTimeBlackness=600\n");
+    Server server(1920, 1080);
+    if (!server.ok()) return state.SkipWithError("Xvfb did not start");
+    Display* dpy = server.dpy;
+    ::Atom status = XInternAtom(dpy, "_SCREENSAVER_STATUS", False);
+    XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask | PropertyChangeMask);
+    XSync(dpy, False);
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", folder.dir.c_str(), 1);
+    double t0 = now_s();
+    pid_t pid = peer ? spawn({"xscreensaver", "-no-splash"}) : spawn({kQvosaver});
+    double ready = wait_ready(dpy, [&](const XEvent& e) {
+      if (peer) return e.type == PropertyNotify && e.xproperty.atom == status;
+      return e.type == MapNotify && !e.xmap.override_redirect;
+    });
+    setenv("HOME", home.c_str(), 1);
+    if (!ready) {
+      stop(pid);
+      return state.SkipWithError("the program never came up");
+    }
+    XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+    std::this_thread::sleep_for(1s);
+    Usage p0 = usage(pid), x0 = usage(server.pid);
+    double t1 = now_s();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Usage p1 = usage(pid), x1 = usage(server.pid);
+    double t2 = now_s();
+    state.counters["startup_ms"] = 1000 * (ready - t0);
+    state.counters["rss_MiB"] = rss_mib(pid);
+    stop(pid);
+    report(state, p0, p1, x0, x1, t2 - t1);
+  }
+}
+BENCHMARK(BM_X11IdleIcon)->Arg(0)->Arg(1)->ArgName("xscreensaver")->Apply(Repeated);
+
+// What the icon holds before its first show, at the height of a show, and once
+// the show has ended (a key press), at the screen size given. Beside it: what
+// the show needs beyond its surface (the screen, 4 bytes a pixel) and its photo.
+void BM_X11MemoryAroundAShow(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  for (auto _ : state) {
+    Folder folder;
+    for (int i = 1; i <= 6; ++i) write_photo("qvopic" + std::to_string(i) + ".bmp");
+    folder.profile("[PixavellScrn]\nTimeBlackness=3\n");
+    Server server(w, h);
+    if (!server.ok()) return state.SkipWithError("Xvfb did not start");
+    pid_t pid = spawn({kQvosaver});
+    double end = now_s() + 10;
+    while (now_s() < end && !server.window_of_size(1, 1, false)) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(1s);
+    double before = rss_mib(pid);
+    if (!server.wait_window(w, h, true)) {
+      stop(pid);
+      return state.SkipWithError("no show");
+    }
+    std::this_thread::sleep_for(6s);  // into the hold of the first photo
+    double during = rss_mib(pid);
+    XTestFakeKeyEvent(server.dpy, XKeysymToKeycode(server.dpy, XK_space), True, CurrentTime);
+    XTestFakeKeyEvent(server.dpy, XKeysymToKeycode(server.dpy, XK_space), False, CurrentTime);
+    XFlush(server.dpy);
+    end = now_s() + 5;
+    while (now_s() < end && server.window_of_size(w, h, true)) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(1500ms);  // the next show comes 3 s after the key
+    double after = rss_mib(pid), peak = rss_mib(pid, "VmHWM:");
+    stop(pid);
+    const double surface = double(w) * h * 4 / (1 << 20), photo = 640.0 * 480 / (1 << 20);
+    state.SetIterationTime(1);
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_show_MiB"] = during;
+    state.counters["rss_after_MiB"] = after;
+    state.counters["after_over_before"] = after / before;
+    state.counters["peak_beyond_surface_photo_MiB"] = peak - before - surface - photo;
+  }
+}
+BENCHMARK(BM_X11MemoryAroundAShow)
+    ->Args({1920, 1080})
+    ->Args({7680, 4320})
+    ->ArgNames({"w", "h"})
+    ->Apply(Repeated);
 
 // What waking alone costs on this machine: a process that does nothing but
 // sleep in ppoll for the period given (16 ms: the show's tick; 1 ms: the
@@ -334,6 +498,6 @@ void BM_X11DissolveAgainstItsPacing(benchmark::State& state) {
   state.counters["tile_in_ratio"] = g_in / 4800;
   state.counters["tile_out_ratio"] = g_out / 4800;
 }
-BENCHMARK(BM_X11DissolveAgainstItsPacing)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X11DissolveAgainstItsPacing)->Apply(Repeated)->Unit(benchmark::kMillisecond);
 
 }  // namespace

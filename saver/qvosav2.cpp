@@ -76,6 +76,23 @@ bool is_input(UINT msg) {
   return (msg >= WM_KEYDOWN && msg <= WM_SYSKEYUP) || (msg >= WM_MOUSEMOVE && msg <= WM_MOUSEHWHEEL);
 }
 
+// A show that finds no photo it can show ends before anything is seen, and the
+// icon would go on doing nothing for ever: say once a run what is wrong and what
+// mends it.
+bool told;  // this run has said it
+
+void TellNothingToShow(const char* file) {
+  if (told) return;
+  told = true;
+  char folder[512];
+  if (!crt::_getcwd(folder, sizeof folder)) lstrcpy(folder, "the current folder");
+  const char* why = PhotoRefusal();
+  char text[1025];
+  wsprintf(text, "%s in %s: %s. qvoimport makes photos of your pictures.", file, folder,
+           why ? why : "not shown");
+  NotifyUser("No photo to show", text);
+}
+
 void RunDialog(DLGPROCFN proc, LPCSTR name, HWND owner) {
   FARPROC instance = MakeProcInstance(reinterpret_cast<FARPROC>(proc), hInst);
   DialogBox(hInst, name, owner, instance);
@@ -101,6 +118,7 @@ bool RegisterWindowClass(LPCSTR name, WNDPROCFN proc) {
 
 int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR, int) {
   hInst = hInstance;
+  told = false;
   InitSettings();
   LoadConfig(0);
   if (hPrevInstance) {
@@ -260,7 +278,8 @@ LRESULT SCREENSAVERPROC(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   static int32_t l, t, dwait;
   static int16_t dibchk;
   static FILEINFO fi;
-  static bool held;  // whether fi holds a picture
+  static bool held;   // whether fi holds a picture
+  static bool shown;  // whether this show has loaded a photo
 
   if (ends_show(msg, wParam, lParam)) {
     end_show(hwnd);
@@ -274,6 +293,7 @@ LRESULT SCREENSAVERPROC(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       currentcell = 0;
       seq = 0;
       held = false;
+      shown = false;
       return 0;
 
     case WM_PAINT: {
@@ -288,8 +308,10 @@ LRESULT SCREENSAVERPROC(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         dibchk = int16_t(BitmapToPicture(&fi, cell[currentcell]));
         held = dibchk == 1;
+        shown = shown || held;
         if (dibchk == 0) {
           EndPaint(hwnd, &ps);
+          if (!shown) TellNothingToShow(cell[currentcell]);
           SendMessage(hwnd, WM_CLOSE, 0, 0);
           return 0;
         }

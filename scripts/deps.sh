@@ -22,7 +22,7 @@ QVO_TEST_PACKAGES=(
   xvfb xdotool x11-utils imagemagick openbox xserver-xephyr icewm feh
   python3-pil
   dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs appstream
-  dbus dbus-x11
+  dbus dbus-x11 xscreensaver
 )
 
 # A package counts as installed in every state in which dpkg has configured it:

@@ -1,6 +1,8 @@
 // The C run-time pieces whose results the layer controls: calendar time comes
 // from the driver (so the headless clock decides it), and the generator has the
 // exact arithmetic the programs rely on.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 
@@ -37,6 +39,11 @@ long atol(const char* s) {
   while (std::isdigit(static_cast<unsigned char>(*s))) v = v * 10u + uint32_t(*s++ - '0');
   if (negative) v = 0u - v;
   return long(int32_t(v));
+}
+
+char* _getcwd(char* buf, int size) {
+  if (!buf || size <= 0) return nullptr;
+  return ::getcwd(buf, size_t(size));
 }
 
 }  // namespace crt

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "driver_fixture.h"
 
@@ -88,6 +89,40 @@ TEST_P(X11Flush, AFullScreenSurfaceArrivesWhole) {
     for (int x = 0; x < 1920; x++) wrong += (uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF) != s.row(y)[x];
   XDestroyImage(img);
   EXPECT_EQ(wrong, 0);
+}
+
+// Bytes of System V shared memory this process has mapped.
+size_t shared_segments() {
+  std::ifstream maps("/proc/self/smaps");
+  size_t total = 0;
+  bool sysv = false;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/SYSV") != std::string::npos) {
+      sysv = true;
+    } else if (line.rfind("Size:", 0) == 0) {
+      if (sysv) total += std::stoull(line.substr(5)) * 1024;
+      sysv = false;
+    }
+  }
+  return total;
+}
+
+TEST_F(X11Driver, TheSharedRingStaysSmallAndGoesWithTheWindow) {
+  WindowDesc desc;
+  desc.kind = WindowKind::Blank;
+  desc.width = 1920, desc.height = 1080;
+  Surface& s = surface(1920, 1080, 0x336699);
+  desc.surface = &s;
+  WindowId id = d->create_window(desc);
+  d->show_window(id, true);
+  s.add_damage(Rect{0, 0, 1920, 1080});
+  d->flush(id, s);
+  EXPECT_EQ(shown_pixel(1919, 1079, 0x336699), 0x336699u);
+  size_t held = shared_segments();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, size_t(4) << 20);  // not a second copy of the screen
+  d->destroy_window(id);
+  EXPECT_EQ(shared_segments(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, X11Flush, testing::Values(true, false), [](const auto& info) {

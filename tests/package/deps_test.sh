@@ -73,10 +73,10 @@ EOF
 got=$(PATH="$bin:$PATH" bash -c '. "$1/scripts/deps.sh" && qvo_missing_packages p-installed p-pending p-awaited p-half p-unpacked p-conf p-gone p-unknown' _ "$src" | tr '\n' ' ')
 [ "$got" = "p-half p-unpacked p-conf p-gone p-unknown " ] || fail "states: missing is \"$got\""
 
-# run-demo.sh with the env and the outcome: $1 case name, $2 uid; the rest is the expectation.
+# run-demo.sh run as the user $1; its exit code is printed, its stderr left in $work/err.
 run_demo() {
   rm -f "$work/apt.log" "$work/cmake.log" "$work/out" "$work/err"
-  echo "$2" >"$work/uid"
+  echo "$1" >"$work/uid"
   local rc=0
   # A copy of the scripts only, so that nothing is built if the check lets it through.
   rm -rf "$work/tree" && mkdir -p "$work/tree/scripts"
@@ -87,10 +87,18 @@ run_demo() {
   echo "$rc"
 }
 
+# The demo stopped before its build with one line on stderr that matches $3: $1 case, $2 exit code.
+stopped_saying() {
+  [ "$2" -ne 0 ] || fail "$1: exit 0"
+  [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$1: not one line: $(cat "$work/err")"
+  grep -q "$3" "$work/err" || fail "$1: $(cat "$work/err")"
+  [ ! -e "$work/cmake.log" ] || fail "$1: the demo went on to the build"
+}
+
 # Everything installed, some packages with triggers pending: no apt-get, on to the build.
 all_in_state triggers-pending
 sed -i '1~2s/triggers-pending$/installed/' "$work/states"
-rc=$(run_demo pending 1000)
+rc=$(run_demo 1000)
 [ ! -e "$work/apt.log" ] || fail "pending: apt-get ran: $(cat "$work/apt.log")"
 [ -e "$work/cmake.log" ] || fail "pending: the demo stopped before the build: $(cat "$work/err")"
 grep -q 'Missing packages' "$work/err" && fail "pending, plain user: told of missing packages: $(cat "$work/err")"
@@ -98,16 +106,14 @@ grep -q 'Missing packages' "$work/err" && fail "pending, plain user: told of mis
 # A plain user missing one package is told that one, in one line, and nothing runs.
 all_in_state triggers-pending
 sed -i '/^cmake /d' "$work/states"
-rc=$(run_demo "plain user" 1000)
-[ "$rc" -ne 0 ] || fail "plain user: exit 0 with a package missing"
-[ "$(wc -l <"$work/err")" -eq 1 ] || fail "plain user: not one line: $(cat "$work/err")"
-grep -q '^Missing packages: cmake; install them with: sudo apt-get install -y --no-install-recommends cmake$' "$work/err" \
-  || fail "plain user: $(cat "$work/err")"
+rc=$(run_demo 1000)
+stopped_saying "plain user" "$rc" \
+  '^Missing packages: cmake; install them with: sudo apt-get install -y --no-install-recommends cmake$'
 [ ! -e "$work/apt.log" ] || fail "plain user: ran $(cat "$work/apt.log")"
 
 # Root with nothing installed installs the demo's packages, and none only the tests need.
 : >"$work/states"
-rc=$(run_demo "root" 0)
+rc=$(run_demo 0)
 install=$(grep '^install' "$work/apt.log" || true)
 for p in cmake g++ libx11-dev fonts-dejavu-core; do
   grep -qw -- "$p" <<<"$install" || fail "root: $p not installed for the demo: $install"
@@ -120,12 +126,8 @@ done
 touch "$work/locked"
 all_in_state installed
 sed -i '/^ninja-build /d; /^fonts-dejavu-core /d' "$work/states"
-rc=$(run_demo "apt busy" 0)
-[ "$rc" -ne 0 ] || fail "apt busy: exit 0"
-[ "$(wc -l <"$work/err")" -eq 1 ] || fail "apt busy: not one line: $(cat "$work/err")"
-grep -q '^apt is busy .*: apt-get install -y --no-install-recommends ninja-build fonts-dejavu-core$' "$work/err" \
-  || fail "apt busy: $(cat "$work/err")"
-[ -e "$work/cmake.log" ] && fail "apt busy: the demo went on to the build"
+rc=$(run_demo 0)
+stopped_saying "apt busy" "$rc" '^apt is busy .*: apt-get install -y --no-install-recommends ninja-build fonts-dejavu-core$'
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "all package-check cases passed"

@@ -22,6 +22,8 @@ class Sandbox {
     std::filesystem::create_directories(dir_ + "/photos");
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    // Nothing reaches the desktop's session bus; a test that wants a bus starts its own.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_ + "/photos");
   }

@@ -225,17 +225,12 @@ void screen_size(int* w, int* h) {
 uint32_t clock_start() { return uint32_t(st().origin_ns / 1000000u); }
 int64_t calendar() { return int64_t(::time(nullptr)); }
 
-// The compositor as the lock names it: its socket, however WAYLAND_DISPLAY spells it.
+// The compositor as the lock names it: its socket, which lies in the runtime
+// folder the lock lies in unless WAYLAND_DISPLAY names a path.
 const char* display_identity() {
   static std::string id;
   const char* name = std::getenv("WAYLAND_DISPLAY");
-  std::string socket = name && *name ? name : "wayland-0";
-  if (socket[0] != '/') {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    socket = std::string(dir ? dir : "") + "/" + socket;
-  }
-  id = "wayland";
-  for (char c : socket) id += c == '/' ? '-' : c;
+  id = std::string("wayland-") + (name && *name ? name : "wayland-0");
   return id.c_str();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -172,11 +173,42 @@ void button(void*, wl_pointer*, uint32_t serial, uint32_t, uint32_t code, uint32
   pointer_event(state == WL_POINTER_BUTTON_STATE_PRESSED ? EventKind::ButtonDown : EventKind::ButtonUp, b);
 }
 
-void axis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
+// The wheel: one turn up, down, left or right is a press of button 4 to 7, as
+// on X11. A wheel says its notches (axis_discrete, before the axis event it
+// belongs to); a touchpad's smooth scrolling counts a notch every so far.
+constexpr double kNotch = 10;
+
+void wheel(uint32_t which, double amount, int notches) {
+  int button = which == WL_POINTER_AXIS_VERTICAL_SCROLL ? (amount < 0 ? 4 : 5) : (amount < 0 ? 6 : 7);
+  for (int i = 0; i < std::min(notches, 8); i++) pointer_event(EventKind::ButtonDown, button);
+}
+
+void axis(void*, wl_pointer*, uint32_t, uint32_t which, wl_fixed_t value) {
+  State& s = st();
+  double v = wl_fixed_to_double(value);
+  if (s.discrete_pending) {
+    s.discrete_pending = false;  // the notches were counted already
+    return;
+  }
+  double& sum = which == WL_POINTER_AXIS_VERTICAL_SCROLL ? s.scroll_y : s.scroll_x;
+  if ((sum < 0) != (v < 0)) sum = 0;
+  sum += v;
+  if (std::abs(sum) < kNotch) return;
+  int notches = int(std::abs(sum) / kNotch);
+  wheel(which, sum, notches);
+  sum = std::fmod(sum, kNotch);
+}
+
 void frame(void*, wl_pointer*) {}
 void axis_source(void*, wl_pointer*, uint32_t) {}
-void axis_stop(void*, wl_pointer*, uint32_t, uint32_t) {}
-void axis_discrete(void*, wl_pointer*, uint32_t, int32_t) {}
+void axis_stop(void*, wl_pointer*, uint32_t, uint32_t which) {
+  (which == WL_POINTER_AXIS_VERTICAL_SCROLL ? st().scroll_y : st().scroll_x) = 0;
+}
+void axis_discrete(void*, wl_pointer*, uint32_t which, int32_t discrete) {
+  if (!discrete) return;
+  st().discrete_pending = true;
+  wheel(which, discrete, std::abs(discrete));
+}
 void axis_value120(void*, wl_pointer*, uint32_t, int32_t) {}
 
 const wl_pointer_listener kPointerListener = {pointer_enter, pointer_leave, motion,      button,

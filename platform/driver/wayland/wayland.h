@@ -126,6 +126,8 @@ struct State {
   uint32_t serial = 0;                  // of the latest input event, for popups and moves
   uint32_t pointer_serial = 0;          // of the last pointer enter, for the cursor
   double pointer_x = 0, pointer_y = 0;  // surface coordinates of the pointer focus, logical
+  double scroll_x = 0, scroll_y = 0;    // smooth scrolling not yet a whole notch
+  bool discrete_pending = false;        // a wheel's notches came; its axis event follows
   int32_t repeat_rate = 25, repeat_delay = 600;
   uint32_t repeat_key = 0;  // the evdev code repeating, 0 for none
   uint64_t repeat_at = 0;

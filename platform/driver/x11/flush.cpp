@@ -2,7 +2,8 @@
 // memory when the server is on this machine, else as ordinary image requests.
 // Either way the pixels are copied out of the surface before flush returns, so
 // the core may draw again at once. The shared segment is filled as a ring: only
-// when it wraps do we wait for the server to have read what is there.
+// when it wraps do we wait for the server to have read what is there. It grows
+// with the flushes and goes with the windows.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -17,13 +18,10 @@
 namespace qvo::drv::x11 {
 namespace {
 
-// The ring holds a whole screen, so that a full-screen flush goes in one pass and
-// waits for the server at most once, when the ring wraps.
-size_t ring_limit() {
-  State& s = st();
-  size_t screen = size_t(std::max(s.screen_w, 1)) * size_t(std::max(s.screen_h, 1)) * 4;
-  return std::max<size_t>(screen, 1 << 20);
-}
+// A few MiB: a frame of tiles goes through in one pass, and a whole-screen flush
+// (the start of a show, an expose) waits for the server once per turn of the
+// ring, which costs less than holding a second copy of a 4K or 8K screen.
+constexpr size_t kRingLimit = size_t(4) << 20;
 
 // Rows are padded to 32 bits, as the server reads them from shared memory.
 size_t row_bytes(int width) { return (size_t(width) * size_t(st().format.bytes) + 3) & ~size_t(3); }
@@ -70,10 +68,9 @@ void detach() {
 // cannot attach it, and the driver then sends images over the connection.
 bool reserve(size_t bytes) {
   State& s = st();
-  size_t limit = ring_limit();
-  bytes = std::min(bytes, limit);
+  bytes = std::min(bytes, kRingLimit);
   if (s.shm.size >= bytes) return true;
-  size_t size = std::min(limit, std::max(bytes, s.shm.size * 2));
+  size_t size = std::min(kRingLimit, std::max(bytes, s.shm.size * 2));
   size = (size + 0xFFFF) & ~size_t(0xFFFF);
   detach();
   int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);

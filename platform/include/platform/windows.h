@@ -410,6 +410,12 @@ DWORD timeGetTime();
 void timeWaitPast(DWORD t);
 BOOL sndPlaySound(const void* sound, UINT flags);
 
+// ---------------------------------------------------------------- telling the user
+// For what only the user can mend: one line on stderr ("program: summary: text"),
+// and a desktop notification when the session bus has a notification service
+// (org.freedesktop.Notifications). TRUE when the notification went to the bus.
+BOOL NotifyUser(LPCSTR summary, LPCSTR text);
+
 // ---------------------------------------------------------------- C run time
 // The pieces whose results the layer must control (calendar time, the generator)
 // or whose exact rules the programs rely on; the C library's own symbols stay untouched.
@@ -419,6 +425,8 @@ time_t time(time_t* out);
 void srand(unsigned seed);
 int rand();  // 0 to 32767
 long atol(const char* s);
+// The current folder into buf (size bytes with the terminating 0); null when it does not fit.
+char* _getcwd(char* buf, int size);
 int _write(HFILE f, const void* buf, unsigned count);
 int _close(HFILE f);
 }  // namespace crt
