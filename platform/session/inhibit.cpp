@@ -58,7 +58,7 @@ struct Bus {
   uint64_t retry_at = 0, retry_wait = 0;
 };
 
-Bus g_bus;
+Bus& bus() { return runtime().get<Bus>(); }
 
 uint64_t now_ms() {
   const drv::Driver* d = state().driver;
@@ -72,14 +72,14 @@ int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   if (r < 0) return r;
   const char* sender = sd_bus_message_get_sender(m);
   std::string holder = sender ? sender : "";
-  if (size_t(std::count_if(g_bus.held.begin(), g_bus.held.end(),
+  if (size_t(std::count_if(bus().held.begin(), bus().held.end(),
                            [&](const Inhibition& i) { return i.holder == holder; })) >= kMaxPerPeer)
     return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.TooMany",
                             "too many inhibitions of this connection");
-  uint32_t cookie = g_bus.next_cookie++;
-  if (g_bus.next_cookie == 0) g_bus.next_cookie = 1;
-  if (g_bus.held.empty()) g_bus.next_report = now_ms();  // the first report goes at once
-  g_bus.held.push_back(Inhibition{cookie, holder});
+  uint32_t cookie = bus().next_cookie++;
+  if (bus().next_cookie == 0) bus().next_cookie = 1;
+  if (bus().held.empty()) bus().next_report = now_ms();  // the first report goes at once
+  bus().held.push_back(Inhibition{cookie, holder});
   return sd_bus_reply_method_return(m, "u", cookie);
 }
 
@@ -89,19 +89,19 @@ int on_uninhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   if (r < 0) return r;
   const char* sender = sd_bus_message_get_sender(m);
   // Only the connection that took an inhibition gives it back.
-  auto it = std::find_if(g_bus.held.begin(), g_bus.held.end(), [&](const Inhibition& i) {
+  auto it = std::find_if(bus().held.begin(), bus().held.end(), [&](const Inhibition& i) {
     return i.cookie == cookie && sender && i.holder == sender;
   });
-  if (it == g_bus.held.end())
+  if (it == bus().held.end())
     return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.NotInhibited",
                             "no such inhibition of this connection");
-  g_bus.held.erase(it);
+  bus().held.erase(it);
   return sd_bus_reply_method_return(m, "");
 }
 
 int on_simulate(sd_bus_message* m, void*, sd_bus_error*) {
   report_activity();
-  g_bus.reported = true;
+  bus().reported = true;
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -124,7 +124,7 @@ int on_owner_changed(sd_bus_message* m, void*, sd_bus_error*) {
   const char* new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
   if (name && name[0] == ':' && new_owner && !*new_owner)
-    std::erase_if(g_bus.held, [&](const Inhibition& i) { return i.holder == name; });
+    std::erase_if(bus().held, [&](const Inhibition& i) { return i.holder == name; });
   return 0;
 }
 
@@ -142,10 +142,10 @@ int on_name_acquired(sd_bus_message* m, void*, sd_bus_error*) {
   const char* name = nullptr;
   if (!from_the_bus(m) || sd_bus_message_read(m, "s", &name) < 0 || !name || std::strcmp(name, kName) != 0)
     return 0;
-  if (g_bus.queued)
+  if (bus().queued)
     std::fprintf(stderr, "%s: the other program has left; %s is offered here now\n", program_name().c_str(),
                  kName);
-  g_bus.queued = false;
+  bus().queued = false;
   return 0;
 }
 
@@ -154,35 +154,35 @@ int on_name_requested(sd_bus_message* m, void*, sd_bus_error*) {
   if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "u", &result) < 0) return 0;
   // 2: in the queue behind another owner.
   if (result == 2) {
-    g_bus.queued = true;
-    if (!g_bus.warned) {
+    bus().queued = true;
+    if (!bus().warned) {
       std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it until it leaves\n",
                    program_name().c_str(), kName);
-      g_bus.warned = true;
+      bus().warned = true;
     }
   }
   return 0;
 }
 
 void drop_bus() {
-  for (sd_bus_slot*& slot : g_bus.slots) slot = sd_bus_slot_unref(slot);
-  if (g_bus.bus) sd_bus_flush_close_unref(g_bus.bus);
-  bool warned = g_bus.warned;
-  g_bus = Bus{};
-  g_bus.warned = warned;
+  for (sd_bus_slot*& slot : bus().slots) slot = sd_bus_slot_unref(slot);
+  if (bus().bus) sd_bus_flush_close_unref(bus().bus);
+  bool warned = bus().warned;
+  bus() = Bus{};
+  bus().warned = warned;
 }
 
 // The bus went away under us: what it carried has gone with it; it is tried
 // again while it is not back.
 void lose_bus() {
-  uint64_t wait = g_bus.lost ? std::min(g_bus.retry_wait * 2, kRetryLast) : kRetryFirst;
-  if (!g_bus.lost)
+  uint64_t wait = bus().lost ? std::min(bus().retry_wait * 2, kRetryLast) : kRetryFirst;
+  if (!bus().lost)
     std::fprintf(stderr, "%s: lost the session bus; %s is offered again when it is back\n",
                  program_name().c_str(), kName);
   drop_bus();
-  g_bus.lost = true;
-  g_bus.retry_wait = wait;
-  g_bus.retry_at = now_ms() + wait;
+  bus().lost = true;
+  bus().retry_wait = wait;
+  bus().retry_at = now_ms() + wait;
 }
 
 // sd-bus speaks of CLOCK_MONOTONIC microseconds; the driver's clock is its own.
@@ -196,77 +196,77 @@ uint64_t ms_of_monotonic_us(uint64_t us) {
 }  // namespace
 
 void bus_start() {
-  if (g_bus.bus) return;
-  sd_bus* bus = nullptr;
+  if (bus().bus) return;
+  sd_bus* conn = nullptr;
   // No session bus (a bare X server, a login without one): nobody can inhibit.
   // Nothing here waits for the bus: its answers come through the poll.
-  if (sd_bus_open_user(&bus) < 0) {
-    if (g_bus.lost) lose_bus();
+  if (sd_bus_open_user(&conn) < 0) {
+    if (bus().lost) lose_bus();
     return;
   }
-  g_bus.bus = bus;
-  bool ok = sd_bus_add_object_vtable(bus, &g_bus.slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_add_object_vtable(bus, &g_bus.slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_match_signal_async(bus, &g_bus.slots[2], kBusName, "/org/freedesktop/DBus", kBusName,
+  bus().bus = conn;
+  bool ok = sd_bus_add_object_vtable(conn, &bus().slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_add_object_vtable(conn, &bus().slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_match_signal_async(conn, &bus().slots[2], kBusName, "/org/freedesktop/DBus", kBusName,
                                       "NameOwnerChanged", on_owner_changed, nullptr, nullptr) >= 0 &&
-            sd_bus_match_signal_async(bus, &g_bus.slots[3], kBusName, "/org/freedesktop/DBus", kBusName,
+            sd_bus_match_signal_async(conn, &bus().slots[3], kBusName, "/org/freedesktop/DBus", kBusName,
                                       "NameAcquired", on_name_acquired, nullptr, nullptr) >= 0 &&
-            sd_bus_request_name_async(bus, &g_bus.slots[4], kName, SD_BUS_NAME_QUEUE, on_name_requested,
+            sd_bus_request_name_async(conn, &bus().slots[4], kName, SD_BUS_NAME_QUEUE, on_name_requested,
                                       nullptr) >= 0;
   if (!ok) {
     drop_bus();
     return;
   }
-  g_bus.lost = false;
+  bus().lost = false;
 }
 
 void bus_stop() {
   drop_bus();
-  g_bus.lost = false;
+  bus().lost = false;
 }
 
-bool inhibited() { return !g_bus.held.empty(); }
+bool inhibited() { return !bus().held.empty(); }
 
 drv::Watch bus_watch() {
   drv::Watch w;
-  if (!g_bus.bus) {
-    if (g_bus.lost) w.deadline = g_bus.retry_at;
+  if (!bus().bus) {
+    if (bus().lost) w.deadline = bus().retry_at;
     return w;
   }
-  if (!g_bus.held.empty()) w.deadline = g_bus.next_report;
+  if (!bus().held.empty()) w.deadline = bus().next_report;
   uint64_t us = 0;
-  if (sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX)
+  if (sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX)
     w.deadline = std::min(w.deadline, ms_of_monotonic_us(us));
-  if (int events = sd_bus_get_events(g_bus.bus); events >= 0) {
-    w.fd = sd_bus_get_fd(g_bus.bus);
+  if (int events = sd_bus_get_events(bus().bus); events >= 0) {
+    w.fd = sd_bus_get_fd(bus().bus);
     w.events = short(events);
   }
   return w;
 }
 
 bool bus_serve(bool ready) {
-  if (!g_bus.bus && g_bus.lost && now_ms() >= g_bus.retry_at) bus_start();
-  if (!g_bus.bus) return false;
+  if (!bus().bus && bus().lost && now_ms() >= bus().retry_at) bus_start();
+  if (!bus().bus) return false;
   uint64_t us = 0;
   bool timed_out =
-      sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
+      sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
   if (ready || timed_out) {
     int r;
-    while ((r = sd_bus_process(g_bus.bus, nullptr)) > 0) {
+    while ((r = sd_bus_process(bus().bus, nullptr)) > 0) {
     }
-    if (r < 0 || sd_bus_is_open(g_bus.bus) <= 0) {
-      bool reported = g_bus.reported;
+    if (r < 0 || sd_bus_is_open(bus().bus) <= 0) {
+      bool reported = bus().reported;
       lose_bus();
       return reported;
     }
   }
-  if (!g_bus.held.empty() && now_ms() >= g_bus.next_report) {
+  if (!bus().held.empty() && now_ms() >= bus().next_report) {
     report_activity();
-    g_bus.next_report = now_ms() + kReportPeriod;
-    g_bus.reported = true;
+    bus().next_report = now_ms() + kReportPeriod;
+    bus().reported = true;
   }
-  bool reported = g_bus.reported;
-  g_bus.reported = false;
+  bool reported = bus().reported;
+  bus().reported = false;
   return reported;
 }
 

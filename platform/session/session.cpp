@@ -9,10 +9,7 @@
 
 namespace qvo::session {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime().get<State>(); }
 
 void attach(const drv::Driver& d, const drv::Sink& sink) {
   State& s = state();
