@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@ struct Kernel {
   bool unlocked = false;  // no lock file could be taken for this run
   InstanceLock* lock = nullptr;  // the run's own, kept while it runs
   uint64_t next_keep = 0;
+  uint64_t clock_ahead = 0;  // now_ms() reads at least this (run_clock_ahead)
   std::string program = "program";
   std::vector<std::string> leaks;  // of the last run that ended
   const DisplayPart* part = nullptr;
@@ -51,6 +53,7 @@ void no_restack(const drv::WindowId*, int) {}
 void no_flush(drv::WindowId, drv::Surface& s) { s.damage.clear(); }
 void no_wait(uint64_t) {}
 void no_wait_past(uint64_t) {}
+uint64_t no_frame() { return 0; }
 uint64_t no_now() { return 0; }
 uint32_t no_clock_start() { return 0; }
 int64_t no_calendar() { return 0; }
@@ -201,6 +204,7 @@ const drv::Sound& sound_device() {
 void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   Kernel& k = kernel();
   k.driver = d;
+  k.clock_ahead = 0;  // a new driver, a new clock
   fill(k.driver.open, no_open);
   fill(k.driver.close, no_close);
   fill(k.driver.screen_size, no_screen);
@@ -218,6 +222,7 @@ void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   fill(k.driver.wait, no_wait);
   fill(k.driver.wait_past, no_wait_past);
   fill(k.driver.now_ms, no_now);
+  fill(k.driver.frame_ms, no_frame);
   fill(k.driver.clock_start, no_clock_start);
   fill(k.driver.calendar, no_calendar);
   fill(k.driver.grab, no_grab);
@@ -273,7 +278,9 @@ bool take_end_signal() {
   return true;
 }
 
-uint64_t now_ms() { return driver().now_ms(); }
+uint64_t now_ms() { return std::max(driver().now_ms(), kernel().clock_ahead); }
+
+void run_clock_ahead(uint64_t t) { kernel().clock_ahead = std::max(kernel().clock_ahead, t); }
 
 void keep_lock() {
   Kernel& k = kernel();

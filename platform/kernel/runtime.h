@@ -91,7 +91,11 @@ const drv::Driver& display();
 void install_driver(const drv::Driver& d, const drv::Sound* sound = nullptr);
 const drv::Sound& sound_device();
 
-uint64_t now_ms();  // the driver's monotonic milliseconds
+// The layer's clock: the driver's monotonic milliseconds, or up to a frame ahead
+// of them while a paced loop takes a frame's steps at once (timeWaitPast).
+uint64_t now_ms();
+// now_ms() reads at least t until the driver's clock passes it; never goes back.
+void run_clock_ahead(uint64_t t);
 
 // The running program's name, for the layer's own lines on stderr.
 const std::string& program_name();
