@@ -6,7 +6,9 @@
 // connection; nothing here blocks or runs on a thread of its own.
 //
 // It is offered while other programs' activity is watched, so a program with no
-// hook (qvomod, the tests of the core) never touches the bus.
+// hook (qvomod, the tests of the core) never touches the bus. Where another
+// program has the name, we wait in the bus's queue for it and take it when that
+// program leaves; a bus that goes away is connected to again when it is back.
 #include <cstdio>
 
 #include "kernel/runtime.h"
@@ -29,9 +31,13 @@ constexpr const char* kName = "org.freedesktop.ScreenSaver";
 constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
 // Browsers use the first, some older players the second.
 constexpr const char* kPaths[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
+constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr uint64_t kReportPeriod = 1000;
-// A peer cannot make us hold more than this, however often it asks.
-constexpr size_t kMaxInhibitions = 512;
+// One peer cannot make us hold more than this, however often it asks; the
+// others' inhibitions are not its to use up.
+constexpr size_t kMaxPerPeer = 512;
+// A lost bus is tried again after this, then twice as long each time, up to the last.
+constexpr uint64_t kRetryFirst = 500, kRetryLast = 16000;
 
 struct Inhibition {
   uint32_t cookie;
@@ -40,12 +46,16 @@ struct Inhibition {
 
 struct Bus {
   sd_bus* bus = nullptr;
-  sd_bus_slot* slots[3] = {};
+  sd_bus_slot* slots[5] = {};
   std::vector<Inhibition> held;
   uint32_t next_cookie = 1;
   uint64_t next_report = 0;
   bool reported = false;  // activity went out since the last serve
+  bool queued = false;    // another program has the name; we wait for it
   bool warned = false;
+  // The bus went away: when to try again, and how long to wait after that.
+  bool lost = false;
+  uint64_t retry_at = 0, retry_wait = 0;
 };
 
 Bus& bus() { return runtime().get<Bus>(); }
@@ -60,13 +70,16 @@ int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* reason = nullptr;
   int r = sd_bus_message_read(m, "ss", &app, &reason);
   if (r < 0) return r;
-  if (bus().held.size() >= kMaxInhibitions)
-    return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.TooMany", "too many inhibitions");
   const char* sender = sd_bus_message_get_sender(m);
+  std::string holder = sender ? sender : "";
+  if (size_t(std::count_if(bus().held.begin(), bus().held.end(),
+                           [&](const Inhibition& i) { return i.holder == holder; })) >= kMaxPerPeer)
+    return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.TooMany",
+                            "too many inhibitions of this connection");
   uint32_t cookie = bus().next_cookie++;
   if (bus().next_cookie == 0) bus().next_cookie = 1;
   if (bus().held.empty()) bus().next_report = now_ms();  // the first report goes at once
-  bus().held.push_back(Inhibition{cookie, sender ? sender : ""});
+  bus().held.push_back(Inhibition{cookie, holder});
   return sd_bus_reply_method_return(m, "u", cookie);
 }
 
@@ -96,8 +109,16 @@ int on_get_active(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "b", int(showing()));
 }
 
+// Only the bus itself speaks of who owns which name: any peer could send us a
+// signal of that name.
+bool from_the_bus(sd_bus_message* m) {
+  const char* sender = sd_bus_message_get_sender(m);
+  return sender && std::strcmp(sender, kBusName) == 0;
+}
+
 // An inhibition ends when its holder leaves the bus, whether it said so or not.
 int on_owner_changed(sd_bus_message* m, void*, sd_bus_error*) {
+  if (!from_the_bus(m)) return 0;
   const char* name = nullptr;
   const char* old_owner = nullptr;
   const char* new_owner = nullptr;
@@ -116,12 +137,52 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// The name is ours at last: the program that had it has left.
+int on_name_acquired(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* name = nullptr;
+  if (!from_the_bus(m) || sd_bus_message_read(m, "s", &name) < 0 || !name || std::strcmp(name, kName) != 0)
+    return 0;
+  if (bus().queued)
+    std::fprintf(stderr, "%s: the other program has left; %s is offered here now\n", program_name().c_str(),
+                 kName);
+  bus().queued = false;
+  return 0;
+}
+
+int on_name_requested(sd_bus_message* m, void*, sd_bus_error*) {
+  uint32_t result = 0;
+  if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "u", &result) < 0) return 0;
+  // 2: in the queue behind another owner.
+  if (result == 2) {
+    bus().queued = true;
+    if (!bus().warned) {
+      std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it until it leaves\n",
+                   program_name().c_str(), kName);
+      bus().warned = true;
+    }
+  }
+  return 0;
+}
+
 void drop_bus() {
   for (sd_bus_slot*& slot : bus().slots) slot = sd_bus_slot_unref(slot);
   if (bus().bus) sd_bus_flush_close_unref(bus().bus);
   bool warned = bus().warned;
   bus() = Bus{};
   bus().warned = warned;
+}
+
+// The bus went away under us: what it carried has gone with it; it is tried
+// again while it is not back.
+void lose_bus() {
+  uint64_t wait = bus().lost ? std::min(bus().retry_wait * 2, kRetryLast) : kRetryFirst;
+  if (!bus().lost)
+    std::fprintf(stderr, "%s: lost the session bus; %s is offered again when it is back\n",
+                 program_name().c_str(), kName);
+  drop_bus();
+  bus().lost = true;
+  bus().retry_wait = wait;
+  bus().retry_at = now_ms() + wait;
 }
 
 // sd-bus speaks of CLOCK_MONOTONIC microseconds; the driver's clock is its own.
@@ -135,34 +196,43 @@ uint64_t ms_of_monotonic_us(uint64_t us) {
 }  // namespace
 
 void bus_start() {
-  Bus& b = bus();
-  if (b.bus) return;
+  if (bus().bus) return;
   sd_bus* conn = nullptr;
   // No session bus (a bare X server, a login without one): nobody can inhibit.
-  if (sd_bus_open_user(&conn) < 0) return;
-  b.bus = conn;
-  bool ok = sd_bus_add_object_vtable(conn, &b.slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_add_object_vtable(conn, &b.slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_match_signal(conn, &b.slots[2], "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "NameOwnerChanged", on_owner_changed, nullptr) >= 0;
-  int r = ok ? sd_bus_request_name(conn, kName, 0) : -1;
-  if (r < 0) {
-    if (r == -EEXIST && !b.warned) {
-      std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it\n", program_name().c_str(),
-                   kName);
-      b.warned = true;
-    }
-    drop_bus();
+  // Nothing here waits for the bus: its answers come through the poll.
+  if (sd_bus_open_user(&conn) < 0) {
+    if (bus().lost) lose_bus();
+    return;
   }
+  bus().bus = conn;
+  bool ok = sd_bus_add_object_vtable(conn, &bus().slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_add_object_vtable(conn, &bus().slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_match_signal_async(conn, &bus().slots[2], kBusName, "/org/freedesktop/DBus", kBusName,
+                                      "NameOwnerChanged", on_owner_changed, nullptr, nullptr) >= 0 &&
+            sd_bus_match_signal_async(conn, &bus().slots[3], kBusName, "/org/freedesktop/DBus", kBusName,
+                                      "NameAcquired", on_name_acquired, nullptr, nullptr) >= 0 &&
+            sd_bus_request_name_async(conn, &bus().slots[4], kName, SD_BUS_NAME_QUEUE, on_name_requested,
+                                      nullptr) >= 0;
+  if (!ok) {
+    drop_bus();
+    return;
+  }
+  bus().lost = false;
 }
 
-void bus_stop() { drop_bus(); }
+void bus_stop() {
+  drop_bus();
+  bus().lost = false;
+}
 
 bool inhibited() { return !bus().held.empty(); }
 
 drv::Watch bus_watch() {
   drv::Watch w;
-  if (!bus().bus) return w;
+  if (!bus().bus) {
+    if (bus().lost) w.deadline = bus().retry_at;
+    return w;
+  }
   if (!bus().held.empty()) w.deadline = bus().next_report;
   uint64_t us = 0;
   if (sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX)
@@ -175,6 +245,7 @@ drv::Watch bus_watch() {
 }
 
 bool bus_serve(bool ready) {
+  if (!bus().bus && bus().lost && now_ms() >= bus().retry_at) bus_start();
   if (!bus().bus) return false;
   uint64_t us = 0;
   bool timed_out =
@@ -183,10 +254,10 @@ bool bus_serve(bool ready) {
     int r;
     while ((r = sd_bus_process(bus().bus, nullptr)) > 0) {
     }
-    if (r < 0) {
-      // The bus went away under us: go on without it.
-      drop_bus();
-      return bus().reported;
+    if (r < 0 || sd_bus_is_open(bus().bus) <= 0) {
+      bool reported = bus().reported;
+      lose_bus();
+      return reported;
     }
   }
   if (!bus().held.empty() && now_ms() >= bus().next_report) {

@@ -122,6 +122,14 @@ void init_activity() {
   // The alarm serves beside the raw events only: without them every fall of
   // the idle time is activity, and the idle time is read often anyway.
   s.idle_counter = s.xi_opcode >= 0 && s.idle_ext ? find_idle_counter() : 0;
+  s.dpms = DPMSQueryExtension(s.dpy, &event, &error) && DPMSCapable(s.dpy);
+}
+
+bool monitor_off() {
+  State& s = st();
+  CARD16 level = DPMSModeOn;
+  BOOL enabled = False;
+  return s.dpms && DPMSInfo(s.dpy, &level, &enabled) && enabled && level != DPMSModeOn;
 }
 
 void global_activity(bool on) {
@@ -197,6 +205,7 @@ void poll_activity() {
   if (!s.idle_ext || now < s.next_idle_poll) return;
   s.next_idle_poll = now + s.resets.poll_period();
   if (s.resets.sample(last_input())) other(EventKind::OtherActivity, activity_message_motion());
+  if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, activity_message_motion());
 }
 
 uint64_t activity_deadline() {
