@@ -6,7 +6,11 @@
 // connection; nothing here blocks or runs on a thread of its own.
 //
 // It is offered while other programs' activity is watched, so a program with no
-// hook (qvomod, the tests of the core) never touches the bus.
+// hook (qvomod, the tests of the core) never touches the bus. Where the desktop
+// owns that name already (Plasma, GNOME), the players' inhibitions go to it, and
+// its own list says whether anyone holds one: Plasma's PowerManagement
+// HasInhibit, GNOME's session manager IsInhibited for idleness. Both say when
+// that changes, so nothing is polled.
 #include <cstdio>
 
 #include "kernel/runtime.h"
@@ -38,9 +42,19 @@ struct Inhibition {
   std::string holder;  // the unique bus name of the connection that asked
 };
 
+// The desktop's own inhibition lists.
+constexpr const char* kPlasma = "org.freedesktop.PowerManagement";
+constexpr const char* kPlasmaPath = "/org/freedesktop/PowerManagement/Inhibit";
+constexpr const char* kPlasmaInterface = "org.freedesktop.PowerManagement.Inhibit";
+constexpr const char* kGnome = "org.gnome.SessionManager";
+constexpr const char* kGnomePath = "/org/gnome/SessionManager";
+constexpr uint32_t kGnomeInhibitIdle = 8;
+
 struct Bus {
   sd_bus* bus = nullptr;
   sd_bus_slot* slots[3] = {};
+  sd_bus_slot* desktop_slots[3] = {};  // the desktop's lists, when another program owns the name
+  bool plasma_inhibits = false, gnome_inhibits = false;
   std::vector<Inhibition> held;
   uint32_t next_cookie = 1;
   uint64_t next_report = 0;
@@ -55,6 +69,59 @@ uint64_t now_ms() {
   return d ? d->now_ms() : 0;
 }
 
+bool holding() { return !g_bus.held.empty() || g_bus.plasma_inhibits || g_bus.gnome_inhibits; }
+
+// The desktop's answer: whether anyone holds an inhibition there.
+void desktop_says(bool& flag, bool on) {
+  if (on && !holding()) g_bus.next_report = now_ms();  // the first report goes at once
+  flag = on;
+}
+
+int on_plasma_answer(sd_bus_message* m, void*, sd_bus_error*) {
+  int on = 0;
+  if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
+    desktop_says(g_bus.plasma_inhibits, on);
+  return 0;
+}
+
+int on_gnome_answer(sd_bus_message* m, void*, sd_bus_error*) {
+  int on = 0;
+  if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
+    desktop_says(g_bus.gnome_inhibits, on);
+  return 0;
+}
+
+void ask_gnome() {
+  sd_bus_call_method_async(g_bus.bus, nullptr, kGnome, kGnomePath, kGnome, "IsInhibited", on_gnome_answer,
+                           nullptr, "u", kGnomeInhibitIdle);
+}
+
+int on_plasma_changed(sd_bus_message* m, void*, sd_bus_error*) {
+  int on = 0;
+  if (sd_bus_message_read(m, "b", &on) >= 0) desktop_says(g_bus.plasma_inhibits, on);
+  return 0;
+}
+
+int on_gnome_changed(sd_bus_message*, void*, sd_bus_error*) {
+  ask_gnome();  // an inhibitor came or went: for idleness or something else
+  return 0;
+}
+
+// Watches the desktop's lists; a desktop without them answers with errors,
+// which leave the flags as they are.
+void watch_desktop() {
+  sd_bus* bus = g_bus.bus;
+  sd_bus_match_signal(bus, &g_bus.desktop_slots[0], kPlasma, kPlasmaPath, kPlasmaInterface,
+                      "HasInhibitChanged", on_plasma_changed, nullptr);
+  sd_bus_match_signal(bus, &g_bus.desktop_slots[1], kGnome, kGnomePath, kGnome, "InhibitorAdded",
+                      on_gnome_changed, nullptr);
+  sd_bus_match_signal(bus, &g_bus.desktop_slots[2], kGnome, kGnomePath, kGnome, "InhibitorRemoved",
+                      on_gnome_changed, nullptr);
+  sd_bus_call_method_async(bus, nullptr, kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit",
+                           on_plasma_answer, nullptr, "");
+  ask_gnome();
+}
+
 int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* app = nullptr;
   const char* reason = nullptr;
@@ -65,7 +132,7 @@ int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* sender = sd_bus_message_get_sender(m);
   uint32_t cookie = g_bus.next_cookie++;
   if (g_bus.next_cookie == 0) g_bus.next_cookie = 1;
-  if (g_bus.held.empty()) g_bus.next_report = now_ms();  // the first report goes at once
+  if (!holding()) g_bus.next_report = now_ms();  // the first report goes at once
   g_bus.held.push_back(Inhibition{cookie, sender ? sender : ""});
   return sd_bus_reply_method_return(m, "u", cookie);
 }
@@ -118,6 +185,7 @@ const sd_bus_vtable kVtable[] = {
 
 void drop_bus() {
   for (sd_bus_slot*& slot : g_bus.slots) slot = sd_bus_slot_unref(slot);
+  for (sd_bus_slot*& slot : g_bus.desktop_slots) slot = sd_bus_slot_unref(slot);
   if (g_bus.bus) sd_bus_flush_close_unref(g_bus.bus);
   bool warned = g_bus.warned;
   g_bus = Bus{};
@@ -145,24 +213,28 @@ void bus_start() {
             sd_bus_match_signal(bus, &g_bus.slots[2], "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "NameOwnerChanged", on_owner_changed, nullptr) >= 0;
   int r = ok ? sd_bus_request_name(bus, kName, 0) : -1;
-  if (r < 0) {
-    if (r == -EEXIST && !g_bus.warned) {
+  if (r == -EEXIST) {
+    if (!g_bus.warned) {
       std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it\n", program_name().c_str(),
                    kName);
       g_bus.warned = true;
     }
+    // Nobody calls our objects by that name: what the desktop's lists say counts.
+    for (int i = 0; i < 2; i++) g_bus.slots[i] = sd_bus_slot_unref(g_bus.slots[i]);
+    watch_desktop();
+  } else if (r < 0) {
     drop_bus();
   }
 }
 
 void bus_stop() { drop_bus(); }
 
-bool inhibited() { return !g_bus.held.empty(); }
+bool inhibited() { return holding(); }
 
 drv::Watch bus_watch() {
   drv::Watch w;
   if (!g_bus.bus) return w;
-  if (!g_bus.held.empty()) w.deadline = g_bus.next_report;
+  if (holding()) w.deadline = g_bus.next_report;
   uint64_t us = 0;
   if (sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX)
     w.deadline = std::min(w.deadline, ms_of_monotonic_us(us));
@@ -188,7 +260,7 @@ bool bus_serve(bool ready) {
       return g_bus.reported;
     }
   }
-  if (!g_bus.held.empty() && now_ms() >= g_bus.next_report) {
+  if (holding() && now_ms() >= g_bus.next_report) {
     report_activity();
     g_bus.next_report = now_ms() + kReportPeriod;
     g_bus.reported = true;
