@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds qvosaver and runs it with six bundled sample photos, on your X display.
+# Builds qvosaver and runs it with six bundled sample photos, on your desktop
+# (Wayland or X11).
 # The photos and a profile of the demo's own live in build/demo, so your own
 # profile is never touched. Without a display the saver runs on the headless
 # driver and leaves screenshots behind.
@@ -32,7 +33,7 @@ INI
 export XDG_CONFIG_HOME="$demo/config"
 cd "$demo/photos"
 
-if [ -n "${DISPLAY:-}" ]; then
+if [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${DISPLAY:-}" ]; then
   echo "qvosaver is an icon at the bottom left of your screen; leave the mouse and keyboard alone for 5 seconds to see the show, any key, click or mouse move ends it, and Close in the icon's menu ends the program."
   exec "$top/build/gcc/saver/qvosaver"
 fi
@@ -48,6 +49,6 @@ at 56000 shot $shots/6-stretched.png
 at 60000 key space
 at 61000 quit
 EOF
-echo "No X display (DISPLAY is not set): running the saver on the headless driver instead."
+echo "No desktop (neither WAYLAND_DISPLAY nor DISPLAY is set): running the saver on the headless driver instead."
 QVO_DRIVER=headless QVO_SCRIPT="$demo/script.txt" "$top/build/gcc/saver/qvosaver"
 echo "Screenshots of the show are in $shots"

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 qvo_install_deps build import run test
+# The Wayland end-to-end tests run their compositors as this unprivileged user.
+tests/e2e/wayland/make-user.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QVO_FUZZ_SECONDS:-10}

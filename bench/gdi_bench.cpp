@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "gdi/gdi_internal.h"
+#include "kernel/runtime.h"
 
 namespace {
 
 using namespace qvo;
 
 struct Screen {
+  Runtime::Scope layer;  // a fresh layer for each benchmark
   drv::Surface surface;
   HDC dc = 0;
   Screen() {
-    handles_reset();
     gdi::init_stock_objects();
     surface.resize(1920, 1080);
     gdi::Target t;

@@ -67,6 +67,9 @@ using qvo::e2e::spawn;
 // Up to three seconds for a program to end on SIGTERM.
 void stop(pid_t pid) { qvo::e2e::stop(pid, 3000ms); }
 
+// A window may go between the listing and the look at it: no error ends the bench.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 // A private Xvfb of the given size, set as DISPLAY while it lives.
 struct Server {
   Server(int w, int h) {
@@ -77,6 +80,7 @@ struct Server {
     if (display.empty()) return;
     setenv("DISPLAY", display.c_str(), 1);
     dpy = XOpenDisplay(display.c_str());
+    XSetErrorHandler(ignore_error);
   }
   ~Server() {
     if (dpy) XCloseDisplay(dpy);

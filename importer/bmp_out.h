@@ -18,9 +18,18 @@ struct WriteError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Writes bytes to a temporary file in dir and renames it to name, so that name
-// is either its old self or the whole new file, never a part of it.
+// Whether the photo file name in dir is there and read-only: it is left alone, for root too.
+bool is_read_only(const std::string& dir, const std::string& name);
+
+// Writes bytes as an unnamed file in dir and gives it the name when whole, replacing
+// the old file, so that name is either its old self or the whole new file, never a
+// part of it. A kill at any moment leaves at most a locked temporary that the next
+// run takes away. Throws WriteError, also for a read-only file, which stays.
 void write_replacing(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes);
+
+// Takes away the temporaries of runs that were killed while writing: those no
+// running qvoimport holds locked.
+void remove_stale_temporaries(const std::string& dir);
 
 // Takes away a temporary file still being written when SIGINT, SIGTERM or SIGHUP ends the run.
 void remove_temporary_on_signals();

@@ -20,6 +20,7 @@ int check_folder(const std::string& dir, FILE* out, FILE* err) {
     return 1;
   }
   int stopped_at = 0;  // the show ends at the first photo it cannot load and starts again at the first
+  std::string stop;    // why, in a line of its own
   for (int n = 1; n <= 6; ++n) {
     std::string name = "qvopic" + std::to_string(n) + ".bmp";
     std::string path = dir == "." ? name : dir + "/" + name;
@@ -37,8 +38,16 @@ int check_folder(const std::string& dir, FILE* out, FILE* err) {
     }
     const char* why = PhotoRefusal();
     std::fprintf(out, "%s: not shown: %s\n", name.c_str(), why ? why : "refused");
-    if (!stopped_at) stopped_at = n;
+    if (stopped_at) continue;
+    stopped_at = n;
+    struct stat file;
+    const bool missing = lstat(path.c_str(), &file) != 0 && errno == ENOENT;
+    stop = name + (missing ? std::string(" is missing")
+                           : " is not shown (" + std::string(why ? why : "refused") + ")");
+    stop +=
+        n == 1 ? ": the show has no photo to show" : ": the show ends after photo " + std::to_string(n - 1);
   }
+  std::fprintf(out, "%s\n", stopped_at ? stop.c_str() : "The show goes through all six photos.");
   return stopped_at ? 1 : 0;
 }
 

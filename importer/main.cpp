@@ -10,6 +10,7 @@
 
 #include "importer/bmp_out.h"
 #include "importer/check.h"
+#include "importer/fit.h"
 #include "importer/options.h"
 #include "importer/picture.h"
 #include "importer/progress.h"
@@ -20,34 +21,45 @@ namespace {
 constexpr int kPhotos = 6;  // the saver shows qvopic1.bmp to qvopic6.bmp
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
-const char kHelp[] = R"(Usage: qvoimport [--size WxH] [--into DIR] PICTURE...
+const char kHelp[] = R"(Usage: qvoimport [--size WxH] [--dissolve SECONDS] [--into DIR] PICTURE...
        qvoimport --check [DIR]
 
 Turns up to six pictures into the photo files the qvosaver screen saver shows:
-the first PICTURE becomes qvopic1.bmp, the second qvopic2.bmp, and so on up to
-qvopic6.bmp, in DIR (the current folder unless told). Each picture is:
-  - read in any format the installed libvips reads: JPEG, PNG, WebP, TIFF, GIF,
-    HEIF/AVIF where libvips has the codec, BMP of any kind, and more;
+qvopic1.bmp to qvopic6.bmp in DIR (the current folder unless told), numbered
+in the order given. A picture that cannot be read is named with the reason on
+stderr and the next one takes its number, so the show has no gap; the run ends
+with 1. Each picture is:
+  - read as JPEG, PNG, WebP, TIFF, GIF, HEIF/AVIF (where libvips has the codec)
+    or BMP of any kind; other kinds, such as SVG, PDF and the formats only
+    ImageMagick reads, are not read, and nor is a picture of more than 250
+    megapixels, which is refused from its header;
   - turned upright by its EXIF orientation, its colour profile applied to sRGB,
     transparent parts put on black;
-  - scaled to fit inside the size, keeping its aspect ratio; never enlarged;
+  - scaled to the largest size that fits the screen, keeping its aspect ratio,
+    whose dissolve in the saver takes at most 10 seconds (8 x 8 tiles, one a
+    millisecond); never enlarged;
   - given 256 colours of its own (libimagequant, dithered) and written as an
     uncompressed 8-bit BMP stamped with the photo marker, so qvomod is not needed.
-Each file is written under a temporary name in DIR and then renamed, so a photo
-file is always either the old one or the whole new one. A picture that cannot
-be read is named with the reason on stderr; the others are still written, and
-its photo file is left as it was. Pictures after the sixth are named as left
-out. One line on stdout tells what each file holds.
+One line on stdout tells what each file holds: its size, its colours, how long
+its dissolve takes and the picture it came from. A photo file is always either
+the old one or the whole new one; a read-only one is left as it is and keeps
+its number. Pictures beyond six are named as left out.
 
 Options:
-  -s, --size WxH   fit the photos inside W x H pixels (1 to 32767 each); by
+  -s, --size WxH   fit the photos inside W x H pixels (1 to 32767 each), with
+                   no bound on the dissolve unless --dissolve is given too; by
                    default the primary monitor of the X display in DISPLAY,
                    the whole X screen without RandR monitors, else 1920x1080
+      --dissolve SECONDS
+                   make each photo small enough that its dissolve takes at most
+                   SECONDS (above 0, up to 3600; default 10 without --size)
+      --max-megapixels N
+                   read pictures of up to N million pixels (default 250)
   -d, --into DIR   write the photo files into DIR, which must exist (default .)
       --check [DIR]
                    say for qvopic1.bmp to qvopic6.bmp in DIR (default .) whether
-                   the saver will show it and, if not, why; uses the saver's own
-                   reader and never opens a display
+                   the saver will show it and, if not, why, and where the show
+                   ends; uses the saver's own reader and never opens a display
   -h, --help       show this text and end
       --version    show the version and end
       --           the arguments that follow are pictures, even if they start
@@ -65,7 +77,8 @@ Environment:
 
 Examples:
   qvoimport ~/Pictures/holiday/*.jpg
-  qvoimport --size 1280x1024 --into ~/photos beach.heic cat.png
+  qvoimport --dissolve 5 --into ~/photos beach.heic cat.png
+  qvoimport --size 1280x1024 beach.heic
   qvoimport --check ~/photos
 
 The saver shows qvopic1.bmp to qvopic6.bmp from the folder it is started in;
@@ -86,50 +99,63 @@ int import(const qvoimport::Options& options, const char* argv0) {
     std::fprintf(stderr, "qvoimport: %s: not a folder\n", options.into.c_str());
     return kFailed;
   }
-  qvoimport::Size size = options.size ? *options.size : qvoimport::default_size();
+  qvoimport::Request request;
+  request.box = options.size ? *options.size : qvoimport::default_size();
+  request.max_seconds = qvoimport::dissolve_bound(options);
+  request.megapixels = options.megapixels;
   qvoimport::remove_temporary_on_signals();
+  qvoimport::remove_stale_temporaries(options.into);
 
   int code = kOk;
+  size_t next = 0;  // pictures before it are done with
   try {
-    qvoimport::PictureLibraries libraries(argv0);
-    const size_t used = std::min(options.pictures.size(), size_t(kPhotos));
-    for (size_t i = 0; i < used; ++i) {
-      const std::string& picture = options.pictures[i];
-      const std::string name = "qvopic" + std::to_string(i + 1) + ".bmp";
+    qvoimport::PictureLibraries libraries(argv0, options.megapixels);
+    // The photos are numbered densely: a picture that is not read leaves no gap, since
+    // the show ends at the first photo it cannot load.
+    for (int number = 1; number <= kPhotos && next < options.pictures.size(); ++number) {
+      const std::string name = "qvopic" + std::to_string(number) + ".bmp";
       const std::string shown = display_name(options.into, name);
-      try {
-        qvoimport::IndexedPicture photo;
-        {
-          qvoimport::Progress progress(picture);
-          photo = qvoimport::make_photo(picture, size, progress);
-          progress.report(0.99, "writing");
-          qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
+      if (qvoimport::is_read_only(options.into, name)) {
+        std::fprintf(stderr, "qvoimport: %s is read-only: left as it is\n", shown.c_str());
+        continue;
+      }
+      bool written = false;
+      while (!written && next < options.pictures.size()) {
+        const std::string& picture = options.pictures[next++];
+        try {
+          qvoimport::IndexedPicture photo;
+          {
+            qvoimport::Progress progress(picture);
+            photo = qvoimport::make_photo(picture, request, progress);
+            progress.report(0.99, "writing");
+            qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
+          }
+          written = true;
+          if (!photo.note.empty())
+            std::fprintf(stderr, "qvoimport: %s: %s\n", picture.c_str(), photo.note.c_str());
+          const qvoimport::Size size{photo.width, photo.height};
+          std::fprintf(stdout, "%s: %d x %d, %d %s, dissolves in %.3g s, from %s\n", shown.c_str(),
+                       photo.width, photo.height, photo.colours, photo.colours == 1 ? "colour" : "colours",
+                       qvoimport::dissolve_seconds(size), picture.c_str());
+          std::fflush(stdout);
+        } catch (const qvoimport::PictureError& e) {
+          std::fprintf(stderr, "qvoimport: %s: not read: %s\n", picture.c_str(), e.what());
+          code = kFailed;
+        } catch (const qvoimport::WriteError& e) {
+          std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
+                       picture.c_str());
+          code = kFailed;
+        } catch (const std::bad_alloc&) {
+          std::fprintf(stderr, "qvoimport: %s: not read: not enough memory to read it\n", picture.c_str());
+          code = kFailed;
         }
-        if (!photo.note.empty())
-          std::fprintf(stderr, "qvoimport: %s: the decoder warned: %s\n", picture.c_str(),
-                       photo.note.c_str());
-        std::fprintf(stdout, "%s: %d x %d, %d colours, from %s\n", shown.c_str(), photo.width, photo.height,
-                     photo.colours, picture.c_str());
-        std::fflush(stdout);
-      } catch (const qvoimport::PictureError& e) {
-        std::fprintf(stderr, "qvoimport: %s: not read: %s; %s left as it was\n", picture.c_str(), e.what(),
-                     shown.c_str());
-        code = kFailed;
-      } catch (const qvoimport::WriteError& e) {
-        std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
-                     picture.c_str());
-        code = kFailed;
-      } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "qvoimport: %s: not read: out of memory; %s left as it was\n", picture.c_str(),
-                     shown.c_str());
-        code = kFailed;
       }
     }
   } catch (const qvoimport::PictureError& e) {
     std::fprintf(stderr, "qvoimport: %s\n", e.what());
     return kFailed;
   }
-  for (size_t i = kPhotos; i < options.pictures.size(); ++i)
+  for (size_t i = next; i < options.pictures.size(); ++i)
     std::fprintf(stderr, "qvoimport: %s: left out: the saver shows six photos\n",
                  options.pictures[i].c_str());
   return code;

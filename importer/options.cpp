@@ -1,6 +1,7 @@
 #include "importer/options.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace qvoimport {
@@ -13,7 +14,28 @@ bool parse_side(const char* first, const char* last, int& side) {
   return ec == std::errc() && end == last && side >= 1 && side <= kMaxSide;
 }
 
+// A positive decimal number up to most, as "2.5"; nothing for anything else.
+std::optional<double> parse_number(const std::string& text, double most) {
+  double v = 0;
+  const char* p = text.c_str();
+  if (text.empty() || !((*p >= '0' && *p <= '9') || *p == '.')) return std::nullopt;
+  auto [end, ec] = std::from_chars(p, p + text.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != p + text.size() || !(v > 0) || v > most) return std::nullopt;
+  return v;
+}
+
+std::string number_text(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
 }  // namespace
+
+double dissolve_bound(const Options& options) {
+  if (options.dissolve) return *options.dissolve;
+  return options.size ? 0 : kDefaultDissolveSeconds;
+}
 
 std::optional<Size> parse_size(const std::string& text) {
   size_t x = text.find_first_of("xX");
@@ -26,7 +48,7 @@ std::optional<Size> parse_size(const std::string& text) {
 }
 
 bool parse(int argc, char** argv, Options& options, std::string& error) {
-  bool check = false, help = false, version = false, into_given = false;
+  bool check = false, help = false, version = false, into_given = false, limit_given = false;
   std::vector<std::string> operands;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -70,6 +92,24 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
             "--size wants WIDTHxHEIGHT, each 1 to " + std::to_string(kMaxSide) + ", not \"" + value + "\"";
         return false;
       }
+    } else if (name == "--dissolve") {
+      if (!take_value()) return false;
+      options.dissolve = parse_number(value, kLongestDissolve);
+      if (!options.dissolve) {
+        error = "--dissolve wants seconds above 0, up to " + number_text(kLongestDissolve) + ", not \"" +
+                value + "\"";
+        return false;
+      }
+    } else if (name == "--max-megapixels") {
+      if (!take_value()) return false;
+      std::optional<double> limit = parse_number(value, kMostMegapixels);
+      if (!limit) {
+        error = "--max-megapixels wants a number above 0, up to " + number_text(kMostMegapixels) +
+                ", not \"" + value + "\"";
+        return false;
+      }
+      options.megapixels = *limit;
+      limit_given = true;
     } else if (name == "--into" || name == "-d") {
       if (!take_value()) return false;
       if (value.empty()) {
@@ -82,7 +122,8 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
       error = "unknown option " + arg;
       return false;
     }
-    if (inline_value && name != "--size" && name != "--into") {
+    if (inline_value && name != "--size" && name != "--into" && name != "--dissolve" &&
+        name != "--max-megapixels") {
       error = "option " + name + " takes no value";
       return false;
     }
@@ -97,7 +138,7 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
     return true;
   }
   if (check) {
-    if (options.size || into_given) {
+    if (options.size || into_given || options.dissolve || limit_given) {
       error = "--check takes only a folder";
       return false;
     }

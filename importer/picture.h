@@ -29,18 +29,30 @@ struct PictureError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Starts and ends the picture libraries; one for the whole run.
+// Throws PictureError, naming the picture's size and the limit, when a picture of that
+// size has more than megapixels million pixels.
+void check_pixels(Size picture, double megapixels);
+
+// Starts and ends the picture libraries; one for the whole run. Only the loaders of
+// common picture formats read; the memory of the JPEG decoder, and of the whole
+// program, is capped by what a picture of megapixels needs.
 class PictureLibraries {
  public:
-  explicit PictureLibraries(const char* argv0);
+  PictureLibraries(const char* argv0, double megapixels);
   ~PictureLibraries();
   PictureLibraries(const PictureLibraries&) = delete;
   PictureLibraries& operator=(const PictureLibraries&) = delete;
 };
 
+struct Request {
+  Size box;                 // the photo fits inside
+  double max_seconds = 0;   // and dissolves within this, when above 0
+  double megapixels = 250;  // larger pictures are refused unread
+};
+
 // Decodes path (upright by its orientation tag, in sRGB, transparency on black),
-// scales it to fit inside `fit` keeping its aspect and never enlarging it, and
-// quantises it to at most 256 colours, dithered.
-IndexedPicture make_photo(const std::string& path, Size fit, Progress& progress);
+// scales it to the size fit_photo gives, and quantises it to at most 256 colours,
+// dithered. A picture cut short or damaged past decoding is refused.
+IndexedPicture make_photo(const std::string& path, const Request& request, Progress& progress);
 
 }  // namespace qvoimport

@@ -332,8 +332,15 @@ LRESULT SCREENSAVERPROC(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       t = ticks();
       dwait = seq == 1 ? 500 : 7000;
       int32_t end = int32_t(uint32_t(l) + uint32_t(dwait));
-      if (l <= t && t < end) return 0;
+      if (l <= t && t < end) {
+        // Nothing changes before the end of the wait: the next tick comes then,
+        // so a 7 s hold costs one wakeup, not one a frame.
+        shwtime = int16_t(SetTimer(hwnd, kShowTimer, UINT(end - t), nullptr));
+        return 0;
+      }
       seq = seq == 1 ? 0 : 1;
+      // Ticking again at once: the wait after the coming paint starts when it ends.
+      shwtime = int16_t(SetTimer(hwnd, kShowTimer, 1, nullptr));
       SendMessage(hwnd, WM_USER, 0, 0);
       return 0;
     }

@@ -23,6 +23,10 @@ QVO_TEST_PACKAGES=(
   python3-pil
   dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs appstream
   dbus dbus-x11 xscreensaver
+  # The Wayland end-to-end tests: the compositors, what acts as a person on them,
+  # and PipeWire for the picture of mutter's output.
+  sway wtype grim foot kwin-wayland mutter weston xwayland
+  pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
 )
 
 # A package counts as installed in every state in which dpkg has configured it:

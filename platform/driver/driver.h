@@ -134,7 +134,10 @@ struct Driver {
   void (*wait)(uint64_t deadline_ms) = nullptr;
   // Sleeps until now_ms() has moved past t; on a virtual clock this advances it by 1 ms.
   void (*wait_past)(uint64_t t) = nullptr;
-  uint64_t (*now_ms)() = nullptr;       // monotonic milliseconds since the layer started
+  uint64_t (*now_ms)() = nullptr;  // monotonic milliseconds since the layer started
+  // How long a frame of the display lasts: a paced loop takes the steps that fall
+  // within one at once and sleeps once per frame. 0 (a virtual clock): every step waits.
+  uint64_t (*frame_ms)() = nullptr;
   uint32_t (*clock_start)() = nullptr;  // timeGetTime() at now_ms() == 0
   int64_t (*calendar)() = nullptr;      // seconds since 1970
 

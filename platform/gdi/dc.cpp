@@ -2,17 +2,17 @@
 #include <algorithm>
 
 #include "gdi/objects.h"
+#include "kernel/runtime.h"
 
 namespace qvo::gdi {
 namespace {
 
-// The window DCs still open, so that they can follow their window. A fresh run
-// empties the handle table without telling us: what no longer names a window DC
-// is dropped when the next one is made.
-std::vector<HDC>& window_dcs() {
-  static std::vector<HDC> dcs;
-  return dcs;
-}
+// The window DCs still open, so that they can follow their window. What no
+// longer names a window DC is dropped when the next one is made.
+struct WindowDcs {
+  std::vector<HDC> dcs;
+};
+std::vector<HDC>& window_dcs() { return runtime().get<WindowDcs>().dcs; }
 
 std::unique_ptr<DC> new_dc() {
   auto dc = std::make_unique<DC>();

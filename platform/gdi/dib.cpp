@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "gdi/objects.h"
+#include "kernel/runtime.h"
 
 namespace qvo::gdi {
 namespace {
@@ -38,9 +39,19 @@ struct Conversion {
   uint32_t lut[256];
 };
 
+// What the blits keep from one to the next, so that none allocates once warm.
+struct Scratch {
+  Conversion kept[4];
+  unsigned next = 0, last = 0;
+  std::vector<int> xmap, ymap;
+  std::vector<uint32_t> snapshot;
+};
+Scratch& scratch() { return runtime().get<Scratch>(); }
+
 const uint32_t* conversion(HPALETTE pal, const uint8_t* table, UINT usage, int bpp, uint32_t used) {
-  static Conversion kept[4];
-  static unsigned next = 0, last = 0;
+  Scratch& sc = scratch();
+  Conversion(&kept)[4] = sc.kept;
+  unsigned &next = sc.next, &last = sc.last;
   uint32_t n = 1u << bpp;
   size_t bytes = size_t(used) * (usage == DIB_RGB_COLORS ? 4 : 2);
   const Palette* p = usage == DIB_PAL_COLORS ? &palette_for(pal) : nullptr;
@@ -182,7 +193,8 @@ bool map_axis(int64_t d, int64_t dn, int64_t s, int64_t sn, int clip_lo, int cli
 // (sx, sy, sw, sh) in the source's top-down coordinates.
 void copy(const Canvas& c, int64_t dx, int64_t dy, int64_t dw, int64_t dh, const Source& s, int64_t sx,
           int64_t sy, int64_t sw, int64_t sh) {
-  static std::vector<int> xmap, ymap;  // kept, so that no blit allocates once warm
+  std::vector<int>& xmap = scratch().xmap;
+  std::vector<int>& ymap = scratch().ymap;
   int x0, y0;
   if (!map_axis(dx, dw, sx, sw, c.clip.left, c.clip.right, s.valid.left, s.valid.right, xmap, &x0)) return;
   if (!map_axis(dy, dh, sy, sh, c.clip.top, c.clip.bottom, s.valid.top, s.valid.bottom, ymap, &y0)) return;
@@ -223,7 +235,7 @@ bool dc_source(const DC& dc, const Canvas& dst, Source* s, int64_t* ox, int64_t*
   s->valid = c.clip;
   *ox = c.dx, *oy = c.dy;
   if (c.px == dst.px) {
-    static std::vector<uint32_t> snapshot;
+    std::vector<uint32_t>& snapshot = scratch().snapshot;
     snapshot.assign(c.px, c.px + size_t(c.stride) * size_t(c.height));
     s->bits = reinterpret_cast<const uint8_t*>(snapshot.data());
   }

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "kernel/runtime.h"
+
 namespace qvo::gdi {
 namespace {
 
@@ -11,8 +13,9 @@ constexpr int kDefaultPalette = 15;  // the stock index Windows gives it
 struct Stock {
   std::array<HGDIOBJ, 16> objects{};
   HBITMAP bitmap = 0;
+  Stock();
 };
-Stock g_stock;
+Stock& stock() { return runtime().get<Stock>(); }
 
 HBRUSH add_brush(COLORREF c, bool null, bool stock) {
   auto b = std::make_unique<Brush>();
@@ -30,26 +33,28 @@ HPEN add_pen(COLORREF c, bool null, bool stock) {
 
 }  // namespace
 
-uint64_t next_palette_version() {
-  static uint64_t last = 0;
-  return ++last;
-}
+namespace {
+struct Versions {
+  uint64_t last = 0;
+};
+}  // namespace
 
-void init_stock_objects() {
-  // A fresh run empties the handle table first; then everything is made anew.
-  if (g_stock.objects[WHITE_BRUSH] && handle_is_stock(g_stock.objects[WHITE_BRUSH]) &&
-      handle_kind(g_stock.objects[WHITE_BRUSH]) == Kind::Brush)
-    return;
-  g_stock = Stock{};
-  g_stock.objects[WHITE_BRUSH] = add_brush(RGB(255, 255, 255), false, true);
-  g_stock.objects[LTGRAY_BRUSH] = add_brush(RGB(192, 192, 192), false, true);
-  g_stock.objects[GRAY_BRUSH] = add_brush(RGB(128, 128, 128), false, true);
-  g_stock.objects[DKGRAY_BRUSH] = add_brush(RGB(64, 64, 64), false, true);
-  g_stock.objects[BLACK_BRUSH] = add_brush(RGB(0, 0, 0), false, true);
-  g_stock.objects[NULL_BRUSH] = add_brush(0, true, true);
-  g_stock.objects[WHITE_PEN] = add_pen(RGB(255, 255, 255), false, true);
-  g_stock.objects[BLACK_PEN] = add_pen(RGB(0, 0, 0), false, true);
-  g_stock.objects[NULL_PEN] = add_pen(0, true, true);
+uint64_t next_palette_version() { return ++runtime().get<Versions>().last; }
+
+void init_stock_objects() { stock(); }
+
+namespace {
+
+Stock::Stock() {
+  objects[WHITE_BRUSH] = add_brush(RGB(255, 255, 255), false, true);
+  objects[LTGRAY_BRUSH] = add_brush(RGB(192, 192, 192), false, true);
+  objects[GRAY_BRUSH] = add_brush(RGB(128, 128, 128), false, true);
+  objects[DKGRAY_BRUSH] = add_brush(RGB(64, 64, 64), false, true);
+  objects[BLACK_BRUSH] = add_brush(RGB(0, 0, 0), false, true);
+  objects[NULL_BRUSH] = add_brush(0, true, true);
+  objects[WHITE_PEN] = add_pen(RGB(255, 255, 255), false, true);
+  objects[BLACK_PEN] = add_pen(RGB(0, 0, 0), false, true);
+  objects[NULL_PEN] = add_pen(0, true, true);
 
   // The twenty static colours of a palette device.
   static constexpr uint32_t kStatic[20] = {
@@ -58,16 +63,18 @@ void init_stock_objects() {
   auto pal = std::make_unique<Palette>();
   pal->pixels.assign(std::begin(kStatic), std::end(kStatic));
   pal->version = next_palette_version();
-  g_stock.objects[kDefaultPalette] = handle_add(Kind::Palette, std::move(pal), true);
+  objects[kDefaultPalette] = handle_add(Kind::Palette, std::move(pal), true);
 
   auto bm = std::make_unique<Bitmap>();
   bm->width = bm->height = 1;
   bm->pixels.reset(new uint32_t[1]{0});
-  g_stock.bitmap = handle_add(Kind::Bitmap, std::move(bm), true);
+  bitmap = handle_add(Kind::Bitmap, std::move(bm), true);
 }
 
-HBITMAP default_bitmap() { return g_stock.bitmap; }
-HPALETTE default_palette() { return g_stock.objects[kDefaultPalette]; }
+}  // namespace
+
+HBITMAP default_bitmap() { return stock().bitmap; }
+HPALETTE default_palette() { return stock().objects[kDefaultPalette]; }
 
 const Palette& palette_for(HPALETTE h) {
   if (const Palette* p = handle_get<Palette>(Kind::Palette, h)) return *p;
@@ -75,7 +82,7 @@ const Palette& palette_for(HPALETTE h) {
   static const Palette kBlack = [] {
     Palette p;
     p.pixels.assign(1, 0);
-    p.version = next_palette_version();
+    p.version = 0;  // no palette that is made has it
     return p;
   }();
   return kBlack;
@@ -96,8 +103,9 @@ using namespace qvo;
 using namespace qvo::gdi;
 
 HGDIOBJ GetStockObject(int index) {
-  if (index < 0 || index >= int(g_stock.objects.size())) return 0;
-  return g_stock.objects[size_t(index)];
+  Stock& s = stock();
+  if (index < 0 || index >= int(s.objects.size())) return 0;
+  return s.objects[size_t(index)];
 }
 
 HBRUSH CreateSolidBrush(COLORREF color) { return add_brush(color, false, false); }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gdi/objects.h"
+#include "kernel/runtime.h"
 
 namespace qvo::gdi {
 namespace {
@@ -40,6 +41,9 @@ struct Fonts {
   Face faces[2];  // regular, bold
   bool ok = false;
   int size = 0;  // the pixel size the faces are set to
+  Fonts();
+  Fonts(const Fonts&) = delete;
+  Fonts& operator=(const Fonts&) = delete;
   ~Fonts() {
     for (Face& f : faces)
       if (f.face) FT_Done_Face(f.face);
@@ -77,7 +81,10 @@ std::string find_file(FcConfig* cfg, bool bold, bool* is_bold) {
 
 // The size follows the desktop's resolution (the driver tells it when the
 // display opens): kPixelSize at 96 dpi.
-int g_pixel_size = kPixelSize;
+struct Size {
+  int pixels = kPixelSize;
+};
+int& pixel_size() { return runtime().get<Size>().pixels; }
 
 const Glyph& glyph(Face& f, uint8_t c);
 
@@ -109,7 +116,7 @@ bool size_face(Face* f, int pixels) {
 bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) {
   if (file.empty() || FT_New_Face(lib, file.c_str(), 0, &f->face) != 0) return false;
   f->embolden = embolden;
-  return size_face(f, g_pixel_size);
+  return size_face(f, pixel_size());
 }
 
 const Glyph& glyph(Face& f, uint8_t c) {
@@ -137,28 +144,27 @@ const Glyph& glyph(Face& f, uint8_t c) {
   return g;
 }
 
+Fonts::Fonts() {
+  FcConfig* cfg = FcInitLoadConfigAndFonts();
+  if (!cfg || FT_Init_FreeType(&lib) != 0) {
+    if (cfg) FcConfigDestroy(cfg);
+    return;
+  }
+  bool bold_regular = false, bold_bold = false;
+  std::string regular = find_file(cfg, false, &bold_regular);
+  std::string bold = find_file(cfg, true, &bold_bold);
+  FcConfigDestroy(cfg);
+  ok = open_face(lib, regular, false, &faces[0]);
+  if (ok && !open_face(lib, bold_bold ? bold : regular, !bold_bold, &faces[1])) faces[1] = Face{};
+  size = pixel_size();
+}
+
 Fonts& fonts() {
-  static Fonts f = [] {
-    Fonts fs;
-    FcConfig* cfg = FcInitLoadConfigAndFonts();
-    if (!cfg || FT_Init_FreeType(&fs.lib) != 0) {
-      if (cfg) FcConfigDestroy(cfg);
-      return fs;
-    }
-    bool bold_regular = false, bold_bold = false;
-    std::string regular = find_file(cfg, false, &bold_regular);
-    std::string bold = find_file(cfg, true, &bold_bold);
-    FcConfigDestroy(cfg);
-    fs.ok = open_face(fs.lib, regular, false, &fs.faces[0]);
-    if (fs.ok && !open_face(fs.lib, bold_bold ? bold : regular, !bold_bold, &fs.faces[1]))
-      fs.faces[1] = Face{};
-    fs.size = g_pixel_size;
-    return fs;
-  }();
-  if (f.ok && f.size != g_pixel_size) {
+  Fonts& f = runtime().get<Fonts>();
+  if (f.ok && f.size != pixel_size()) {
     for (Face& face : f.faces)
-      if (face.face) size_face(&face, g_pixel_size);
-    f.size = g_pixel_size;
+      if (face.face) size_face(&face, pixel_size());
+    f.size = pixel_size();
   }
   return f;
 }
@@ -271,10 +277,10 @@ std::vector<Line> lay_out(Face* f, const char* text, int len, UINT format, int w
 }  // namespace
 
 void set_system_font_dpi(int dpi) {
-  g_pixel_size = std::clamp((kPixelSize * std::clamp(dpi, 24, 960) + 48) / 96, 6, 100);
+  pixel_size() = std::clamp((kPixelSize * std::clamp(dpi, 24, 960) + 48) / 96, 6, 100);
 }
 
-int system_font_scale(int pixels) { return pixels * g_pixel_size / kPixelSize; }
+int system_font_scale(int pixels) { return pixels * pixel_size() / kPixelSize; }
 
 FontMetrics system_font_metrics(bool bold) {
   if (Face* f = face_of(bold)) return f->metrics;

@@ -11,8 +11,11 @@
 
 namespace crt {
 namespace {
-uint32_t g_state = 1;
-}
+struct Seed {
+  uint32_t state = 1;
+};
+uint32_t& seed() { return qvo::runtime().get<Seed>().state; }
+}  // namespace
 
 time_t time(time_t* out) {
   const qvo::drv::Driver& d = qvo::driver();
@@ -21,11 +24,12 @@ time_t time(time_t* out) {
   return t;
 }
 
-void srand(unsigned seed) { g_state = seed; }
+void srand(unsigned s) { seed() = s; }
 
 int rand() {
-  g_state = g_state * 22695477u + 1u;
-  return int((g_state >> 16) & 0x7FFF);
+  uint32_t& s = seed();
+  s = s * 22695477u + 1u;
+  return int((s >> 16) & 0x7FFF);
 }
 
 long atol(const char* s) {

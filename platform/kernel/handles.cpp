@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kernel/runtime.h"
+
 namespace qvo {
 namespace {
 
@@ -22,10 +24,7 @@ struct Table {
   size_t stale = 0;  // releases of handles that were no longer held
 };
 
-Table& table() {
-  static Table t;
-  return t;
-}
+Table& table() { return runtime().get<Table>(); }
 
 }  // namespace
 
@@ -91,18 +90,6 @@ size_t handle_count_all() {
   size_t n = 0;
   for (size_t c : table().live) n += c;
   return n;
-}
-
-void handles_reset() {
-  Table& t = table();
-  for (Slot& s : t.slots) {
-    s.obj.reset();
-    s.kind = Kind::Free;
-    s.stock = false;
-  }
-  t.next = kFirst;
-  t.live.fill(0);
-  t.stale = 0;
 }
 
 }  // namespace qvo

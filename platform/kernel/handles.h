@@ -49,7 +49,5 @@ size_t handle_count(Kind kind);  // live, non-stock
 size_t handle_count_all();
 // How often a handle was released that was no longer held (released twice).
 size_t handle_stale_releases();
-// Empties the table, for a fresh run in the same process.
-void handles_reset();
 
 }  // namespace qvo

@@ -11,6 +11,7 @@
 
 #include "kernel/handles.h"
 #include "kernel/resource_internal.h"
+#include "kernel/runtime.h"
 #include "platform/windows.h"
 
 namespace {
@@ -24,7 +25,10 @@ struct Block : qvo::Object {
   uint32_t locks = 0;
 };
 
-int g_allocs_left = -1;  // -1: no limit
+struct Budget {
+  int allocs_left = -1;  // -1: no limit
+};
+int& allocs_left() { return qvo::runtime().get<Budget>().allocs_left; }
 
 // A block larger than the machine's memory cannot be satisfied; asking the
 // allocator anyway would only succeed lazily and fail on first touch.
@@ -40,11 +44,12 @@ Block* block(HGLOBAL h) { return qvo::handle_get<Block>(qvo::Kind::Memory, h); }
 
 }  // namespace
 
-void qvo::memory::fail_after(int n) { g_allocs_left = n < 0 ? -1 : n; }
+void qvo::memory::fail_after(int n) { allocs_left() = n < 0 ? -1 : n; }
 
 HGLOBAL GlobalAlloc(UINT flags, DWORD bytes) {
-  if (g_allocs_left == 0 || too_large(bytes)) return 0;
-  if (g_allocs_left > 0) --g_allocs_left;
+  int& left = allocs_left();
+  if (left == 0 || too_large(bytes)) return 0;
+  if (left > 0) --left;
   auto b = std::make_unique<Block>();
   // One byte at least, so that a block of size 0 still has an address.
   size_t n = bytes ? bytes : 1;

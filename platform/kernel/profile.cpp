@@ -278,8 +278,6 @@ struct Held {
   Index index;
 };
 
-Held g_held;
-
 // What this run last saw of each key it read or wrote: the key's text on disk
 // (nullopt: no such key) and the value the program took from it or gave it
 // (nullopt: it took only its own default string, so its first write is that
@@ -290,7 +288,20 @@ struct Seen {
   std::optional<std::string> disk;
   std::optional<std::string> program;
 };
-std::map<std::string, Seen> g_seen;
+
+}  // namespace
+
+// What the run holds of the profile.
+struct qvo::profile::Cache {
+  Held held;
+  std::map<std::string, Seen> seen;
+  bool said_large = false, said_readonly = false;
+};
+
+namespace {
+
+qvo::profile::Cache& cache() { return qvo::runtime().get<qvo::profile::Cache>(); }
+qvo::profile::Counters& counters() { return qvo::runtime().get<qvo::profile::Counters>(); }
 
 std::string seen_name(std::string_view section, std::string_view key) {
   std::string name;
@@ -301,14 +312,9 @@ std::string seen_name(std::string_view section, std::string_view key) {
 
 void saw(std::string_view section, std::string_view key, std::optional<std::string_view> disk,
          std::optional<std::string> program) {
-  g_seen[seen_name(section, key)] =
+  cache().seen[seen_name(section, key)] =
       Seen{disk ? std::optional<std::string>(*disk) : std::nullopt, std::move(program)};
 }
-
-size_t g_reads = 0;
-bool g_said_large = false;
-bool g_said_readonly = false;
-bool g_unnamed = true;
 
 struct stat zero_stat() {
   struct stat st;
@@ -323,8 +329,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 void say_too_large(const std::string& file) {
-  if (g_said_large) return;
-  g_said_large = true;
+  if (cache().said_large) return;
+  cache().said_large = true;
   std::fprintf(stderr,
                "%s: the profile %s is larger than %zu MB: it is not read, the default settings are used and "
                "nothing is written to it\n",
@@ -332,18 +338,18 @@ void say_too_large(const std::string& file) {
 }
 
 void say_read_only(const std::string& file) {
-  if (g_said_readonly) return;
-  g_said_readonly = true;
+  if (cache().said_readonly) return;
+  cache().said_readonly = true;
   std::fprintf(stderr, "%s: the profile %s is read-only: the settings are not saved\n",
                qvo::program_name().c_str(), file.c_str());
 }
 
 void hold(Held::State state, const std::string& file, const struct stat* id, std::string text) {
-  g_held.state = state;
-  g_held.path = file;
-  g_held.id = id ? *id : zero_stat();
-  g_held.text = std::move(text);
-  g_held.index = Index(g_held.text);
+  cache().held.state = state;
+  cache().held.path = file;
+  cache().held.id = id ? *id : zero_stat();
+  cache().held.text = std::move(text);
+  cache().held.index = Index(cache().held.text);
 }
 
 // The profile as it is now: read again only when the file has changed since.
@@ -355,24 +361,24 @@ const Held* current() {
   struct stat st;
   bool there = ::stat(file.c_str(), &st) == 0;
   if (!there && errno != ENOENT) return nullptr;
-  if (g_held.path == file) {
-    if (!there && g_held.state == Held::State::Missing) return &g_held;
-    if (there && (g_held.state == Held::State::Ok || g_held.state == Held::State::TooLarge) &&
-        same_file(st, g_held.id))
-      return &g_held;
+  if (cache().held.path == file) {
+    if (!there && cache().held.state == Held::State::Missing) return &cache().held;
+    if (there && (cache().held.state == Held::State::Ok || cache().held.state == Held::State::TooLarge) &&
+        same_file(st, cache().held.id))
+      return &cache().held;
   }
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno != ENOENT) return nullptr;
     hold(Held::State::Missing, file, nullptr, {});
-    return &g_held;
+    return &cache().held;
   }
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok && size_t(st.st_size) > qvo::profile::kLargest) {
     ::close(fd);
     say_too_large(file);
     hold(Held::State::TooLarge, file, &st, {});
-    return &g_held;
+    return &cache().held;
   }
   // One read of exactly the file's size; a file that grew meanwhile is read to its end.
   std::string text;
@@ -406,12 +412,12 @@ const Held* current() {
   if (grew_too_large) {
     say_too_large(file);
     hold(Held::State::TooLarge, file, &st, {});
-    return &g_held;
+    return &cache().held;
   }
   text.resize(got);
-  ++g_reads;
+  ++counters().reads;
   hold(Held::State::Ok, file, &st, std::move(text));
-  return &g_held;
+  return &cache().held;
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -495,7 +501,7 @@ void remove_stale_temporaries(int dirfd, const std::string& base, bool own_folde
 // in the folder: -1 when none can be made. The file has no name until it is
 // complete where the file system offers unnamed files.
 int write_temporary(int dirfd, const std::string& base, const Pieces& text, mode_t mode, std::string& name) {
-  if (g_unnamed) {
+  if (counters().unnamed_temporaries) {
     int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       bool ok =
@@ -608,18 +614,6 @@ bool make_folders(const std::string& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-void forget() {
-  g_held = Held{};
-  g_seen.clear();
-  g_reads = 0;
-  g_said_large = false;
-  g_said_readonly = false;
-}
-
-size_t reads() { return g_reads; }
-
-void use_unnamed_temporaries(bool on) { g_unnamed = on; }
-
 }  // namespace qvo::profile
 
 UINT GetProfileInt(LPCSTR section, LPCSTR key, int def) {
@@ -671,8 +665,8 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
   if (key && value) {
     // Edited on disk since this run read or wrote the key, while the program
     // still holds what it saw then: the edit is newer than the program's copy.
-    auto it = g_seen.find(seen_name(section, key));
-    if (it != g_seen.end() && (!it->second.program || *it->second.program == value) &&
+    auto it = cache().seen.find(seen_name(section, key));
+    if (it != cache().seen.end() && (!it->second.program || *it->second.program == value) &&
         h->index.find(section, key) != it->second.disk)
       return TRUE;
   }
@@ -687,9 +681,9 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
   if (!now) return FALSE;
   if (key && value) saw(section, key, qvo::profile::trim(value), value);
   // What we wrote is what the file now holds: no need to read it again.
-  g_held.text.replace(change->from, change->to - change->from, change->insert);
-  g_held.index = Index(g_held.text);
-  g_held.id = *now;
-  g_held.state = Held::State::Ok;
+  cache().held.text.replace(change->from, change->to - change->from, change->insert);
+  cache().held.index = Index(cache().held.text);
+  cache().held.id = *now;
+  cache().held.state = Held::State::Ok;
   return TRUE;
 }

@@ -64,11 +64,14 @@ std::optional<std::string> update(std::string_view text, std::string_view sectio
 // The folder and those on its way, made private (0700) where missing.
 bool make_folders(const std::string& dir);
 
-// Forgets the file held in memory and the messages already given (a new run).
-void forget();
-// How many times the profile file has been read since forget().
-size_t reads();
-// Whether writes may use an unnamed temporary (O_TMPFILE); off, they use a named one.
-void use_unnamed_temporaries(bool on);
+// A run's counts and choices of the profile, in its runtime
+// (runtime().get<Counters>()), where the tests look in.
+struct Counters {
+  size_t reads = 0;                 // how often the file was read
+  bool unnamed_temporaries = true;  // writes may use O_TMPFILE; off, a named temporary
+};
+// The file the run holds in memory and what it saw of each key; dropped from
+// the runtime, the next call reads the file again.
+struct Cache;
 
 }  // namespace qvo::profile

@@ -11,12 +11,15 @@
 
 #include "kernel/handles.h"
 #include "kernel/resource_internal.h"
+#include "kernel/runtime.h"
 #include "platform/resources.h"
 
 namespace qvo::res {
 namespace {
 
-// Function-local, so that Registrars in any translation unit find it constructed.
+// The program's embedded tables, registered before main() as they are part of
+// its image; function-local, so that Registrars in any translation unit find it
+// constructed.
 std::vector<const Entry*>& registry() {
   static std::vector<const Entry*> entries;
   return entries;
@@ -24,10 +27,10 @@ std::vector<const Entry*>& registry() {
 
 struct Loaded;
 // Every loaded resource, so that a pointer into one can be told how far it may read.
-std::vector<const Loaded*>& loads() {
-  static std::vector<const Loaded*> all;
-  return all;
-}
+struct Loads {
+  std::vector<const Loaded*> all;
+};
+std::vector<const Loaded*>& loads() { return runtime().get<Loads>().all; }
 
 struct Loaded final : Object {
   const Entry* entry = nullptr;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,16 +19,25 @@
 namespace qvo {
 namespace {
 
-drv::Driver g_driver;
-drv::Sound g_sound;
-bool g_installed = false;
-bool g_open = false;
-bool g_unlocked = false;  // no lock file could be taken for this run
-InstanceLock* g_lock = nullptr;
-uint64_t g_next_keep = 0;
-std::string g_program = "program";
-std::vector<std::string> g_leaks;
-const DisplayPart* g_part = nullptr;  // of the run going on
+// The kernel's part of a runtime.
+struct Kernel {
+  drv::Driver driver;
+  drv::Sound sound;
+  bool installed = false;
+  bool open = false;
+  bool unlocked = false;  // no lock file could be taken for this run
+  InstanceLock* lock = nullptr;  // the run's own, kept while it runs
+  uint64_t next_keep = 0;
+  uint64_t clock_ahead = 0;  // now_ms() reads at least this (run_clock_ahead)
+  std::string program = "program";
+  std::vector<std::string> leaks;  // of the last run that ended
+  const DisplayPart* part = nullptr;
+  bool caught = false;  // the end signals are ours
+  struct sigaction old_actions[3];
+  char command_line[1] = "";
+};
+
+Kernel& kernel() { return runtime().get<Kernel>(); }
 
 bool no_open(const drv::Sink&) { return true; }
 void no_close() {}
@@ -43,6 +53,7 @@ void no_restack(const drv::WindowId*, int) {}
 void no_flush(drv::WindowId, drv::Surface& s) { s.damage.clear(); }
 void no_wait(uint64_t) {}
 void no_wait_past(uint64_t) {}
+uint64_t no_frame() { return 0; }
 uint64_t no_now() { return 0; }
 uint32_t no_clock_start() { return 0; }
 int64_t no_calendar() { return 0; }
@@ -76,15 +87,14 @@ const drv::Driver& none_driver() {
   }();
   return d;
 }
-const char* no_identity() { return g_driver.name; }
+const char* no_identity() { return kernel().driver.name; }
 
 // The signals that end the program: the handler only notes them and wakes the
-// wait through a pipe, and the program ends from its own loop.
+// wait through a pipe, and the program ends from its own loop. What the handler
+// touches is all it can reach: process-wide, as signals are.
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t g_end_signal = 0;
 int g_wake[2] = {-1, -1};
-struct sigaction g_old_actions[3];
-bool g_caught = false;
 
 void on_end_signal(int sig) {
   int saved = errno;
@@ -99,20 +109,22 @@ void on_end_signal(int sig) {
 }
 
 void catch_end_signals() {
-  if (g_caught) return;
-  g_caught = true;
+  Kernel& k = kernel();
+  if (k.caught) return;
+  k.caught = true;
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   g_end_signal = 0;
   struct sigaction sa {};
   sa.sa_handler = on_end_signal;
   sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &sa, &g_old_actions[i]);
+  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &sa, &k.old_actions[i]);
 }
 
 void release_end_signals() {
-  if (!g_caught) return;
-  g_caught = false;
-  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &g_old_actions[i], nullptr);
+  Kernel& k = kernel();
+  if (!k.caught) return;
+  k.caught = false;
+  for (size_t i = 0; i < 3; ++i) sigaction(kEndSignals[i], &k.old_actions[i], nullptr);
   for (int& fd : g_wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -125,80 +137,137 @@ void fill(F& slot, F fallback) {
   if (!slot) slot = fallback;
 }
 
+Runtime* g_current = nullptr;  // the runtime in use
+
 }  // namespace
 
+// ------------------------------------------------------------ the runtime
+
+size_t Runtime::next_slot() {
+  static size_t next = 0;
+  return next++;
+}
+
+void* Runtime::keep(size_t slot, void* object, void (*destroy)(void*)) {
+  if (slot >= parts_.size()) parts_.resize(slot + 1);
+  parts_[slot] = Part{object, destroy};
+  order_.push_back(slot);
+  return object;
+}
+
+void Runtime::drop_slot(size_t slot) {
+  if (slot >= parts_.size() || !parts_[slot].object) return;
+  Part part = parts_[slot];
+  parts_[slot] = Part{};
+  std::erase(order_, slot);
+  part.destroy(part.object);
+}
+
+Runtime::~Runtime() {
+  // A part's end may reach for another part, which is then still there (or
+  // made again, and ended in its turn).
+  while (!order_.empty()) drop_slot(order_.back());
+}
+
+Runtime& Runtime::current() {
+  if (!g_current) g_current = new Runtime;  // outside any run: lasts as the process does
+  return *g_current;
+}
+
+Runtime::Scope::Scope() : outer_(&current()), fresh_(new Runtime) {
+  const Kernel& outer = outer_->get<Kernel>();
+  Kernel& k = fresh_->get<Kernel>();
+  k.driver = outer.driver;
+  k.sound = outer.sound;
+  k.installed = outer.installed;
+  g_current = fresh_;
+}
+
+Runtime::Scope::~Scope() {
+  delete fresh_;  // still the one in use while its parts end
+  g_current = outer_;
+}
+
+// ------------------------------------------------------------ the driver
+
 const drv::Driver& driver() {
-  if (!g_installed) install_driver(none_driver());
-  return g_driver;
+  Kernel& k = kernel();
+  if (!k.installed) install_driver(none_driver());
+  return k.driver;
 }
 
 const drv::Sound& sound_device() {
   driver();
-  return g_sound;
+  return kernel().sound;
 }
 
 void install_driver(const drv::Driver& d, const drv::Sound* sound) {
-  g_driver = d;
-  fill(g_driver.open, no_open);
-  fill(g_driver.close, no_close);
-  fill(g_driver.screen_size, no_screen);
-  fill(g_driver.dpi, no_dpi);
-  fill(g_driver.create_window, no_create);
-  fill(g_driver.destroy_window, no_window);
-  fill(g_driver.set_title, no_title);
-  fill(g_driver.set_icon, no_icon);
-  fill(g_driver.show_window, no_show);
-  fill(g_driver.move_window, no_move);
-  fill(g_driver.restack, no_restack);
-  fill(g_driver.activate, no_window);
-  fill(g_driver.begin_move, no_window);
-  fill(g_driver.flush, no_flush);
-  fill(g_driver.wait, no_wait);
-  fill(g_driver.wait_past, no_wait_past);
-  fill(g_driver.now_ms, no_now);
-  fill(g_driver.clock_start, no_clock_start);
-  fill(g_driver.calendar, no_calendar);
-  fill(g_driver.grab, no_grab);
-  fill(g_driver.ungrab, no_ungrab);
-  fill(g_driver.set_cursor_visible, no_cursor);
-  fill(g_driver.global_activity, no_activity);
-  fill(g_driver.hold_blanking, no_hold);
-  fill(g_driver.display_identity, no_identity);
-  g_sound = sound ? *sound : drv::Sound{};
-  fill(g_sound.play, no_play);
-  fill(g_sound.stop, no_stop);
-  fill(g_sound.playing, no_playing);
-  g_installed = true;
+  Kernel& k = kernel();
+  k.driver = d;
+  k.clock_ahead = 0;  // a new driver, a new clock
+  fill(k.driver.open, no_open);
+  fill(k.driver.close, no_close);
+  fill(k.driver.screen_size, no_screen);
+  fill(k.driver.dpi, no_dpi);
+  fill(k.driver.create_window, no_create);
+  fill(k.driver.destroy_window, no_window);
+  fill(k.driver.set_title, no_title);
+  fill(k.driver.set_icon, no_icon);
+  fill(k.driver.show_window, no_show);
+  fill(k.driver.move_window, no_move);
+  fill(k.driver.restack, no_restack);
+  fill(k.driver.activate, no_window);
+  fill(k.driver.begin_move, no_window);
+  fill(k.driver.flush, no_flush);
+  fill(k.driver.wait, no_wait);
+  fill(k.driver.wait_past, no_wait_past);
+  fill(k.driver.now_ms, no_now);
+  fill(k.driver.frame_ms, no_frame);
+  fill(k.driver.clock_start, no_clock_start);
+  fill(k.driver.calendar, no_calendar);
+  fill(k.driver.grab, no_grab);
+  fill(k.driver.ungrab, no_ungrab);
+  fill(k.driver.set_cursor_visible, no_cursor);
+  fill(k.driver.global_activity, no_activity);
+  fill(k.driver.hold_blanking, no_hold);
+  fill(k.driver.display_identity, no_identity);
+  k.sound = sound ? *sound : drv::Sound{};
+  fill(k.sound.play, no_play);
+  fill(k.sound.stop, no_stop);
+  fill(k.sound.playing, no_playing);
+  k.installed = true;
 }
 
 const drv::Driver& display() {
   const drv::Driver& d = driver();
-  if (!g_open && g_unlocked) {
+  Kernel& k = kernel();
+  if (!k.open && k.unlocked) {
     // Without a lock of its own a second copy could run a second show; a
     // program that never shows anything (qvomod) does not need one.
     std::fprintf(stderr,
                  "%s: not started: no lock file of its own could be taken, so it could not be sure to be the "
                  "only copy\n",
-                 g_program.c_str());
+                 k.program.c_str());
     std::exit(1);
   }
-  if (!g_open) {
+  if (!k.open) {
     // A program with windows ends from its loop when told to; one without any
     // (qvomod) keeps the signals' usual meaning.
     catch_end_signals();
     drv::Sink sink;
-    sink.event = g_part && g_part->deliver ? g_part->deliver : no_event;
+    const DisplayPart* part = k.part;
+    sink.event = part && part->deliver ? part->deliver : no_event;
     sink.wake_fd = g_wake[0];
-    if (g_part) sink.watch = g_part->watch, sink.serve = g_part->serve;
+    if (part) sink.watch = part->watch, sink.serve = part->serve;
     // The driver has said why.
     if (!d.open(sink)) std::exit(1);
-    g_open = true;
-    if (g_part && g_part->opened) g_part->opened(d, sink);
+    k.open = true;
+    if (part && part->opened) part->opened(d, sink);
   }
   return d;
 }
 
-const std::vector<std::string>& last_leaks() { return g_leaks; }
+const std::vector<std::string>& last_leaks() { return kernel().leaks; }
 
 bool take_end_signal() {
   if (!g_end_signal) return false;
@@ -209,57 +278,57 @@ bool take_end_signal() {
   return true;
 }
 
-uint64_t now_ms() { return driver().now_ms(); }
+uint64_t now_ms() { return std::max(driver().now_ms(), kernel().clock_ahead); }
+
+void run_clock_ahead(uint64_t t) { kernel().clock_ahead = std::max(kernel().clock_ahead, t); }
 
 void keep_lock() {
-  if (!g_lock) return;
+  Kernel& k = kernel();
+  if (!k.lock) return;
   uint64_t now = now_ms();
-  if (now < g_next_keep) return;
-  g_next_keep = now + 1000;
-  g_lock->keep();
+  if (now < k.next_keep) return;
+  k.next_keep = now + 1000;
+  k.lock->keep();
 }
 
-const std::string& program_name() { return g_program; }
+const std::string& program_name() { return kernel().program; }
 
 int run(WinMainFn winMain, const std::string& programName, int nCmdShow, const DisplayPart* part) {
-  const drv::Driver& d = driver();
-  g_part = part;
-  handles_reset();
-  if (g_part && g_part->start) g_part->start();
-  profile::forget();
-  g_program = programName;
-  g_open = false;
+  std::vector<std::string> leaks;
   int code;
   {
-    InstanceLock lock(programName);
-    g_unlocked = lock.state() == InstanceLock::State::None;
-    g_lock = lock.state() == InstanceLock::State::One ? &lock : nullptr;
-    g_next_keep = 0;
-    static char empty[] = "";
-    code = winMain(1, lock.previous() ? 1 : 0, empty, nCmdShow);
-    g_lock = nullptr;
+    Runtime::Scope scope;  // everything of this run, and nothing of an earlier one
+    Kernel& k = kernel();
+    const drv::Driver& d = driver();
+    k.part = part;
+    k.program = programName;
+    if (part && part->start) part->start();
+    {
+      InstanceLock lock(programName);
+      k.unlocked = lock.state() == InstanceLock::State::None;
+      k.lock = lock.state() == InstanceLock::State::One ? &lock : nullptr;
+      code = winMain(1, lock.previous() ? 1 : 0, k.command_line, nCmdShow);
+      k.lock = nullptr;
+    }
+    // A sound may still be playing from memory the program held; it ends before
+    // anything is released.
+    k.sound.stop();
+    if (part && part->leaks) part->leaks(leaks);
+    for (size_t n = size_t(Kind::Window); n < size_t(Kind::Count); ++n) {
+      if (size_t held = handle_count(Kind(n)))
+        leaks.push_back(std::to_string(held) + " " + kind_name(Kind(n)));
+    }
+    for (std::string& leak : leaks) leak = "still held at exit: " + leak;
+    if (size_t n = handle_stale_releases())
+      leaks.push_back("released after it was freed: " + std::to_string(n));
+    for (const std::string& leak : leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
+    if (part && part->end) part->end();
+    if (k.open) {
+      d.close();
+      release_end_signals();
+    }
   }
-  // A sound may still be playing from memory the program held; it ends before
-  // anything is released.
-  g_sound.stop();
-  g_leaks.clear();
-  if (g_part && g_part->leaks) g_part->leaks(g_leaks);
-  for (size_t k = size_t(Kind::Window); k < size_t(Kind::Count); ++k) {
-    if (size_t n = handle_count(Kind(k))) g_leaks.push_back(std::to_string(n) + " " + kind_name(Kind(k)));
-  }
-  for (std::string& leak : g_leaks) leak = "still held at exit: " + leak;
-  if (size_t n = handle_stale_releases())
-    g_leaks.push_back("released after it was freed: " + std::to_string(n));
-  for (const std::string& leak : g_leaks) std::fprintf(stderr, "%s: %s\n", programName.c_str(), leak.c_str());
-  if (g_part && g_part->end) g_part->end();
-  if (g_open) {
-    d.close();
-    release_end_signals();
-  }
-  g_part = nullptr;
-  g_open = false;
-  g_unlocked = false;
-  handles_reset();
+  kernel().leaks = std::move(leaks);  // for whoever ran it
   return code;
 }
 

@@ -1,7 +1,16 @@
-// The layer's process-wide state: which driver runs, its clock, and the start
-// and end of a program run.
+// The layer's state and the start and end of a program run.
+//
+// Everything the layer holds lives in one Runtime: the installed driver, the
+// handle table, the window manager, the profile held in memory, the caches of
+// drawing and sound. Each part of the layer keeps its state in a struct of its
+// own, which runtime().get<T>() makes on first use. run() makes a fresh
+// Runtime and destroys it at its end, so a second run in one process starts
+// exactly as the first did; outside a run (tests of the core, tools) one is
+// made on first use and lasts. A driver's state lives from its open to its
+// close, the program's embedded resources with the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +22,66 @@ namespace qvo {
 
 using WinMainFn = int (*)(HINSTANCE, HINSTANCE, LPSTR, int);
 
+class Runtime {
+ public:
+  Runtime() = default;
+  ~Runtime();  // the parts go in the reverse of the order they came
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // This runtime's T, made on first use.
+  template <class T>
+  T& get() {
+    size_t slot = slot_of<T>();
+    if (slot < parts_.size() && parts_[slot].object) return *static_cast<T*>(parts_[slot].object);
+    return *static_cast<T*>(keep(slot, new T(), [](void* p) { delete static_cast<T*>(p); }));
+  }
+  // Destroys this runtime's T, if it has one; the next get makes a new one.
+  template <class T>
+  void drop() {
+    drop_slot(slot_of<T>());
+  }
+
+  size_t parts() const { return order_.size(); }  // how many parts it holds
+
+  // The runtime in use; the one of the run going on.
+  static Runtime& current();
+
+  // Makes a fresh runtime the one in use while it lives, with the driver and
+  // sound device of the one it replaces installed.
+  class Scope {
+   public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Runtime& runtime() { return *fresh_; }
+
+   private:
+    Runtime* outer_;
+    Runtime* fresh_;
+  };
+
+ private:
+  struct Part {
+    void* object = nullptr;
+    void (*destroy)(void*) = nullptr;
+  };
+  template <class T>
+  static size_t slot_of() {
+    static const size_t slot = next_slot();
+    return slot;
+  }
+  static size_t next_slot();
+  void* keep(size_t slot, void* object, void (*destroy)(void*));
+  void drop_slot(size_t slot);
+
+  std::vector<Part> parts_;    // by slot
+  std::vector<size_t> order_;  // the slots in the order their parts were made
+};
+
+inline Runtime& runtime() { return Runtime::current(); }
+
 const drv::Driver& driver();
 // The driver with its display open: opened on first use, so a program that never
 // shows anything (qvomod) never needs a display. Exits with 1 when it cannot open.
@@ -22,7 +91,11 @@ const drv::Driver& display();
 void install_driver(const drv::Driver& d, const drv::Sound* sound = nullptr);
 const drv::Sound& sound_device();
 
-uint64_t now_ms();  // the driver's monotonic milliseconds
+// The layer's clock: the driver's monotonic milliseconds, or up to a frame ahead
+// of them while a paced loop takes a frame's steps at once (timeWaitPast).
+uint64_t now_ms();
+// now_ms() reads at least t until the driver's clock passes it; never goes back.
+void run_clock_ahead(uint64_t t);
 
 // The running program's name, for the layer's own lines on stderr.
 const std::string& program_name();
@@ -52,7 +125,7 @@ void keep_lock();
 const std::vector<std::string>& last_leaks();
 
 // The window manager's side of a run (platform/user).
-void user_reset();                               // forget everything of an earlier run
+void user_start();                               // the built-in window classes
 void user_deliver_event(const drv::Event& e);    // the driver's sink
 void user_end();                                 // destroy what the program left, silently
 void user_leaks(std::vector<std::string>& out);  // timers, hooks, procedure instances

@@ -62,43 +62,43 @@ struct Bus {
   bool warned = false;
 };
 
-Bus g_bus;
+Bus& bus() { return runtime().get<Bus>(); }
 
 uint64_t now_ms() {
   const drv::Driver* d = state().driver;
   return d ? d->now_ms() : 0;
 }
 
-bool holding() { return !g_bus.held.empty() || g_bus.plasma_inhibits || g_bus.gnome_inhibits; }
+bool holding() { return !bus().held.empty() || bus().plasma_inhibits || bus().gnome_inhibits; }
 
 // The desktop's answer: whether anyone holds an inhibition there.
 void desktop_says(bool& flag, bool on) {
-  if (on && !holding()) g_bus.next_report = now_ms();  // the first report goes at once
+  if (on && !holding()) bus().next_report = now_ms();  // the first report goes at once
   flag = on;
 }
 
 int on_plasma_answer(sd_bus_message* m, void*, sd_bus_error*) {
   int on = 0;
   if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
-    desktop_says(g_bus.plasma_inhibits, on);
+    desktop_says(bus().plasma_inhibits, on);
   return 0;
 }
 
 int on_gnome_answer(sd_bus_message* m, void*, sd_bus_error*) {
   int on = 0;
   if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
-    desktop_says(g_bus.gnome_inhibits, on);
+    desktop_says(bus().gnome_inhibits, on);
   return 0;
 }
 
 void ask_gnome() {
-  sd_bus_call_method_async(g_bus.bus, nullptr, kGnome, kGnomePath, kGnome, "IsInhibited", on_gnome_answer,
+  sd_bus_call_method_async(bus().bus, nullptr, kGnome, kGnomePath, kGnome, "IsInhibited", on_gnome_answer,
                            nullptr, "u", kGnomeInhibitIdle);
 }
 
 int on_plasma_changed(sd_bus_message* m, void*, sd_bus_error*) {
   int on = 0;
-  if (sd_bus_message_read(m, "b", &on) >= 0) desktop_says(g_bus.plasma_inhibits, on);
+  if (sd_bus_message_read(m, "b", &on) >= 0) desktop_says(bus().plasma_inhibits, on);
   return 0;
 }
 
@@ -110,14 +110,14 @@ int on_gnome_changed(sd_bus_message*, void*, sd_bus_error*) {
 // Watches the desktop's lists; a desktop without them answers with errors,
 // which leave the flags as they are.
 void watch_desktop() {
-  sd_bus* bus = g_bus.bus;
-  sd_bus_match_signal(bus, &g_bus.desktop_slots[0], kPlasma, kPlasmaPath, kPlasmaInterface,
-                      "HasInhibitChanged", on_plasma_changed, nullptr);
-  sd_bus_match_signal(bus, &g_bus.desktop_slots[1], kGnome, kGnomePath, kGnome, "InhibitorAdded",
+  Bus& b = bus();
+  sd_bus_match_signal(b.bus, &b.desktop_slots[0], kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibitChanged",
+                      on_plasma_changed, nullptr);
+  sd_bus_match_signal(b.bus, &b.desktop_slots[1], kGnome, kGnomePath, kGnome, "InhibitorAdded",
                       on_gnome_changed, nullptr);
-  sd_bus_match_signal(bus, &g_bus.desktop_slots[2], kGnome, kGnomePath, kGnome, "InhibitorRemoved",
+  sd_bus_match_signal(b.bus, &b.desktop_slots[2], kGnome, kGnomePath, kGnome, "InhibitorRemoved",
                       on_gnome_changed, nullptr);
-  sd_bus_call_method_async(bus, nullptr, kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit",
+  sd_bus_call_method_async(b.bus, nullptr, kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit",
                            on_plasma_answer, nullptr, "");
   ask_gnome();
 }
@@ -127,13 +127,13 @@ int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* reason = nullptr;
   int r = sd_bus_message_read(m, "ss", &app, &reason);
   if (r < 0) return r;
-  if (g_bus.held.size() >= kMaxInhibitions)
+  if (bus().held.size() >= kMaxInhibitions)
     return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.TooMany", "too many inhibitions");
   const char* sender = sd_bus_message_get_sender(m);
-  uint32_t cookie = g_bus.next_cookie++;
-  if (g_bus.next_cookie == 0) g_bus.next_cookie = 1;
-  if (!holding()) g_bus.next_report = now_ms();  // the first report goes at once
-  g_bus.held.push_back(Inhibition{cookie, sender ? sender : ""});
+  uint32_t cookie = bus().next_cookie++;
+  if (bus().next_cookie == 0) bus().next_cookie = 1;
+  if (!holding()) bus().next_report = now_ms();  // the first report goes at once
+  bus().held.push_back(Inhibition{cookie, sender ? sender : ""});
   return sd_bus_reply_method_return(m, "u", cookie);
 }
 
@@ -143,19 +143,19 @@ int on_uninhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   if (r < 0) return r;
   const char* sender = sd_bus_message_get_sender(m);
   // Only the connection that took an inhibition gives it back.
-  auto it = std::find_if(g_bus.held.begin(), g_bus.held.end(), [&](const Inhibition& i) {
+  auto it = std::find_if(bus().held.begin(), bus().held.end(), [&](const Inhibition& i) {
     return i.cookie == cookie && sender && i.holder == sender;
   });
-  if (it == g_bus.held.end())
+  if (it == bus().held.end())
     return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.NotInhibited",
                             "no such inhibition of this connection");
-  g_bus.held.erase(it);
+  bus().held.erase(it);
   return sd_bus_reply_method_return(m, "");
 }
 
 int on_simulate(sd_bus_message* m, void*, sd_bus_error*) {
   report_activity();
-  g_bus.reported = true;
+  bus().reported = true;
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -170,7 +170,7 @@ int on_owner_changed(sd_bus_message* m, void*, sd_bus_error*) {
   const char* new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
   if (name && name[0] == ':' && new_owner && !*new_owner)
-    std::erase_if(g_bus.held, [&](const Inhibition& i) { return i.holder == name; });
+    std::erase_if(bus().held, [&](const Inhibition& i) { return i.holder == name; });
   return 0;
 }
 
@@ -184,12 +184,12 @@ const sd_bus_vtable kVtable[] = {
 };
 
 void drop_bus() {
-  for (sd_bus_slot*& slot : g_bus.slots) slot = sd_bus_slot_unref(slot);
-  for (sd_bus_slot*& slot : g_bus.desktop_slots) slot = sd_bus_slot_unref(slot);
-  if (g_bus.bus) sd_bus_flush_close_unref(g_bus.bus);
-  bool warned = g_bus.warned;
-  g_bus = Bus{};
-  g_bus.warned = warned;
+  for (sd_bus_slot*& slot : bus().slots) slot = sd_bus_slot_unref(slot);
+  for (sd_bus_slot*& slot : bus().desktop_slots) slot = sd_bus_slot_unref(slot);
+  if (bus().bus) sd_bus_flush_close_unref(bus().bus);
+  bool warned = bus().warned;
+  bus() = Bus{};
+  bus().warned = warned;
 }
 
 // sd-bus speaks of CLOCK_MONOTONIC microseconds; the driver's clock is its own.
@@ -203,24 +203,25 @@ uint64_t ms_of_monotonic_us(uint64_t us) {
 }  // namespace
 
 void bus_start() {
-  if (g_bus.bus) return;
-  sd_bus* bus = nullptr;
+  Bus& b = bus();
+  if (b.bus) return;
+  sd_bus* conn = nullptr;
   // No session bus (a bare X server, a login without one): nobody can inhibit.
-  if (sd_bus_open_user(&bus) < 0) return;
-  g_bus.bus = bus;
-  bool ok = sd_bus_add_object_vtable(bus, &g_bus.slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_add_object_vtable(bus, &g_bus.slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_match_signal(bus, &g_bus.slots[2], "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  if (sd_bus_open_user(&conn) < 0) return;
+  b.bus = conn;
+  bool ok = sd_bus_add_object_vtable(conn, &b.slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_add_object_vtable(conn, &b.slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
+            sd_bus_match_signal(conn, &b.slots[2], "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "NameOwnerChanged", on_owner_changed, nullptr) >= 0;
-  int r = ok ? sd_bus_request_name(bus, kName, 0) : -1;
+  int r = ok ? sd_bus_request_name(conn, kName, 0) : -1;
   if (r == -EEXIST) {
-    if (!g_bus.warned) {
+    if (!b.warned) {
       std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it\n", program_name().c_str(),
                    kName);
-      g_bus.warned = true;
+      b.warned = true;
     }
     // Nobody calls our objects by that name: what the desktop's lists say counts.
-    for (int i = 0; i < 2; i++) g_bus.slots[i] = sd_bus_slot_unref(g_bus.slots[i]);
+    for (int i = 0; i < 2; i++) b.slots[i] = sd_bus_slot_unref(b.slots[i]);
     watch_desktop();
   } else if (r < 0) {
     drop_bus();
@@ -233,40 +234,40 @@ bool inhibited() { return holding(); }
 
 drv::Watch bus_watch() {
   drv::Watch w;
-  if (!g_bus.bus) return w;
-  if (holding()) w.deadline = g_bus.next_report;
+  if (!bus().bus) return w;
+  if (holding()) w.deadline = bus().next_report;
   uint64_t us = 0;
-  if (sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX)
+  if (sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX)
     w.deadline = std::min(w.deadline, ms_of_monotonic_us(us));
-  if (int events = sd_bus_get_events(g_bus.bus); events >= 0) {
-    w.fd = sd_bus_get_fd(g_bus.bus);
+  if (int events = sd_bus_get_events(bus().bus); events >= 0) {
+    w.fd = sd_bus_get_fd(bus().bus);
     w.events = short(events);
   }
   return w;
 }
 
 bool bus_serve(bool ready) {
-  if (!g_bus.bus) return false;
+  if (!bus().bus) return false;
   uint64_t us = 0;
   bool timed_out =
-      sd_bus_get_timeout(g_bus.bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
+      sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
   if (ready || timed_out) {
     int r;
-    while ((r = sd_bus_process(g_bus.bus, nullptr)) > 0) {
+    while ((r = sd_bus_process(bus().bus, nullptr)) > 0) {
     }
     if (r < 0) {
       // The bus went away under us: go on without it.
       drop_bus();
-      return g_bus.reported;
+      return bus().reported;
     }
   }
-  if (holding() && now_ms() >= g_bus.next_report) {
+  if (holding() && now_ms() >= bus().next_report) {
     report_activity();
-    g_bus.next_report = now_ms() + kReportPeriod;
-    g_bus.reported = true;
+    bus().next_report = now_ms() + kReportPeriod;
+    bus().reported = true;
   }
-  bool reported = g_bus.reported;
-  g_bus.reported = false;
+  bool reported = bus().reported;
+  bus().reported = false;
   return reported;
 }
 

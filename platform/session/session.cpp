@@ -2,14 +2,12 @@
 // covers the screen, and whether other programs' activity is watched.
 #include "session/session.h"
 
+#include "kernel/runtime.h"
 #include "session/session_internal.h"
 
 namespace qvo::session {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime().get<State>(); }
 
 void attach(const drv::Driver& d, const drv::Sink& sink) {
   State& s = state();

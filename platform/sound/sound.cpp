@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "driver/drivers.h"
@@ -28,9 +29,12 @@ uint32_t le32(const uint8_t* p) {
 }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
+// The run's player: the thread that feeds the device, which touches nothing else.
 struct Player {
   std::thread thread;
   std::atomic<bool> stop{false}, playing{false};
+  std::string program;  // for its one line
+  std::once_flag said;
   ~Player() { halt(); }
   void halt() {
     stop = true;
@@ -39,34 +43,28 @@ struct Player {
   }
 };
 
-Player& player() {
-  static Player p;
-  return p;
-}
+Player& player() { return runtime().get<Player>(); }
 
 #ifdef QVO_HAVE_ALSA
 // ALSA writes its own diagnostics to stderr, several lines for a machine without
 // a sound card; a program that merely stays silent then says so once, itself.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
 
-void complain(int err) {
-  static std::once_flag said;
-  std::call_once(said, [err] {
-    std::fprintf(stderr, "%s: cannot play sound: %s\n", program_name().c_str(), snd_strerror(err));
+void complain(Player& p, int err) {
+  std::call_once(p.said, [&] {
+    std::fprintf(stderr, "%s: cannot play sound: %s\n", p.program.c_str(), snd_strerror(err));
   });
 }
 
-void play(Wave w) {
-  Player& p = player();
-  static std::once_flag hushed;
-  std::call_once(hushed, [] { snd_lib_error_set_handler(quiet); });
+void play(Player* player, Wave w) {
+  Player& p = *player;
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
-  if (err < 0) complain(err);
+  if (err < 0) complain(p, err);
   if (err == 0) {
     snd_pcm_format_t format = w.bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
     err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, w.channels, w.rate, 1, 100000);
-    if (err < 0) complain(err);
+    if (err < 0) complain(p, err);
     if (err == 0) {
       size_t frame = size_t(w.channels) * (w.bits / 8);
       size_t frames = w.size / frame, done = 0;
@@ -122,8 +120,10 @@ bool device_play(const void* image, uint32_t size) {
 #ifdef QVO_HAVE_ALSA
   Player& p = player();
   p.halt();
+  p.program = program_name();
+  snd_lib_error_set_handler(quiet);
   p.playing = true;
-  p.thread = std::thread(play, w);
+  p.thread = std::thread(play, &p, w);
   return true;
 #else
   return false;

@@ -5,6 +5,7 @@
 #include "driver/drivers.h"
 #include "kernel/handles.h"
 #include "kernel/memory.h"
+#include "kernel/profile.h"
 #include "kernel/runtime.h"
 
 namespace qvo::headless {
@@ -25,4 +26,17 @@ size_t live_handles() { return handle_count_all(); }
 
 }  // namespace qvo::headless
 
-void qvo::testing::fail_global_alloc_after(int n) { qvo::memory::fail_after(n); }
+namespace qvo::testing {
+
+void fail_global_alloc_after(int n) { memory::fail_after(n); }
+
+void forget_profile() {
+  runtime().drop<profile::Cache>();
+  runtime().get<profile::Counters>().reads = 0;
+}
+
+size_t profile_reads() { return runtime().get<profile::Counters>().reads; }
+
+void use_unnamed_temporaries(bool on) { runtime().get<profile::Counters>().unnamed_temporaries = on; }
+
+}  // namespace qvo::testing

@@ -30,4 +30,11 @@ void install();
 namespace qvo::testing {
 // Makes the next n global allocations succeed and every later one fail; -1 lifts it.
 void fail_global_alloc_after(int n);
+
+// The profile as a new run finds it: nothing held in memory, nothing said yet,
+// no read counted. The choice of temporaries stays.
+void forget_profile();
+size_t profile_reads();  // how often the file was read since
+// Whether profile writes may use an unnamed temporary (O_TMPFILE); off, a named one.
+void use_unnamed_temporaries(bool on);
 }  // namespace qvo::testing

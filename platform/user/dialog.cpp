@@ -23,10 +23,13 @@ struct Dialog {
   bool ended = false;
   int result = -1;
 };
-std::vector<Dialog*> g_open;  // innermost last
+struct Open {
+  std::vector<Dialog*> dialogs;  // innermost last
+};
+std::vector<Dialog*>& open_dialogs() { return runtime().get<Open>().dialogs; }
 
 Dialog* dialog_of(HWND h) {
-  for (Dialog* d : g_open)
+  for (Dialog* d : open_dialogs())
     if (h && d->hwnd == h) return d;
   return nullptr;
 }
@@ -274,10 +277,10 @@ int run_dialog(const DialogTemplate& t, HINSTANCE inst, HWND owner, DLGPROCFN pr
 
   Dialog d;
   d.proc = proc;
-  g_open.push_back(&d);
+  open_dialogs().push_back(&d);
   auto close = [&](int result) {
     if (IsWindow(d.hwnd)) DestroyWindow(d.hwnd);
-    g_open.erase(std::find(g_open.begin(), g_open.end(), &d));
+    open_dialogs().erase(std::find(open_dialogs().begin(), open_dialogs().end(), &d));
     return result;
   };
   d.hwnd = CreateWindow(kDialogClass, t.caption.c_str(), t.style & ~WS_VISIBLE, x, y, w, h, ownerTop, 0, inst,

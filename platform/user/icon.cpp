@@ -85,11 +85,20 @@ void icon_button_down(Window& w, POINT at) {
 using namespace qvo;
 using namespace qvo::user;
 
+namespace {
+
+struct Shared {
+  std::vector<std::pair<HRSRC, HICON>> icons;
+  HCURSOR arrow = 0;
+};
+
+}  // namespace
+
 HICON LoadIcon(HINSTANCE inst, LPCSTR name) {
   HRSRC r = FindResource(inst, name, RT_ICON);
   if (!r) return 0;
-  // Icons from resources are shared by the module, loaded once.
-  static std::vector<std::pair<HRSRC, HICON>> loaded;
+  // Icons from resources are shared by the module, loaded once a run.
+  std::vector<std::pair<HRSRC, HICON>>& loaded = runtime().get<Shared>().icons;
   for (auto [res, icon] : loaded) {
     if (res == r && gdi::icon(icon)) return icon;
   }
@@ -109,7 +118,7 @@ HICON LoadIcon(HINSTANCE inst, LPCSTR name) {
 
 HCURSOR LoadCursor(HINSTANCE, LPCSTR name) {
   // The system's own cursors: one shared arrow.
-  static HCURSOR arrow = 0;
+  HCURSOR& arrow = runtime().get<Shared>().arrow;
   if (name != IDC_ARROW) return 0;
   if (!arrow || handle_kind(arrow) != Kind::Cursor)
     arrow = handle_add(Kind::Cursor, std::make_unique<Object>(), true);

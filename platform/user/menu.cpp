@@ -31,7 +31,8 @@ struct Open {
   HWND owner = 0;
   HMENU menu = 0;
   int hot = -1;
-} g_open;
+};
+Open& open_menu() { return runtime().get<Open>(); }
 
 Menu* menu_of(HMENU h) { return handle_get<Menu>(Kind::Menu, h); }
 
@@ -54,8 +55,8 @@ int item_at(const Menu& m, int y) {
 }
 
 void choose(int index) {
-  Menu* m = menu_of(g_open.menu);
-  HWND owner = g_open.owner;
+  Menu* m = menu_of(open_menu().menu);
+  HWND owner = open_menu().owner;
   if (!m || index < 0 || index >= int(m->items.size()) || !selectable(m->items[index])) return;
   UINT id = m->items[index].id;
   close_menu();
@@ -63,15 +64,15 @@ void choose(int index) {
 }
 
 void set_hot(HWND hwnd, int hot) {
-  if (g_open.hot == hot) return;
-  g_open.hot = hot;
+  if (open_menu().hot == hot) return;
+  open_menu().hot = hot;
   InvalidateRect(hwnd, nullptr, FALSE);
 }
 
 void step(HWND hwnd, int dir) {
-  Menu* m = menu_of(g_open.menu);
+  Menu* m = menu_of(open_menu().menu);
   if (!m || m->items.empty()) return;
-  int n = int(m->items.size()), i = g_open.hot;
+  int n = int(m->items.size()), i = open_menu().hot;
   for (int k = 0; k < n; ++k) {
     i = (i + dir + n) % n;
     if (i < 0) i = 0;
@@ -82,7 +83,7 @@ void step(HWND hwnd, int dir) {
 void paint(HWND hwnd) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
-  Menu* m = menu_of(g_open.menu);
+  Menu* m = menu_of(open_menu().menu);
   if (dc && m) {
     RECT r;
     GetClientRect(hwnd, &r);
@@ -101,14 +102,14 @@ void paint(HWND hwnd) {
         continue;
       }
       RECT row{0, top, r.right, top + px(kItemHeight)};
-      if (i == g_open.hot) {
+      if (i == open_menu().hot) {
         HBRUSH hi = CreateSolidBrush(RGB(0, 0, 128));
         FillRect(dc, &row, hi);
         DeleteObject(hi);
       }
-      COLORREF ink = !selectable(it)   ? RGB(128, 128, 128)
-                     : i == g_open.hot ? RGB(255, 255, 255)
-                                       : RGB(0, 0, 0);
+      COLORREF ink = !selectable(it)        ? RGB(128, 128, 128)
+                     : i == open_menu().hot ? RGB(255, 255, 255)
+                                            : RGB(0, 0, 0);
       SetTextColor(dc, ink);
       std::string label = it.text, accel;
       if (size_t tab = label.find('\t'); tab != std::string::npos)
@@ -123,7 +124,7 @@ void paint(HWND hwnd) {
 }
 
 LRESULT menu_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Menu* m = menu_of(g_open.menu);
+  Menu* m = menu_of(open_menu().menu);
   switch (msg) {
     case WM_PAINT:
       paint(hwnd);
@@ -178,7 +179,7 @@ void open_system_menu(HWND owner, POINT at) {
   for (size_t i = 0; i < fresh.size() && i < m->items.size(); ++i) {
     if (m->items[i].id == fresh[i].id) m->items[i].flags = fresh[i].flags;
   }
-  g_open = Open{owner, h, -1};
+  open_menu() = Open{owner, h, -1};
   RECT s = screen_rect();
   int height = menu_height(*m) + 2;
   int width = px(kMenuWidth);
@@ -196,16 +197,16 @@ void close_menu() {
   State& st = state();
   HWND popup = st.menu;
   if (!popup) return;
-  HWND owner = g_open.owner;
+  HWND owner = open_menu().owner;
   st.menu = 0;
-  g_open = Open{};
+  open_menu() = Open{};
   DestroyWindow(popup);
   if (Window* w = window(owner); w && w->iconic) InvalidateRect(owner, nullptr, TRUE);
 }
 
 bool menu_handles_key(const drv::Event& e) {
   State& st = state();
-  Menu* m = menu_of(g_open.menu);
+  Menu* m = menu_of(open_menu().menu);
   if (!st.menu || !m) return false;
   switch (e.vk) {
     case VK_ESCAPE:
@@ -218,7 +219,7 @@ bool menu_handles_key(const drv::Event& e) {
       step(st.menu, 1);
       return true;
     case VK_RETURN:
-      choose(g_open.hot);
+      choose(open_menu().hot);
       return true;
     default:
       break;

@@ -314,7 +314,7 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
 BOOL GetInputState() {
   // The driver hands over what has arrived without waiting, so that a long
   // paint can see input that is already there.
-  display().wait(now_ms());
+  display().wait(display().now_ms());  // the driver's clock: the layer's may run ahead
   process_events();
   State& st = state();
   if (!st.events.empty()) return TRUE;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "gdi/gdi_internal.h"
+#include "kernel/runtime.h"
 #include "user/controls.h"
 #include "user/dialog.h"
 
@@ -13,7 +14,10 @@ namespace {
 constexpr int kIcon = 32;                    // pixels
 constexpr int kMargin = 8, kGap = 6;         // dialog units
 constexpr int kButtonW = 33, kButtonH = 21;  // the size of the dialogs' OK buttons
-POINT g_icon;                                // where the sign goes, client pixels
+struct Sign {
+  POINT at{};  // where the sign goes, client pixels
+};
+POINT& sign_at() { return runtime().get<Sign>().at; }
 
 // The information sign: a blue disc with a white "i", drawn row by row.
 void info_icon(HDC dc, int x0, int y0) {
@@ -49,7 +53,7 @@ LRESULT box_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      if (dc) info_icon(dc, g_icon.x, g_icon.y);
+      if (dc) info_icon(dc, sign_at().x, sign_at().y);
       EndPaint(hwnd, &ps);
       return 1;
     }
@@ -110,9 +114,9 @@ int BWCCMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
                      BS_DEFPUSHBUTTON | WS_TABSTOP};
   box.controls = {label, ok};
   RECT icon = dialog_units(kMargin, kMargin + (bodyH - iconH) / 2, 0, 0);
-  POINT outer = g_icon;
-  g_icon = POINT{icon.left, icon.top};
+  POINT outer = sign_at();
+  sign_at() = POINT{icon.left, icon.top};
   int result = run_dialog(box, 0, owner, box_proc, 0);
-  g_icon = outer;
+  sign_at() = outer;
   return result == -1 ? 0 : result;
 }

@@ -184,9 +184,16 @@ int ReleaseDC(HWND, HDC hdc) { return gdi::delete_window_dc(hdc) ? 1 : 0; }
 
 DWORD timeGetTime() { return DWORD(driver().clock_start() + uint32_t(now_ms())); }
 
+// The clock is let run ahead of the display's by up to a frame: the steps of a
+// frame are drawn at once, shown in one flush and followed by one sleep, so a
+// loop that paces itself by the millisecond wakes once per frame. Each step still
+// sees its own millisecond.
 void timeWaitPast(DWORD t) {
   if (timeGetTime() != t) return;
+  const drv::Driver& d = display();
+  uint64_t now = now_ms(), frame = d.frame_ms();
+  if (frame && now + 1 <= d.now_ms() + frame) return run_clock_ahead(now + 1);
   State& st = state();
-  if (now_ms() - st.lastFlush >= kFrameMs) flush_all();
-  display().wait_past(now_ms());
+  if (frame || now - st.lastFlush >= kFrameMs) flush_all();
+  d.wait_past(now);
 }

@@ -10,21 +10,23 @@
 namespace qvo {
 namespace {
 
-bool g_ending = false;
-std::vector<HWND> g_end_sent;  // the windows already told to go
+// Ending on a signal.
+struct Ending {
+  bool on = false;
+  std::vector<HWND> sent;  // the windows already told to go
+};
+Ending& ending() { return runtime().get<Ending>(); }
 
 bool first_time(HWND h) {
-  if (std::find(g_end_sent.begin(), g_end_sent.end(), h) != g_end_sent.end()) return false;
-  g_end_sent.push_back(h);
+  std::vector<HWND>& sent = ending().sent;
+  if (std::find(sent.begin(), sent.end(), h) != sent.end()) return false;
+  sent.push_back(h);
   return true;
 }
 
 }  // namespace
 
-void user_reset() {
-  g_ending = false;
-  g_end_sent.clear();
-  user::state() = user::State{};
+void user_start() {
   user::register_builtin_classes();
   user::register_dialog_classes();
 }
@@ -43,8 +45,8 @@ void user_leaks(std::vector<std::string>& out) {
 // the way its system menu closes it, so the program saves and exits as usual.
 // Called whenever the queue has run dry.
 void user_end_step() {
-  if (take_end_signal()) g_ending = true;
-  if (!g_ending) return;
+  if (take_end_signal()) ending().on = true;
+  if (!ending().on) return;
   user::State& st = user::state();
   if (st.menu) user::close_menu();
   std::vector<HWND> dialogs, shows;
@@ -87,7 +89,7 @@ void user_end() {
 namespace {
 
 void start() {
-  user_reset();
+  user_start();
   gdi::init_stock_objects();
   gdi::set_system_font_dpi(96);  // until the display says otherwise
 }

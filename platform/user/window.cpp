@@ -11,10 +11,7 @@
 
 namespace qvo::user {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime().get<State>(); }
 
 Window* window(HWND h) { return handle_get<Window>(Kind::Window, h); }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "importer/fit.h"
 #include "importer/pictures.h"
 #include "importer/support.h"
 #include "saver/photo_marker.h"
@@ -89,7 +90,13 @@ TEST_F(Imported, EachPictureBecomesOneLineAndOnePhoto) {
     EXPECT_NE(out[i].find(std::to_string(kKinds[i].width) + " x " + std::to_string(kKinds[i].height)),
               std::string::npos)
         << out[i];
+    const int tiles = (kKinds[i].width + 7) / 8 * ((kKinds[i].height + 7) / 8);
+    char dissolve[64];
+    std::snprintf(dissolve, sizeof dissolve, ", dissolves in %.3g s, ", tiles / 1000.0);
+    EXPECT_NE(out[i].find(dissolve), std::string::npos) << out[i] << " wants " << dissolve;
   }
+  EXPECT_NE(out[4].find(", 1 colour, "), std::string::npos) << out[4];
+  EXPECT_EQ(result_->err, "");
   EXPECT_EQ(strays(sandbox_->photos()), std::vector<std::string>{});
 }
 
@@ -140,12 +147,13 @@ TEST_F(Imported, CheckSaysTheSaverShowsAllSix) {
   Result r = import("--check", sandbox_->dir());
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   auto out = qvotest::lines(r.out);
-  ASSERT_EQ(out.size(), 6u) << r.out;
+  ASSERT_EQ(out.size(), 7u) << r.out;
   for (size_t i = 0; i < 6; ++i) {
     std::string want = "qvopic" + std::to_string(i + 1) + ".bmp: shown, " + std::to_string(kKinds[i].width) +
                        " x " + std::to_string(kKinds[i].height) + ", 8 bits per pixel";
     EXPECT_EQ(out[i], want);
   }
+  EXPECT_EQ(out[6], "The show goes through all six photos.");
   Result elsewhere = import("--check " + sandbox_->photos(), "/tmp");
   EXPECT_EQ(elsewhere.code, 0);
   EXPECT_EQ(elsewhere.out, r.out) << "a folder named is the same as the current one";
@@ -215,8 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"OneBitBMP", "-colors 2 -type Palette", "BMP3:", "p.bmp"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A picture that cannot be read: named with a reason, its photo file untouched, the
-// others written, and the run ends with 1.
+// A picture that cannot be read: named with a reason on a line of its own, the next
+// picture takes its number, photo files past the last written stay as they were, and
+// the run ends with 1.
 struct BadCase {
   const char* name;
   const char* make;  // a shell command run in the folder; empty: nothing made
@@ -225,7 +234,7 @@ struct BadCase {
 
 class BadPicture : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(BadPicture, LeavesItsPhotoAndWritesTheOthers) {
+TEST_P(BadPicture, IsNamedAndTheNextTakesItsNumber) {
   const BadCase& c = GetParam();
   qvotest::Sandbox sandbox;
   const std::string d = sandbox.photos();
@@ -235,41 +244,118 @@ TEST_P(BadPicture, LeavesItsPhotoAndWritesTheOthers) {
   if (*c.make) {
     ASSERT_EQ(std::system(c.make), 0);
   }
-  // An older qvopic2.bmp, which must stay as it is.
+  // An older qvopic3.bmp, which must stay as it is.
   magick("-size 8x8 xc:white " + d + "/old.png");
   ASSERT_EQ(import("old.png --into " + d + "/..", sandbox.dir()).code, 0);
-  fs::rename(sandbox.dir() + "/qvopic1.bmp", d + "/qvopic2.bmp");
-  const std::string before = qvotest::slurp(d + "/qvopic2.bmp");
+  fs::rename(sandbox.dir() + "/qvopic1.bmp", d + "/qvopic3.bmp");
+  const std::string before = qvotest::slurp(d + "/qvopic3.bmp");
 
   Result r = import("--size 100x100 a.png " + std::string(c.name) + " c.png", sandbox.dir());
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find(std::string(c.name) + ": not read: " + c.reason), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("qvopic2.bmp left as it was"), std::string::npos) << r.err;
-  EXPECT_EQ(qvotest::slurp(d + "/qvopic2.bmp"), before);
+  EXPECT_EQ(r.err, "qvoimport: " + std::string(c.name) + ": not read: " + c.reason + "\n");
+  EXPECT_EQ(qvotest::slurp(d + "/qvopic3.bmp"), before);
   EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic1.bmp").at(5, 5), kRed));
-  EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic3.bmp").at(5, 5), Colour{0, 0, 255}));
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic2.bmp").at(5, 5), Colour{0, 0, 255}));
   auto out = qvotest::lines(r.out);
   ASSERT_EQ(out.size(), 2u) << r.out;
   EXPECT_TRUE(out[0].starts_with("qvopic1.bmp: ")) << out[0];
-  EXPECT_TRUE(out[1].starts_with("qvopic3.bmp: ")) << out[1];
+  EXPECT_TRUE(out[1].starts_with("qvopic2.bmp: ")) << out[1];
   EXPECT_EQ(strays(d), std::vector<std::string>{});
-  EXPECT_EQ(import("--check", sandbox.dir()).out.substr(0, 25), "qvopic1.bmp: shown, 40 x ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BadPicture,
-                         ::testing::Values(BadCase{"cut.jpg", "head -c 9000 whole.jpg > cut.jpg",
-                                                   "premature end"},
-                                           BadCase{"notes.jpg", "echo 'shopping: milk, bread' > notes.jpg",
-                                                   "not a picture format that can be read"},
-                                           BadCase{"missing.jpg", "", "no such file"},
-                                           BadCase{"folder", "mkdir folder", "a folder, not a picture"}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           return n.substr(0, n.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadPicture,
+    ::testing::Values(BadCase{"cut.jpg", "head -c 9000 whole.jpg > cut.jpg",
+                              "cut short (the picture library: premature end of input file)"},
+                      BadCase{"notes.jpg", "echo 'shopping: milk, bread' > notes.jpg",
+                              "not a picture format that can be read"},
+                      BadCase{"missing.jpg", "", "no such file"},
+                      BadCase{"folder", "mkdir folder", "a folder, not a picture"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      return n.substr(0, n.find('.'));
+    });
+
+// The photos are numbered densely whatever sits among the pictures, and --check says
+// where the show ends. Entries: a colour makes a picture of it; "folder", "missing"
+// and "corrupt" (a JPEG cut short) are not read.
+struct NumberingCase {
+  const char* name;
+  std::vector<std::string> entries;
+  std::vector<Colour> photos;  // qvopic1.bmp on
+  const char* left_out;        // the entry named as left out, or ""
+  const char* ends;            // the last line of --check
+};
+
+class Numbering : public ::testing::TestWithParam<NumberingCase> {};
+
+TEST_P(Numbering, LeavesNoHole) {
+  const NumberingCase& c = GetParam();
+  qvotest::Sandbox sandbox;
+  const std::string d = sandbox.photos();
+  magick("-size 400x300 plasma:fractal -quality 90 " + d + "/whole.jpg");
+  ASSERT_EQ(std::system("head -c 9000 whole.jpg > corrupt.jpg && mkdir folder"), 0);
+  std::string args;
+  for (const std::string& e : c.entries) {
+    std::string file = e;
+    if (e != "folder" && e != "missing" && e != "corrupt") {
+      file = e + ".png";
+      magick("-size 16x16 xc:" + e + " " + d + "/" + file);
+    } else if (e == "corrupt") {
+      file = "corrupt.jpg";
+    }
+    args += " " + file;
+  }
+  Result r = import("--size 64x64" + args, sandbox.dir());
+  const bool all_read = c.photos.size() + (*c.left_out ? 1 : 0) == c.entries.size();
+  EXPECT_EQ(r.code, all_read ? 0 : 1) << r.err;
+  EXPECT_EQ(qvotest::lines(r.out).size(), c.photos.size()) << r.out;
+  for (size_t n = 1; n <= 6; ++n) {
+    const std::string photo = d + "/qvopic" + std::to_string(n) + ".bmp";
+    if (n > c.photos.size()) {
+      EXPECT_FALSE(fs::exists(photo)) << photo;
+      continue;
+    }
+    EXPECT_TRUE(qvotest::near(qvotest::read_photo(photo).at(8, 8), c.photos[n - 1], 8))
+        << photo << ": " << qvotest::read_photo(photo).at(8, 8);
+  }
+  if (*c.left_out) {
+    EXPECT_NE(r.err.find(std::string(c.left_out) + ": left out"), std::string::npos) << r.err;
+  }
+  auto check = qvotest::lines(import("--check", sandbox.dir()).out);
+  ASSERT_FALSE(check.empty());
+  EXPECT_EQ(check.back(), c.ends);
+}
+
+const Colour kLime{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0}, kCyan{0, 255, 255},
+    kMagenta{255, 0, 255};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Numbering,
+    ::testing::Values(NumberingCase{"BadAt1And3And6",
+                                    {"folder", "red", "missing", "lime", "blue", "corrupt", "yellow", "cyan"},
+                                    {kRed, kLime, kBlue, kYellow, kCyan},
+                                    "",
+                                    "qvopic6.bmp is missing: the show ends after photo 5"},
+                      NumberingCase{"AFolderFirst",
+                                    {"folder", "red"},
+                                    {kRed},
+                                    "",
+                                    "qvopic2.bmp is missing: the show ends after photo 1"},
+                      NumberingCase{"NothingRead",
+                                    {"folder", "missing", "corrupt"},
+                                    {},
+                                    "",
+                                    "qvopic1.bmp is missing: the show has no photo to show"},
+                      NumberingCase{"ABadOneMakesRoomForTheSeventh",
+                                    {"red", "corrupt", "lime", "blue", "yellow", "cyan", "magenta", "white"},
+                                    {kRed, kLime, kBlue, kYellow, kCyan, kMagenta},
+                                    "white.png",
+                                    "The show goes through all six photos."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A write that fails half-way (here: the file size limit) leaves the old photo file
-// whole and no temporary behind; the next picture is still written.
+// whole and no temporary behind; the next picture takes the number.
 TEST(Writing, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   qvotest::Sandbox sandbox;
   const std::string d = sandbox.photos();
@@ -280,14 +366,21 @@ TEST(Writing, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   magick("-size 8x8 xc:red " + d + "/small.png");
 
   // 20 blocks are at most 20 KiB; the large photo needs 121,078 bytes, the small one 1,142.
-  Result r = qvotest::shell("sh -c \"trap '' XFSZ; ulimit -f 20; exec " + qvotest::qvoimport() +
-                                " --size 400x300 large.png small.png\"",
-                            sandbox.dir());
+  Result r = qvotest::shell(
+      "sh -c \"trap '' XFSZ; ulimit -f 20; exec " + qvotest::qvoimport() + " --size 400x300 large.png\"",
+      sandbox.dir());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("qvopic1.bmp: cannot write"), std::string::npos) << r.err;
   EXPECT_EQ(qvotest::slurp(d + "/qvopic1.bmp"), before);
   EXPECT_EQ(strays(d), std::vector<std::string>{});
-  EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic2.bmp").at(3, 3), kRed));
+
+  r = qvotest::shell("sh -c \"trap '' XFSZ; ulimit -f 20; exec " + qvotest::qvoimport() +
+                         " --size 400x300 large.png small.png\"",
+                     sandbox.dir());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic1.bmp").at(3, 3), kRed));
+  EXPECT_FALSE(fs::exists(d + "/qvopic2.bmp"));
+  EXPECT_EQ(strays(d), std::vector<std::string>{});
 }
 
 TEST(Limits, MoreThanSixPicturesUseTheFirstSixAndNameTheRest) {
@@ -348,13 +441,14 @@ TEST(Check, SaysWhyAPhotoIsNotShown) {
   Result r = import("--check", sandbox.dir());
   EXPECT_EQ(r.code, 1);
   auto out = qvotest::lines(r.out);
-  ASSERT_EQ(out.size(), 6u) << r.out;
+  ASSERT_EQ(out.size(), 7u) << r.out;
   EXPECT_EQ(out[0], "qvopic1.bmp: shown, 30 x 20, 8 bits per pixel");
   EXPECT_EQ(out[1], "qvopic2.bmp: not shown: not stamped");
   EXPECT_EQ(out[2], "qvopic3.bmp: not shown: more than 8 bits per pixel");
   EXPECT_EQ(out[3], "qvopic4.bmp: not shown: missing or unreadable");
   EXPECT_EQ(out[4], "qvopic5.bmp: not shown: the show never gets past qvopic2.bmp");
   EXPECT_EQ(out[5], "qvopic6.bmp: not shown: missing or unreadable");
+  EXPECT_EQ(out[6], "qvopic2.bmp is not shown (not stamped): the show ends after photo 1");
 
   Result none = import("--check " + d + "/nowhere", sandbox.dir());
   EXPECT_EQ(none.code, 1);
@@ -390,7 +484,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"IntoAlone", "--into", "needs a value"},
                       UsageCase{"Unknown", "--colours 16 a.jpg", "unknown option --colours"},
                       UsageCase{"CheckTwoFolders", "--check a b", "one folder"},
-                      UsageCase{"CheckWithSize", "--check --size 10x10", "only a folder"}),
+                      UsageCase{"CheckWithSize", "--check --size 10x10", "only a folder"},
+                      UsageCase{"CheckWithDissolve", "--check --dissolve 3", "only a folder"},
+                      UsageCase{"DissolveZero", "--dissolve 0 a.jpg", "--dissolve wants seconds above 0"},
+                      UsageCase{"DissolveWord", "--dissolve=fast a.jpg", "--dissolve wants seconds above 0"},
+                      UsageCase{"DissolveTooLong", "--dissolve 7200 a.jpg", "up to 3600"},
+                      UsageCase{"MegapixelsNegative", "--max-megapixels -5 a.jpg", "--max-megapixels wants"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, HelpVersionAndAPictureNamedLikeAnOption) {
@@ -414,16 +513,86 @@ TEST(CommandLine, HelpVersionAndAPictureNamedLikeAnOption) {
   EXPECT_NE(nowhere.err.find("nowhere: No such file or directory"), std::string::npos) << nowhere.err;
 }
 
-// Without --size and without a display the photos are made for 1920 x 1080.
-TEST(DefaultSize, WithoutADisplayIs1920By1080) {
+// The photo's size: the largest that fits the box and dissolves within the bound.
+// A 4:3 picture into 1920 x 1080 within 10 s: 917 x 688 is 115 x 86 = 9890 tiles,
+// while 918 x 689 would be 115 x 87 = 10005.
+struct FitCase {
+  const char* name;
+  qvoimport::Size picture, box;
+  double seconds;
+  qvoimport::Size photo;
+};
+
+class Fit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(Fit, IsTheLargestWithinTheBounds) {
+  const FitCase& c = GetParam();
+  qvoimport::Size got = qvoimport::fit_photo(c.picture, c.box, c.seconds);
+  EXPECT_EQ(got.width, c.photo.width);
+  EXPECT_EQ(got.height, c.photo.height);
+  EXPECT_LE(got.width, c.box.width);
+  EXPECT_LE(got.height, c.box.height);
+  if (c.seconds > 0) {
+    EXPECT_LE(qvoimport::dissolve_seconds(got), c.seconds + 1e-9);
+    // One pixel more on the side that leads would break a bound.
+    qvoimport::Size wider = qvoimport::fit_photo(c.picture, c.box, 0);
+    if (got.width < wider.width && got.height < wider.height) {
+      EXPECT_GT(qvoimport::tiles({got.width + 8, got.height + 8}), uint64_t(c.seconds * 1000));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Fit,
+    ::testing::Values(FitCase{"FourByThreeInto1080p", {4000, 3000}, {1920, 1080}, 10, {917, 688}},
+                      FitCase{"ThreeByTwo", {6000, 4000}, {1920, 1080}, 10, {972, 648}},
+                      FitCase{"SixteenByNineInto4k", {3840, 2160}, {3840, 2160}, 10, {1064, 599}},
+                      FitCase{"Portrait", {3000, 4000}, {1920, 1080}, 10, {688, 917}},
+                      FitCase{"SmallStaysWhole", {600, 400}, {1920, 1080}, 10, {600, 400}},
+                      FitCase{"NoBound", {4000, 3000}, {1920, 1080}, 0, {1440, 1080}},
+                      FitCase{"ShortBound", {4000, 3000}, {1920, 1080}, 0.001, {8, 6}},
+                      FitCase{"Panorama", {20000, 1000}, {1920, 1080}, 10, {1920, 96}},
+                      FitCase{"OnePixel", {1, 1}, {1920, 1080}, 10, {1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without --size and without a display the photos are made for 1920 x 1080 and kept
+// within a 10 s dissolve; --dissolve sets another bound; --size alone sets the size.
+struct DefaultCase {
+  const char* name;
+  const char* options;
+  int width, height;  // of a 4000 x 3000 picture
+  const char* dissolve;
+  int small_width;  // of a 600 x 400 one
+};
+
+class DefaultSize : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(DefaultSize, WithoutADisplay) {
+  const DefaultCase& c = GetParam();
   qvotest::Sandbox sandbox;
   magick("-size 4000x3000 gradient: " + sandbox.photos() + "/wide.jpg");
-  magick("-size 1000x800 gradient: " + sandbox.photos() + "/small.jpg");
-  Result r = import("wide.jpg small.jpg", sandbox.dir(), "env -u DISPLAY");
+  magick("-size 600x400 gradient: " + sandbox.photos() + "/small.jpg");
+  Result r = import(std::string(c.options) + " wide.jpg small.jpg", sandbox.dir(), "env -u DISPLAY");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").width(), 1440);
-  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").height(), 1080);
-  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic2.bmp").width(), 1000) << "never enlarged";
+  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").width(), c.width);
+  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").height(), c.height);
+  EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic2.bmp").width(), c.small_width)
+      << "never enlarged";
+  auto out = qvotest::lines(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  EXPECT_TRUE(
+      out[0].starts_with("qvopic1.bmp: " + std::to_string(c.width) + " x " + std::to_string(c.height) + ", "))
+      << out[0];
+  EXPECT_TRUE(out[0].ends_with(std::string(" colours, dissolves in ") + c.dissolve + " s, from wide.jpg"))
+      << out[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultSize,
+    ::testing::Values(DefaultCase{"TenSeconds", "", 917, 688, "9.89", 600},
+                      DefaultCase{"DissolveBound", "--dissolve 2.5", 459, 344, "2.49", 480},
+                      DefaultCase{"SizeWins", "--size 1920x1080", 1440, 1080, "24.3", 600},
+                      DefaultCase{"SizeAndBound", "--size 800x800 --dissolve 5", 648, 486, "4.94", 600}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

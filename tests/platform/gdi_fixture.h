@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gdi/gdi_internal.h"
+#include "kernel/runtime.h"
 
 namespace qvo::drv {
 inline bool operator==(const Rect& a, const Rect& b) {
@@ -25,11 +26,11 @@ using qvo::drv::Surface;
 constexpr uint32_t kPaper = 0x123456;  // what the surface holds before a test draws
 
 struct GdiTest : ::testing::Test {
+  qvo::Runtime::Scope layer;  // a fresh layer for each case
   Surface surface;
   HDC dc = 0;
 
   void SetUp() override {
-    qvo::handles_reset();
     qvo::gdi::init_stock_objects();
     surface.resize(64, 48);
     std::fill(surface.pixels.begin(), surface.pixels.end(), kPaper);

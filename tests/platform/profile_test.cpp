@@ -18,6 +18,7 @@
 #include "markertool/unprivileged.h"
 #include "platform/profile_folder.h"
 #include "platform/windows.h"
+#include "testing/harness.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST_F(ProfileTest, WritesKeepEverythingElse) {
       {"[A]\nX=1\n", "S", "K", nullptr, "[A]\nX=1\n"},
   };
   for (const Case& c : cases) {
-    qvo::profile::forget();  // each profile as a new run finds it
+    qvo::testing::forget_profile();  // each profile as a new run finds it
     put(c.before);
     EXPECT_TRUE(WriteProfileString(c.section, c.key, c.value)) << c.before;
     EXPECT_EQ(text(), c.after) << c.before;
@@ -185,7 +186,7 @@ TEST_F(ProfileTest, HandEditsOfKeysTheProgramDidNotChangeAreKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qvo::profile::forget();
+    qvo::testing::forget_profile();
     std::filesystem::remove_all(dir_);
     if (c.before) put(c.before);
     if (c.read_int) {

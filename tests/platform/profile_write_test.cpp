@@ -24,6 +24,7 @@
 #include "platform/profile_folder.h"
 #include "platform/windows.h"
 #include "support/capture.h"
+#include "testing/harness.h"
 
 namespace {
 
@@ -31,11 +32,11 @@ class ProfileFile : public qvotest::ProfileFolder {
  protected:
   void SetUp() override {
     ProfileFolder::SetUp();
-    qvo::profile::forget();
-    qvo::profile::use_unnamed_temporaries(true);
+    qvo::testing::forget_profile();
+    qvo::testing::use_unnamed_temporaries(true);
   }
   void TearDown() override {
-    qvo::profile::use_unnamed_temporaries(true);
+    qvo::testing::use_unnamed_temporaries(true);
     ProfileFolder::TearDown();
   }
 
@@ -77,8 +78,8 @@ long whole(const std::string& text) {
 TEST_F(ProfileFile, AKillAtAnyMomentLeavesAWholeProfileAndNoTemporary) {
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed temporaries" : "named temporaries");
-    qvo::profile::use_unnamed_temporaries(unnamed);
-    qvo::profile::forget();
+    qvo::testing::use_unnamed_temporaries(unnamed);
+    qvo::testing::forget_profile();
     std::system(("rm -rf " + dir_).c_str());
     ASSERT_TRUE(WriteProfileString("S", "K", value(0).c_str()));
     // Kills are spread over a few writes' time, whatever this machine's disk costs.
@@ -119,7 +120,7 @@ TEST_F(ProfileFile, AKillAtAnyMomentLeavesAWholeProfileAndNoTemporary) {
       most_at_once = std::max(most_at_once, temporaries);
     }
     // The next write takes away what a killed one left.
-    qvo::profile::forget();
+    qvo::testing::forget_profile();
     ASSERT_TRUE(WriteProfileString("S", "K", value(last + 1).c_str()));
     EXPECT_EQ(lost, 0);
     EXPECT_LE(most_at_once, 1) << "temporaries must not pile up";
@@ -188,7 +189,7 @@ TEST_F(ProfileFile, KindsOfProfile) {
     SCOPED_TRACE(c.name);
     std::system(("rm -rf " + home_ + "/* " + home_ + "/.[!.]*").c_str());
     mkdir(dir_.c_str(), 0700);
-    qvo::profile::forget();
+    qvo::testing::forget_profile();
     umask(022);
     c.make(*this);
     std::string before = c.where ? read(home_ + "/" + c.where) : "";
@@ -226,12 +227,12 @@ TEST_F(ProfileFile, TheFileIsParsedOncePerChange) {
     EXPECT_EQ(get("A"), "1");
     EXPECT_EQ(GetProfileInt("S", "B", 0), 2u);
   }
-  EXPECT_EQ(qvo::profile::reads(), 1u) << "twenty calls, one read";
+  EXPECT_EQ(qvo::testing::profile_reads(), 1u) << "twenty calls, one read";
 
   // Our own write is known without reading it back.
   EXPECT_TRUE(WriteProfileString("S", "A", "3"));
   EXPECT_EQ(get("A"), "3");
-  EXPECT_EQ(qvo::profile::reads(), 1u);
+  EXPECT_EQ(qvo::testing::profile_reads(), 1u);
 
   // An edit of the same size within the same second: the nanoseconds tell.
   struct stat st;
@@ -241,7 +242,7 @@ TEST_F(ProfileFile, TheFileIsParsedOncePerChange) {
   times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
   ASSERT_EQ(utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
   EXPECT_EQ(get("A"), "4");
-  EXPECT_EQ(qvo::profile::reads(), 2u);
+  EXPECT_EQ(qvo::testing::profile_reads(), 2u);
 
   // A file replaced by another of the same size and times is another file.
   std::string other = dir_ + "/other.ini";
@@ -273,7 +274,7 @@ TEST_F(ProfileFile, AProfileOverTheLimitIsNeitherReadNorWritten) {
   });
   EXPECT_EQ(lines(said), 1u) << said;
   EXPECT_NE(said.find(file_), std::string::npos) << said;
-  EXPECT_EQ(qvo::profile::reads(), 0u);
+  EXPECT_EQ(qvo::testing::profile_reads(), 0u);
   stat(file_.c_str(), &after);
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -283,7 +284,7 @@ TEST_F(ProfileFile, AProfileOverTheLimitIsNeitherReadNorWritten) {
   ASSERT_EQ(truncate(file_.c_str(), off_t(qvo::profile::kLargest)), 0);
   EXPECT_EQ(get("K"), "1");
   EXPECT_EQ(get("K"), "1");
-  EXPECT_EQ(qvo::profile::reads(), 1u);
+  EXPECT_EQ(qvo::testing::profile_reads(), 1u);
 }
 
 TEST_F(ProfileFile, OnlyOurOwnStaleTemporariesAreTakenAway) {

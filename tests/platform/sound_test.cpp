@@ -19,6 +19,7 @@
 
 #include "driver/drivers.h"
 #include "kernel/handles.h"
+#include "kernel/runtime.h"
 #include "platform/resources.h"
 #include "platform/windows.h"
 #include "support/capture.h"
@@ -174,9 +175,9 @@ TEST(SndPlaySound, AResourcesWaveIsCutToTheResource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
+    qvo::Runtime::Scope layer;
     qvo::headless::use({});
     qvo::headless::install();
-    qvo::handles_reset();
     HRSRC r = FindResource(1, MAKEINTRESOURCE(c.id), MAKEINTRESOURCE(10));
     ASSERT_NE(r, 0);
     HGLOBAL h = LoadResource(1, r);

@@ -43,6 +43,7 @@ struct State {
   uint64_t soundEnd = 0;  // the sound started last plays until then, on the virtual clock
   bool open = false;
   bool loaded = false;  // use() gave a script that no run has opened yet
+  uint64_t sleeps = 0, flushes = 0;
 };
 
 State& st() {
@@ -269,13 +270,21 @@ void d_move(drv::WindowId id, int x, int y, int, int) {
 
 void d_restack(const drv::WindowId* ids, int n) { st().stack.assign(ids, ids + n); }
 
+// The clock moves to t; a move is a sleep a real display would have woken from.
+void move_to(uint64_t t) {
+  State& s = st();
+  if (t <= s.now) return;
+  s.now = t;
+  ++s.sleeps;
+}
+
 void d_wait(uint64_t deadline) {
   State& s = st();
   check_runaway();
   if (s.next < s.order.size()) {
     uint64_t at = offset_of(s.script.commands[s.order[s.next]]);
     if (at <= deadline) {
-      s.now = std::max(s.now, at);
+      move_to(at);
       run_due();
       return;
     }
@@ -283,18 +292,24 @@ void d_wait(uint64_t deadline) {
     std::fprintf(stderr, "headless: the script is used up and the program waits for nothing\n");
     std::exit(4);
   }
-  s.now = std::max(s.now, deadline);
+  move_to(deadline);
   run_due();
 }
 
 void d_wait_past(uint64_t t) {
-  State& s = st();
-  s.now = std::max(s.now, t + 1);
+  move_to(t + 1);
   run_due();
   check_runaway();
 }
 
 uint64_t d_now() { return st().now; }
+uint64_t d_frame() { return st().script.frame_ms; }
+
+// The screen is composed from the surfaces themselves; a flush only counts.
+void d_flush(drv::WindowId, drv::Surface& surface) {
+  surface.damage.clear();
+  ++st().flushes;
+}
 uint32_t d_clock_start() { return st().script.clock; }
 int64_t d_calendar() { return st().script.calendar + int64_t(st().now / 1000); }
 
@@ -341,6 +356,8 @@ const drv::Driver kDriver = [] {
   d.restack = d_restack;
   d.wait = d_wait;
   d.wait_past = d_wait_past;
+  d.frame_ms = d_frame;
+  d.flush = d_flush;
   d.now_ms = d_now;
   d.clock_start = d_clock_start;
   d.calendar = d_calendar;
@@ -375,6 +392,9 @@ void use(Script script) {
 }
 
 bool script_pending() { return st().loaded; }
+
+uint64_t sleeps() { return st().sleeps; }
+uint64_t flushes() { return st().flushes; }
 
 std::vector<std::string> unrun_calls() {
   State& s = st();

@@ -399,6 +399,9 @@ void wait_past(uint64_t t) {
   }
 }
 
+// One frame of a 60 Hz output: what the shown tiles of a dissolve are paced to.
+uint64_t frame_ms() { return 16; }
+
 uint32_t clock_start() {
   // timeGetTime counts from when the system started, as on Windows.
   return uint32_t(st().origin_ns / 1000000u);
@@ -432,6 +435,7 @@ const Driver kDriver = [] {
   d.flush = flush;
   d.wait = wait;
   d.wait_past = wait_past;
+  d.frame_ms = frame_ms;
   d.now_ms = now_ms;
   d.clock_start = clock_start;
   d.calendar = calendar;

@@ -45,6 +45,7 @@ struct Script {
   uint32_t clock = 0;             // timeGetTime at start
   int64_t calendar = 0;           // time() at start
   int dpi = 96;                   // the desktop's resolution, which sizes the system font
+  uint64_t frame_ms = 0;          // a display frame, for loops that pace themselves; 0: none
   std::vector<Command> commands;  // in file order; run in time order
 };
 
@@ -62,6 +63,12 @@ bool load(const char* path, Script* out, std::string* error);
 // The Call commands of the last run that never ran (the program ended first or
 // stopped waiting), one line each ("the check at 1500 never ran"), in time order.
 std::vector<std::string> unrun_calls();
+
+// How often the last run slept: the waits that moved the virtual clock, each of
+// which would be a wakeup on a real display.
+uint64_t sleeps();
+// How often the last run sent its drawing to the screen (flushes of damage).
+uint64_t flushes();
 
 // The composed screen as the user would see it (0x00RRGGBB, row-major).
 uint32_t pixel(int x, int y);

@@ -1,0 +1,275 @@
+#include "importer/bmp_in.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "importer/picture.h"
+
+namespace qvoimport {
+
+namespace {
+
+constexpr uint32_t kFileHeader = 14;
+enum : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kPng = 5, kAlphaBitFields = 6 };
+
+// The file, mapped: a BMP of a few hundred megapixels is not copied to be read.
+class Mapped {
+ public:
+  explicit Mapped(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw PictureError(std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      close(fd);
+      throw PictureError(std::strerror(e));
+    }
+    size_ = size_t(st.st_size);
+    if (size_ > 0) {
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) data_ = static_cast<const uint8_t*>(p);
+    }
+    int e = errno;
+    close(fd);
+    if (size_ > 0 && !data_) throw PictureError(std::strerror(e));
+  }
+  ~Mapped() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+[[noreturn]] void cut_short() { throw PictureError("cut short"); }
+
+uint32_t u16(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
+uint32_t u32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// One colour of a bit-field pixel, brought to 8 bits.
+struct Field {
+  uint32_t mask = 0;
+  int shift = 0;
+  uint32_t top = 0;  // the largest value the field holds
+  explicit Field(uint32_t m = 0) : mask(m) {
+    if (!m) return;
+    shift = std::countr_zero(m);
+    top = m >> shift;
+    // A mask with holes is read as if its bits were together.
+    top = uint32_t((uint64_t(1) << std::bit_width(top)) - 1);
+  }
+  uint8_t operator()(uint32_t pixel) const {
+    if (!mask) return 0;
+    uint64_t v = std::min<uint64_t>((pixel & mask) >> shift, top);
+    return uint8_t((v * 255 + top / 2) / top);
+  }
+};
+
+struct Header {
+  uint32_t width = 0, height = 0, bits = 0, compression = kRgb;
+  bool top_down = false, core = false;
+  uint32_t offbits = 0;
+  Field red, green, blue, alpha;
+  std::vector<uint8_t> table;  // red, green, blue per entry; 2^bits entries for a table's bits
+};
+
+Header read_header(const uint8_t* f, size_t size) {
+  if (size < kFileHeader + 4) cut_short();
+  Header h;
+  h.offbits = u32(f + 10);
+  const uint32_t bi_size = u32(f + 14);
+  const uint8_t* bi = f + kFileHeader;
+  if (bi_size < 12 || (bi_size > 12 && bi_size < 16) || bi_size > 1024)
+    throw PictureError("an unknown BMP header");
+  if (size < kFileHeader + bi_size) cut_short();
+  int64_t width, height;
+  if (bi_size == 12) {  // the core header: 16-bit sides, 3-byte table entries
+    h.core = true;
+    width = int16_t(u16(bi + 4));
+    height = int16_t(u16(bi + 6));
+    h.bits = u16(bi + 10);
+  } else {
+    width = int32_t(u32(bi + 4));
+    height = int32_t(u32(bi + 8));
+    h.bits = u16(bi + 14);
+    h.compression = bi_size >= 20 ? u32(bi + 16) : kRgb;
+  }
+  if (width <= 0 || height == 0 || height == INT32_MIN) throw PictureError("an impossible size");
+  h.top_down = height < 0;
+  h.width = uint32_t(width);
+  h.height = uint32_t(height < 0 ? -height : height);
+  // The second OS/2 header gives 3 and 4 other meanings (Huffman, RLE24).
+  const bool os2 = bi_size == 16 || bi_size == 64;
+  switch (h.compression) {
+    case kRgb:
+      if (h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8 && h.bits != 16 && h.bits != 24 &&
+          h.bits != 32)
+        throw PictureError("an unusual number of bits per pixel");
+      break;
+    case kRle8:
+    case kRle4:
+      if (h.bits != (h.compression == kRle8 ? 8u : 4u) || h.top_down)
+        throw PictureError("compressed in a way that cannot be read");
+      break;
+    case kBitFields:
+    case kAlphaBitFields:
+      if (os2 || (h.bits != 16 && h.bits != 32))
+        throw PictureError("compressed in a way that cannot be read");
+      break;
+    case kJpeg:
+    case kPng:
+      if (!os2) throw PictureError("a BMP holding a JPEG or PNG, which is not read");
+      [[fallthrough]];
+    default:
+      throw PictureError("compressed in a way that cannot be read");
+  }
+
+  // Bit fields: in the header from its third version, else right after it.
+  const uint8_t* masks = bi + 40;
+  size_t masks_end = kFileHeader + 40;
+  if (h.compression == kBitFields || h.compression == kAlphaBitFields) {
+    if (bi_size < 52) masks_end += h.compression == kAlphaBitFields ? 16 : 12;
+    if (size < masks_end || size < kFileHeader + bi_size) cut_short();
+    h.red = Field(u32(masks));
+    h.green = Field(u32(masks + 4));
+    h.blue = Field(u32(masks + 8));
+    if (h.compression == kAlphaBitFields || bi_size >= 56) h.alpha = Field(u32(masks + 12));
+  } else if (h.bits == 16) {
+    h.red = Field(0x7c00), h.green = Field(0x03e0), h.blue = Field(0x001f);
+  } else if (h.bits >= 24) {
+    h.red = Field(0xff0000), h.green = Field(0x00ff00), h.blue = Field(0x0000ff);
+  }
+
+  if (h.bits <= 8) {
+    const uint32_t entries = 1u << h.bits, entry = h.core ? 3 : 4;
+    const size_t table_at = kFileHeader + bi_size;
+    uint32_t in_file = h.core || u32(bi + 32) == 0 ? entries : std::min(u32(bi + 32), entries);
+    // A table is never read past the pixels' start, whatever the header claims.
+    if (h.offbits > table_at) in_file = std::min<uint32_t>(in_file, uint32_t((h.offbits - table_at) / entry));
+    if (size < table_at + size_t(in_file) * entry) cut_short();
+    h.table.assign(size_t(entries) * 3, 0);
+    for (uint32_t i = 0; i < in_file; ++i) {
+      const uint8_t* e = f + table_at + size_t(i) * entry;
+      h.table[3 * i] = e[2], h.table[3 * i + 1] = e[1], h.table[3 * i + 2] = e[0];
+    }
+  }
+  return h;
+}
+
+// RLE8 or RLE4 into index rows, bottom row first; pixels the data skips keep index 0.
+void unpack(const uint8_t* p, const uint8_t* end, const Header& h, std::vector<uint8_t>& index) {
+  const bool four = h.compression == kRle4;
+  uint32_t x = 0, y = 0;
+  auto put = [&](uint8_t v) {
+    if (x < h.width && y < h.height) index[size_t(y) * h.width + x] = v;
+    ++x;
+  };
+  for (;;) {
+    if (end - p < 2) {
+      if (y >= h.height) return;  // every line ended, only the end mark is missing
+      cut_short();
+    }
+    uint8_t n = p[0], v = p[1];
+    p += 2;
+    if (n > 0) {
+      for (uint32_t i = 0; i < n; ++i) put(four ? uint8_t((i & 1) ? v & 15 : v >> 4) : v);
+    } else if (v == 0) {
+      x = 0;
+      ++y;
+    } else if (v == 1) {
+      return;
+    } else if (v == 2) {
+      if (end - p < 2) cut_short();
+      x += p[0], y += p[1];
+      p += 2;
+    } else {
+      const size_t bytes = four ? (v + 1u) / 2 : v;
+      if (size_t(end - p) < bytes) cut_short();
+      for (uint32_t i = 0; i < v; ++i) put(four ? uint8_t((i & 1) ? p[i / 2] & 15 : p[i / 2] >> 4) : p[i]);
+      p += bytes + (bytes & 1);
+    }
+    if (y > h.height) return;  // beyond the picture: nothing more to draw
+  }
+}
+
+}  // namespace
+
+bool looks_like_bmp(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[2] = {};
+  bool bmp = read(fd, magic, 2) == 2 && magic[0] == 'B' && magic[1] == 'M';
+  close(fd);
+  return bmp;
+}
+
+BmpPicture read_bmp(const std::string& path, double max_megapixels) {
+  Mapped file(path);
+  const uint8_t* f = file.data();
+  const size_t size = file.size();
+  if (size < 2 || f[0] != 'B' || f[1] != 'M') throw PictureError("not a BMP file");
+  Header h = read_header(f, size);
+  check_pixels(
+      Size{int(std::min<uint32_t>(h.width, INT32_MAX)), int(std::min<uint32_t>(h.height, INT32_MAX))},
+      max_megapixels);
+  if (h.offbits >= size) cut_short();
+
+  BmpPicture out;
+  out.width = int(h.width);
+  out.height = int(h.height);
+  out.bands = h.alpha.mask ? 4 : 3;
+  const size_t w = h.width, rows = h.height, bands = size_t(out.bands);
+  const uint8_t* pixels = f + h.offbits;
+  const size_t stride = (w * h.bits + 31) / 32 * 4;
+  const bool rle = h.compression == kRle8 || h.compression == kRle4;
+  if (!rle && size - h.offbits < stride * rows) cut_short();
+
+  std::vector<uint8_t> index;
+  if (rle) {
+    index.assign(w * rows, 0);
+    unpack(pixels, f + size, h, index);
+  }
+  out.pixels.resize(w * rows * bands);
+  bool any_alpha = false;
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t file_row = h.top_down ? r : rows - 1 - r;  // out is top row first
+    const uint8_t* src = pixels + file_row * stride;
+    uint8_t* dst = out.pixels.data() + r * w * bands;
+    for (size_t x = 0; x < w; ++x, dst += bands) {
+      if (h.bits <= 8) {
+        uint32_t i =
+            rle ? index[file_row * w + x]
+                : uint32_t(src[x * h.bits / 8] >> (8 - h.bits - (x * h.bits) % 8)) & ((1u << h.bits) - 1);
+        std::memcpy(dst, &h.table[3 * i], 3);
+        continue;
+      }
+      const uint8_t* s = src + x * (h.bits / 8);
+      uint32_t px = h.bits == 16 ? u16(s) : h.bits == 24 ? uint32_t(s[0] | s[1] << 8 | s[2] << 16) : u32(s);
+      dst[0] = h.red(px), dst[1] = h.green(px), dst[2] = h.blue(px);
+      if (bands == 4) {
+        dst[3] = h.alpha(px);
+        any_alpha = any_alpha || dst[3] != 0;
+      }
+    }
+  }
+  // Writers that name an alpha field and leave it 0 everywhere mean an opaque picture.
+  if (bands == 4 && !any_alpha)
+    for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+  return out;
+}
+
+}  // namespace qvoimport

@@ -1,0 +1,49 @@
+#include "importer/fit.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qvoimport {
+
+namespace {
+
+int64_t up(int64_t side) { return (side + kTileSide - 1) / kTileSide; }
+
+// The other side for a given one, keeping the picture's aspect.
+int64_t other_side(int64_t side, int64_t picture_side, int64_t picture_other) {
+  return std::max<int64_t>(1, std::llround(double(side) * double(picture_other) / double(picture_side)));
+}
+
+}  // namespace
+
+uint64_t tiles(Size photo) { return uint64_t(up(photo.width) * up(photo.height)); }
+
+double dissolve_seconds(Size photo) { return double(tiles(photo)) * kSecondsPerTile; }
+
+Size fit_photo(Size picture, Size box, double max_seconds) {
+  const int64_t pw = std::max(picture.width, 1), ph = std::max(picture.height, 1);
+  // The side that limits the fit is the one set; the other follows it, rounded.
+  const bool by_width = pw * int64_t(box.height) >= ph * int64_t(box.width);
+  const int64_t lead_picture = by_width ? pw : ph, other_picture = by_width ? ph : pw;
+  const int64_t lead_box = by_width ? box.width : box.height;
+  int64_t lead = std::clamp<int64_t>(std::min(lead_picture, lead_box), 1, kMaxSide);
+  auto size = [&](int64_t l) {
+    int64_t o = std::min<int64_t>(other_side(l, lead_picture, other_picture), kMaxSide);
+    return by_width ? Size{int(l), int(o)} : Size{int(o), int(l)};
+  };
+  if (max_seconds > 0) {
+    const auto budget = uint64_t(std::max(1.0, std::floor(max_seconds / kSecondsPerTile + 1e-9)));
+    // Tiles grow with the side: halve the way down to the largest side within the budget.
+    if (tiles(size(lead)) > budget) {
+      int64_t low = 1, high = lead;  // tiles(size(low)) is within any budget of one tile or more
+      while (high - low > 1) {
+        int64_t mid = low + (high - low) / 2;
+        (tiles(size(mid)) <= budget ? low : high) = mid;
+      }
+      lead = low;
+    }
+  }
+  return size(lead);
+}
+
+}  // namespace qvoimport

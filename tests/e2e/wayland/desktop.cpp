@@ -1,0 +1,517 @@
+#include "desktop.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace qvo::e2e::wl {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTools = QVO_TOOLS_DIR;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool have(const std::string& program) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+    if (access((dir + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Reads one line from fd within the limit.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, int(left)) <= 0) return std::nullopt;
+    char c;
+    if (read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// evdev key codes of the names the tests type.
+int evdev_code(const std::string& name) {
+  static const std::map<std::string, int> named = {{"space", 57}, {"Tab", 15},       {"Return", 28},
+                                                   {"Escape", 1}, {"BackSpace", 14}, {"Delete", 111}};
+  static const char* rows[] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  static const int starts[] = {2, 16, 30, 44};
+  if (auto it = named.find(name); it != named.end()) return it->second;
+  if (name.size() != 1) return -1;
+  for (int r = 0; r < 4; r++)
+    if (const char* at = std::strchr(rows[r], name[0]); at && name[0]) return starts[r] + int(at - rows[r]);
+  return -1;
+}
+
+}  // namespace
+
+const char* name_of(Compositor c) {
+  switch (c) {
+    case Compositor::Sway:
+      return "sway";
+    case Compositor::Kwin:
+      return "kwin";
+    case Compositor::Mutter:
+      return "mutter";
+  }
+  return "?";
+}
+
+size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
+  size_t n = 0;
+  for (int j = std::max(y, 0); j < std::min(y + h, height); j++)
+    for (int i = std::max(x, 0); i < std::min(x + w, width); i++) n += at(i, j) == colour;
+  return n;
+}
+
+Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
+  const char* program = kind == Compositor::Sway   ? "sway"
+                        : kind == Compositor::Kwin ? "kwin_wayland"
+                                                   : "mutter";
+  if (!have(program)) {
+    unavailable_ = std::string(program) + " is not installed";
+    return;
+  }
+  if (!have("dbus-daemon")) {
+    unavailable_ = "dbus-daemon is not installed";
+    return;
+  }
+  // Compositors refuse root: as root, the tests' own user runs the session.
+  if (geteuid() == 0) {
+    const char* wanted = getenv("QVO_E2E_USER");
+    user_ = wanted && *wanted ? wanted : "qvo-e2e";
+    passwd* pw = getpwnam(user_.c_str());
+    if (!pw) {
+      unavailable_ = "no user " + user_ + " to run the compositor (tests/e2e/wayland/make-user.sh makes it)";
+      return;
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  } else {
+    uid_ = geteuid();
+    gid_ = getegid();
+    if (passwd* pw = getpwuid(uid_)) user_ = pw->pw_name;
+  }
+  char dir[] = "/tmp/qvo-wl-XXXXXX";
+  if (!mkdtemp(dir)) {
+    error_ = "no temporary folder";
+    return;
+  }
+  home_ = dir;
+  run_ = home_ + "/run";
+  fs::create_directories(run_);
+  fs::create_directories(home_ + "/config/qvosaver");
+  chmod(home_.c_str(), 0755);
+  chmod(run_.c_str(), 0700);
+  give(home_);
+  give(run_);
+  give(home_ + "/config");
+  give(home_ + "/config/qvosaver");
+
+  bus_ = "unix:path=" + run_ + "/bus";
+  bus_pid_ = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_}).pid;
+  if (!wait_for_file(run_ + "/bus", 10s)) {
+    error_ = "the session bus did not start";
+    return;
+  }
+  if (!start_compositor(xwayland)) return;
+
+  // The input client doubles as the check that the compositor is ready.
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    input_ = start({std::string(kTools) + "/qvo-wlinput"}, "", home_ + "/input.err", {}, true);
+    auto said = read_line(input_.out, 10s);
+    if (said && said->rfind("stream ", 0) == 0) {
+      stream_node_ = said->substr(7);
+      said = read_line(input_.out, 10s);
+    }
+    if (said && *said == "ok") return;
+    input_said_ = said ? *said : "nothing";
+    stop(input_.pid);
+    close(input_.in);
+    close(input_.out);
+    input_ = Started{};
+    if (waitpid(compositor_, nullptr, WNOHANG) == compositor_) break;
+  }
+  error_ = std::string(name_of(kind_)) + " gave no input device: " + input_said_ + "; it said:\n" + log();
+}
+
+bool Desktop::start_compositor(bool xwayland) {
+  std::string size = std::to_string(width_) + "x" + std::to_string(height_);
+  std::string log = home_ + "/compositor.log";
+  switch (kind_) {
+    case Compositor::Sway: {
+      std::string cfg = home_ + "/sway.cfg";
+      std::ofstream(cfg) << (xwayland ? "xwayland enable\n" : "xwayland disable\n")
+                         << "output HEADLESS-1 mode " << size << "\n"
+                         << "default_border none\n"
+                         // The Xwayland display, for the X11 programs the case starts.
+                         << (xwayland ? "exec sh -c 'echo $DISPLAY > " + home_ + "/x-display'\n" : "");
+      give(cfg);
+      wayland_ = "";
+      compositor_ = start({"sway", "-c", cfg}, log, log,
+                          {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"})
+                        .pid;
+      // sway takes the first free name in its own runtime folder.
+      for (auto end = Clock::now() + 10s; Clock::now() < end && wayland_.empty();
+           std::this_thread::sleep_for(20ms))
+        for (const auto& e : fs::directory_iterator(run_)) {
+          std::string n = e.path().filename();
+          if (n.rfind("wayland-", 0) == 0 && n.find('.') == std::string::npos) wayland_ = n;
+        }
+      if (wayland_.empty()) {
+        error_ = "sway made no Wayland socket; it said:\n" + this->log();
+        return false;
+      }
+      break;
+    }
+    case Compositor::Kwin: {
+      // A copy without the file capability, which this container forbids.
+      std::string copy = home_ + "/kwin_wayland";
+      fs::copy_file("/usr/bin/kwin_wayland", copy);
+      give(copy);
+      wayland_ = "wayland-qvo";
+      std::vector<std::string> args = {copy,
+                                       "--virtual",
+                                       "--width",
+                                       std::to_string(width_),
+                                       "--height",
+                                       std::to_string(height_),
+                                       "--socket",
+                                       wayland_,
+                                       "--no-lockscreen",
+                                       "--no-global-shortcuts"};
+      if (xwayland) {
+        // KWin tells its display only to the programs it starts.
+        std::string tell = home_ + "/tell-display.sh";
+        std::ofstream(tell) << "#!/bin/sh\necho \"$DISPLAY\" > " << home_
+                            << "/x-display\nexec sleep 100000\n";
+        chmod(tell.c_str(), 0755);
+        give(tell);
+        args.insert(args.end(), {"--xwayland", tell});
+      }
+      compositor_ = start(args, log, log,
+                          {"KWIN_WAYLAND_NO_PERMISSION_CHECKS=1", "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"})
+                        .pid;
+      break;
+    }
+    case Compositor::Mutter: {
+      // Its screen casts go out through PipeWire: the only picture of its output.
+      if (have("pipewire") && have("wireplumber") && have("gst-launch-1.0")) {
+        start({"pipewire"}, "", home_ + "/pipewire.log");
+        if (wait_for_file(run_ + "/pipewire-0", 10s)) start({"wireplumber"}, "", home_ + "/pipewire.log");
+      }
+      wayland_ = "wayland-qvo";
+      std::vector<std::string> args = {"mutter", "--headless",        "--wayland", "--virtual-monitor",
+                                       size,     "--wayland-display", wayland_};
+      if (!xwayland) args.push_back("--no-x11");
+      compositor_ = start(args, log, log).pid;
+      break;
+    }
+  }
+  if (!wait_for_file(run_ + "/" + wayland_, 15s)) {
+    error_ = std::string(name_of(kind_)) + " made no Wayland socket; it said:\n" + this->log();
+    return false;
+  }
+  if (xwayland && kind_ == Compositor::Mutter) {
+    // mutter starts no program: its display is the one whose lock file holds its process id.
+    for (auto end = Clock::now() + 15s; Clock::now() < end && x_display_.empty();
+         std::this_thread::sleep_for(50ms))
+      for (const auto& e : fs::directory_iterator("/tmp")) {
+        std::string n = e.path().filename();
+        if (n.rfind(".X", 0) == 0 && n.size() > 7 && n.substr(n.size() - 5) == "-lock" &&
+            std::atoi(slurp(e.path()).c_str()) == compositor_)
+          x_display_ = ":" + n.substr(2, n.size() - 7);
+      }
+    // ...and X11 programs need its cookie.
+    for (const auto& e : fs::directory_iterator(run_))
+      if (std::string(e.path().filename()).rfind(".mutter-Xwaylandauth", 0) == 0) x_authority_ = e.path();
+  } else if (xwayland) {
+    std::string file = home_ + "/x-display";
+    for (auto end = Clock::now() + 15s; Clock::now() < end && x_display_.empty();
+         std::this_thread::sleep_for(50ms)) {
+      std::string s = slurp(file);
+      if (!s.empty() && s.back() == '\n') x_display_ = s.substr(0, s.size() - 1);
+    }
+    if (x_display_.empty()) {
+      error_ = std::string(name_of(kind_)) + " named no Xwayland display";
+      return false;
+    }
+  }
+  return true;
+}
+
+Desktop::~Desktop() {
+  if (input_.pid) {
+    close(input_.in);
+    close(input_.out);
+    stop(input_.pid);
+  }
+  // The session's programs, then the compositor, then the bus: the reverse of their start.
+  for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) stop(*it);
+  if (!home_.empty() && !getenv("QVO_E2E_KEEP")) {
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+}
+
+std::string Desktop::log() const { return slurp(home_ + "/compositor.log"); }
+
+void Desktop::give(const std::string& path) const {
+  if (geteuid() == 0 && chown(path.c_str(), uid_, gid_) != 0) std::perror(path.c_str());
+}
+
+bool Desktop::wait_for_file(const std::string& path, std::chrono::milliseconds limit) const {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (access(path.c_str(), F_OK) == 0) return true;
+  return false;
+}
+
+std::vector<std::string> Desktop::session_env() const {
+  std::vector<std::string> env = {
+      "HOME=" + home_,
+      "USER=" + user_,
+      "LOGNAME=" + user_,
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "LANG=C.UTF-8",
+      "XDG_RUNTIME_DIR=" + run_,
+      "XDG_CONFIG_HOME=" + home_ + "/config",
+      "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+      "XDG_SESSION_TYPE=wayland",
+  };
+  if (!wayland_.empty()) env.push_back("WAYLAND_DISPLAY=" + wayland_);
+  if (!x_display_.empty()) env.push_back("DISPLAY=" + x_display_);
+  if (!x_authority_.empty()) env.push_back("XAUTHORITY=" + x_authority_);
+  if (const char* v = getenv("QVO_E2E_VERBOSE")) env.push_back(std::string("QVO_E2E_VERBOSE=") + v);
+  return env;
+}
+
+Started Desktop::start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+                       const std::vector<std::string>& env, bool pipes) {
+  int to[2] = {-1, -1}, from[2] = {-1, -1};
+  if (pipes && (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)) return {};
+  std::vector<std::string> all = session_env();
+  all.insert(all.end(), env.begin(), env.end());
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR);
+    auto into = [&](const std::string& file, int fd) {
+      int f = file.empty() ? null : open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(f < 0 ? null : f, fd);
+    };
+    dup2(pipes ? to[0] : null, 0);
+    if (pipes)
+      dup2(from[1], 1);
+    else
+      into(out, 1);
+    into(err, 2);
+    if (geteuid() == 0) {
+      if (initgroups(user_.c_str(), gid_) != 0 || setresgid(gid_, gid_, gid_) != 0 ||
+          setresuid(uid_, uid_, uid_) != 0)
+        _exit(126);
+    }
+    // Set after the change of user, which clears it: nothing outlives a run that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125);
+    if (chdir(home_.c_str()) != 0) _exit(126);
+    clearenv();
+    for (const std::string& e : all) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  Started s;
+  s.pid = pid;
+  if (pipes) {
+    close(to[0]);
+    close(from[1]);
+    s.in = to[1];
+    s.out = from[0];
+  }
+  if (pid > 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    programs_.push_back(pid);
+  }
+  return s;
+}
+
+void Desktop::stop(pid_t pid) {
+  if (pid <= 0) return;
+  auto reaped = [&] {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    return r == pid || r < 0;
+  };
+  if (reaped()) return;
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  for (auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+    if (reaped()) {
+      kill(-pid, SIGKILL);  // what it started
+      return;
+    }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+int Desktop::run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  pid_t pid = start(args, "", home_ + "/tools.err").pid;
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  stop(pid);
+  return -1;
+}
+
+std::string Desktop::command(const std::string& line) {
+  if (!input_.pid) return "no input client";
+  std::string l = line + "\n";
+  if (write(input_.in, l.data(), l.size()) != ssize_t(l.size())) return "the input client went away";
+  auto said = read_line(input_.out, 60s);
+  if (!said) return "the input client did not answer";
+  return *said == "ok" ? "" : *said;
+}
+
+bool Desktop::type(const std::string& letters, int ms_apart) {
+  // A fresh wtype keyboard may drop its first key unless it waits a moment.
+  if (kind_ == Compositor::Sway) {
+    std::vector<std::string> args = {"wtype", "-s", "300"};
+    if (ms_apart > 0) args.insert(args.end(), {"-d", std::to_string(ms_apart)});
+    args.push_back(letters);
+    return run(args, 10s + letters.size() * 1ms * ms_apart) == 0;
+  }
+  return command("type " + letters + " " + std::to_string(ms_apart)).empty();
+}
+
+bool Desktop::keys(const std::vector<std::string>& names) {
+  if (kind_ == Compositor::Sway) {
+    std::vector<std::string> args = {"wtype", "-s", "300"};
+    for (const std::string& n : names) {
+      args.insert(args.end(), {"-k", n, "-s", "50"});
+    }
+    return run(args) == 0;
+  }
+  for (const std::string& n : names) {
+    int code = evdev_code(n);
+    if (code < 0 || !command("key " + std::to_string(code)).empty()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool Desktop::move_to(int x, int y) {
+  return command("moveto " + std::to_string(x) + " " + std::to_string(y)).empty();
+}
+bool Desktop::move_by(int dx, int dy) {
+  return command("move " + std::to_string(dx) + " " + std::to_string(dy)).empty();
+}
+bool Desktop::click(const std::string& button) { return command("click " + button).empty(); }
+
+bool Desktop::start_bystander() {
+  bystander_file_ = home_ + "/typed";
+  std::string script = home_ + "/bystander.sh";
+  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nexec cat > " << bystander_file_ << "\n";
+  chmod(script.c_str(), 0755);
+  give(script);
+  std::string err = home_ + "/bystander.err";
+  if (kind_ == Compositor::Sway)
+    start({"foot", script}, "", err);
+  else
+    start({"weston-terminal", "--shell=" + script}, "", err);
+  if (!wait_for_file(bystander_file_, 15s)) return false;
+  // Until its window has the keyboard, keys go nowhere.
+  for (auto end = Clock::now() + 15s; Clock::now() < end;) {
+    type("x", 0);
+    for (auto seen = Clock::now() + 1s; Clock::now() < seen; std::this_thread::sleep_for(20ms))
+      if (fs::file_size(bystander_file_) > 0) {
+        std::this_thread::sleep_for(300ms);
+        bystander_base_ = fs::file_size(bystander_file_);
+        return true;
+      }
+  }
+  return false;
+}
+
+size_t Desktop::keys_received() const {
+  std::error_code e;
+  size_t n = fs::file_size(bystander_file_, e);
+  return e ? 0 : n - bystander_base_;
+}
+
+std::string Desktop::shot_unavailable() const {
+  if (kind_ == Compositor::Sway && !have("grim")) return "grim is not installed";
+  if (kind_ == Compositor::Mutter && stream_node_.empty())
+    return "no screen cast of mutter's output (PipeWire)";
+  return "";
+}
+
+std::optional<Picture> Desktop::shot() {
+  if (!shot_unavailable().empty()) return std::nullopt;
+  std::string file = home_ + "/shot.ppm";
+  unlink(file.c_str());
+  if (kind_ == Compositor::Mutter) {
+    // One frame of the screen cast, as raw RGB.
+    int rc = run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_node_, "num-buffers=1", "!",
+                  "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
+    std::string data = slurp(file);
+    if (rc != 0 || data.size() != size_t(width_) * height_ * 3) return std::nullopt;
+    data = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n" + data;
+    std::ofstream(file, std::ios::binary) << data;
+  } else {
+    int rc = kind_ == Compositor::Sway ? run({"grim", "-t", "ppm", file})
+                                       : run({std::string(kTools) + "/qvo-kwinshot", "0", "0",
+                                              std::to_string(width_), std::to_string(height_), file});
+    if (rc != 0) return std::nullopt;
+  }
+  if (getenv("QVO_E2E_KEEP")) fs::copy_file(file, home_ + "/shot-" + std::to_string(++shots_) + ".ppm");
+  std::string data = slurp(file);
+  std::istringstream in(data);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  size_t at = size_t(in.tellg());
+  if (magic != "P6" || w <= 0 || h <= 0 || max != 255 || data.size() < at + size_t(w) * h * 3)
+    return std::nullopt;
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.pixels.resize(size_t(w) * h);
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
+  for (size_t i = 0; i < p.pixels.size(); i++)
+    p.pixels[i] = uint32_t(b[3 * i]) << 16 | b[3 * i + 1] << 8 | b[3 * i + 2];
+  return p;
+}
+
+}  // namespace qvo::e2e::wl

@@ -1,0 +1,445 @@
+// qvosaver on real Wayland compositors, used as a person would: a native
+// terminal typed into, the pointer moved, a video player's idle inhibitor,
+// screenshots of the output. One table of cases, run on each compositor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "desktop.h"
+#include "photos.h"
+
+namespace {
+
+using namespace qvo::e2e::wl;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgram = QVO_BINARY_DIR "/saver/qvosaver";
+constexpr const char* kTools = QVO_TOOLS_DIR;
+constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
+constexpr int kIdleSeconds = 2;
+
+template <typename F>
+bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds every = 50ms) {
+  for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(every)) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
+// What the native driver does not do yet on a compositor: those cases skip,
+// saying so, until it does (QVO_E2E_ALL=1 runs them all the same).
+std::string not_yet(const std::string& test, Compositor c) {
+  struct Gap {
+    const char* test;
+    Compositor on;
+    const char* why;
+  };
+  static const Gap gaps[] = {
+      {"TypingInANativeProgram", Compositor::Mutter, "the icon, a toplevel there, takes the keyboard"},
+      {"TheShowCovers", Compositor::Mutter,
+       "the icon takes the keyboard: keys after a show do not reach the program"},
+      {"SetupOpensFromTheIconsMenu", Compositor::Sway, "Setup opens, but clicks land off their controls"},
+      {"SetupOpensFromTheIconsMenu", Compositor::Kwin, "Setup opens, but its fields take no text"},
+      {"SetupOpensFromTheIconsMenu", Compositor::Mutter, "no menu on a click of the icon"},
+  };
+  for (const Gap& g : gaps)
+    if (g.on == c && test.find(g.test) == 0) return g.why;
+  return "";
+}
+
+// The desktop of one compositor with the means every case needs.
+class OnWayland : public testing::TestWithParam<Compositor> {
+ protected:
+  // The case's desktop; a case of the native driver skips where it cannot run.
+  void open(bool native) {
+    if (native && !native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
+    if (native && !getenv("QVO_E2E_ALL")) {
+      std::string why = not_yet(testing::UnitTest::GetInstance()->current_test_info()->name(), GetParam());
+      if (!why.empty()) GTEST_SKIP() << "not yet on " << name_of(GetParam()) << ": " << why;
+    }
+    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland());
+    if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
+    ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
+  }
+  void TearDown() override {
+    if (HasFailure() && desktop_ && !saver_err_.empty()) {
+      std::ifstream in(saver_err_);
+      std::stringstream s;
+      s << in.rdbuf();
+      std::fprintf(stderr, "qvosaver said:\n%s\n%s said:\n%s\n", s.str().c_str(), name_of(GetParam()),
+                   desktop_->log().c_str());
+    }
+    desktop_.reset();
+  }
+  // The "before" figures: today's qvosaver as an X11 program on Xwayland.
+  static bool xwayland() { return getenv("QVO_E2E_XWAYLAND") != nullptr; }
+
+  void photo_and_profile(int idle_seconds) {
+    std::string photo = desktop_->home() + "/qvopic1.bmp";
+    qvo::e2e::write_photo(photo, 64, 48);
+    desktop_->give(photo);
+    std::string ini = ini_path();
+    std::ofstream(ini) << "[PixavellScrn]\r\nTimeBlackness=" << idle_seconds << "\r\n";
+    desktop_->give(ini);
+  }
+  std::string ini_path() const { return desktop_->home() + "/config/qvosaver/win.ini"; }
+  std::string profile_text() const {
+    std::ifstream in(ini_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void launch(int idle_seconds = kIdleSeconds) {
+    photo_and_profile(idle_seconds);
+    saver_err_ = desktop_->home() + "/qvosaver.err";
+    std::vector<std::string> env = {xwayland() ? "QVO_DRIVER=x11" : "QVO_DRIVER=wayland"};
+    saver_ = desktop_->start({kProgram}, "", saver_err_, env).pid;
+    launched_ = Clock::now();
+  }
+  bool saver_running() const { return waitpid(saver_, nullptr, WNOHANG) == 0; }
+
+  // The show is on when the four corners of the output are its colour.
+  bool show_on() {
+    auto p = desktop_->shot();
+    if (!p) return false;
+    looks_++;
+    int w = p->width, h = p->height;
+    return p->at(0, 0) == kBlue && p->at(w - 1, 0) == kBlue && p->at(0, h - 1) == kBlue &&
+           p->at(w - 1, h - 1) == kBlue;
+  }
+  bool wait_for_show(std::chrono::milliseconds limit = std::chrono::seconds(kIdleSeconds + 6)) {
+    return within(
+        limit, [&] { return show_on(); }, 20ms);
+  }
+  bool wait_for_end(std::chrono::milliseconds limit = 3s) {
+    return within(
+        limit, [&] { return !show_on(); }, 20ms);
+  }
+  // Why a case of the native driver cannot run here, or empty.
+  std::string native_unavailable() const {
+#ifndef QVO_HAVE_WAYLAND_DRIVER
+    return "this build has no native Wayland driver";
+#else
+    if (xwayland()) return "an Xwayland run takes the typing case's figures only";
+    return "";
+#endif
+  }
+  // A case that looks at the output needs a screenshot of it.
+  bool can_see() const { return desktop_->shot_unavailable().empty(); }
+
+  // A screen cast's frames of the same screen differ a little (mutter's backdrop
+  // is a dithered gradient): a change is one that the eye sees.
+  static bool differ(uint32_t a, uint32_t b) {
+    for (int shift = 0; shift < 24; shift += 8)
+      if (std::abs(int(a >> shift & 0xFF) - int(b >> shift & 0xFF)) > 24) return true;
+    return false;
+  }
+  // Where the picture differs from the one before, as x, y, width, height.
+  static std::array<int, 4> changed(const Picture& before, const Picture& after, int above = 1 << 30) {
+    int x0 = after.width, y0 = after.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < std::min(after.height, above); y++)
+      for (int x = 0; x < after.width; x++)
+        if (differ(before.at(x, y), after.at(x, y))) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    return x1 < 0 ? std::array<int, 4>{0, 0, 0, 0} : std::array<int, 4>{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+  // What the program added to the desktop (above a line), once it has stopped changing.
+  std::optional<std::array<int, 4>> appeared(const Picture& before, std::chrono::milliseconds limit = 5s,
+                                             int above = 1 << 30) {
+    std::array<int, 4> last{};
+    bool found = within(
+        limit,
+        [&] {
+          auto p = desktop_->shot();
+          if (!p) return false;
+          auto now = changed(before, *p, above);
+          bool settled = now[2] > 0 && now == last;
+          last = now;
+          return settled;
+        },
+        200ms);
+    return found ? std::optional(last) : std::nullopt;
+  }
+
+  // A figure for the closing note, on stdout and in the test's XML.
+  void figure(const std::string& what, double value, const char* unit) {
+    std::printf("figure %s %s%s: %.0f %s\n", name_of(GetParam()), xwayland() ? "(Xwayland) " : "",
+                what.c_str(), value, unit);
+    RecordProperty(what, std::to_string(value));
+  }
+  static double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  }
+
+  std::unique_ptr<Desktop> desktop_;
+  int looks_ = 0;  // screenshots taken and looked at
+  pid_t saver_ = 0;
+  std::string saver_err_;
+  Clock::time_point launched_;
+};
+
+#define QVO_OPEN(native)                          \
+  do {                                            \
+    open(native);                                 \
+    if (IsSkipped() || HasFatalFailure()) return; \
+  } while (0)
+
+std::string name(const testing::TestParamInfo<Compositor>& info) { return name_of(info.param); }
+
+// ------------------------------------------------------------------ the harness itself
+
+// What every case relies on: the bystander gets each key typed at ten a second,
+// and the screenshot is the output.
+TEST_P(OnWayland, TheBystanderGetsEveryKeyAndTheScreenCanBeSeen) {
+  QVO_OPEN(false);
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  ASSERT_TRUE(desktop_->type("abcdefghijklmnopqrst", 100));
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() == 20; }))
+      << desktop_->keys_received() << " of 20";
+  if (!desktop_->shot_unavailable().empty()) GTEST_SKIP() << desktop_->shot_unavailable();
+  auto p = desktop_->shot();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, desktop_->width());
+  EXPECT_EQ(p->height, desktop_->height());
+}
+
+// ------------------------------------------------------------------ the saver
+
+// Someone types into a native program at ten keys a second for three times the
+// idle time: it gets every key, and no show comes until they stop.
+TEST_P(OnWayland, TypingInANativeProgramKeepsTheShowAwayAndLosesNoKey) {
+  QVO_OPEN(!xwayland());
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  launch();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(saver_running()) << "qvosaver did not start";
+  const int count = 3 * kIdleSeconds * 10;
+  std::string letters;
+  for (int i = 0; i < count; i++) letters += char('a' + i % 26);
+  bool typed = false;
+  std::thread typing([&] { typed = desktop_->type(letters, 100); });
+  int shows = 0;
+  auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds);
+  while (Clock::now() < end) {
+    if (!can_see()) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    shows += show_on();
+  }
+  const int looks = looks_;
+  typing.join();
+  auto last_key = Clock::now();
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() >= size_t(count); }));
+  figure("keys delivered to the bystander of " + std::to_string(count), double(desktop_->keys_received()),
+         "keys");
+  EXPECT_EQ(desktop_->keys_received(), size_t(count)) << "keys were lost";
+  EXPECT_EQ(shows, 0) << "a show came on " << shows << " of " << looks << " looks while someone typed";
+  if (xwayland()) return;  // the rest is the native driver's
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable() << ": the show itself was not looked for";
+  ASSERT_GT(looks, 3 * kIdleSeconds) << "the screen was hardly looked at";
+  EXPECT_TRUE(wait_for_show()) << "no show once the typing stopped";
+  figure("last input to the show (idle time " + std::to_string(kIdleSeconds) + " s)", ms_since(last_key),
+         "ms");
+}
+
+// Left alone, the show covers the whole output, up to its corners; inputs end it
+// or keep it as on any desktop, and keys typed after it ends reach the program
+// underneath again.
+TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenPixels) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  ASSERT_TRUE(desktop_->move_to(desktop_->width() / 2, desktop_->height() / 2));
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show on an untouched desktop";
+  figure("start to the show (idle time " + std::to_string(kIdleSeconds) + " s)", ms_since(launched_), "ms");
+  auto p = desktop_->shot();
+  ASSERT_TRUE(p);
+  const size_t outside = size_t(p->width) * p->height - 64u * 48u;
+  EXPECT_TRUE(within(3s, [&] {
+    p = desktop_->shot();
+    size_t blue = p ? p->count(kBlue, 0, 0, p->width, p->height) : 0;
+    return blue + 10 > outside && blue <= outside + 10;
+  })) << "not the backdrop with the whole photo on it";
+
+  struct Input {
+    const char* what;
+    std::function<bool(Desktop&)> give;
+    bool ends;
+  };
+  // The first pointer message of a show only sets where the pointer is: each
+  // input comes after a move of one pixel.
+  int sign = 1;
+  auto move = [&](int dx, int dy) {
+    return [&sign, dx, dy](Desktop& d) {
+      sign = -sign;
+      return d.move_by(dx * sign, dy * sign);
+    };
+  };
+  const Input inputs[] = {
+      {"a move of 10 px", move(10, 0), false},
+      {"a move of 10 px in x and 10 in y", move(10, 10), false},
+      {"a key", [](Desktop& d) { return d.keys({"space"}); }, true},
+      {"a click", [](Desktop& d) { return d.click("left"); }, true},
+      {"a move of 11 px", move(0, 11), true},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.what);
+    ASSERT_TRUE(wait_for_show()) << "no show";
+    size_t before = desktop_->keys_received();
+    ASSERT_TRUE(desktop_->move_by(1, 0));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(show_on()) << "a move of one pixel ended the show";
+    // Timed from when the compositor has the input (wtype waits before its key).
+    ASSERT_TRUE(input.give(*desktop_));
+    auto given = Clock::now();
+    if (!input.ends) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(show_on()) << "the show ended on " << input.what;
+      continue;
+    }
+    EXPECT_TRUE(wait_for_end()) << "the show went on after " << input.what;
+    figure(std::string(input.what) + " to the show's end", ms_since(given), "ms");
+    ASSERT_TRUE(desktop_->type("hello", 50));
+    EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() == before + 5; }))
+        << desktop_->keys_received() - before << " of the 5 keys after the show reached the program";
+  }
+}
+
+// What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
+// seconds of a show of one small photo; on Xwayland too, for the X11 driver's figures.
+TEST_P(OnWayland, TheShowsCpuAndWakeups) {
+  QVO_OPEN(!xwayland());
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  auto sample = [&] {
+    std::ifstream stat("/proc/" + std::to_string(saver_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++)
+      if (i == 14 || i == 15) ticks += std::stol(f);  // utime, stime
+    std::ifstream status("/proc/" + std::to_string(saver_) + "/status");
+    long switches = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos)
+        switches += std::stol(line.substr(line.find(':') + 1));
+    return std::pair(ticks, switches);
+  };
+  auto [t0, w0] = sample();
+  std::this_thread::sleep_for(10s);
+  auto [t1, w1] = sample();
+  ASSERT_TRUE(saver_running());
+  figure("the show's CPU over 10 s", double(t1 - t0) * 1000.0 / double(sysconf(_SC_CLK_TCK)), "ms");
+  figure("the show's wakeups over 10 s", double(w1 - w0), "context switches");
+}
+
+// A video player's idle inhibitor keeps the show away while it is there.
+TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  Started player = desktop_->start({std::string(kTools) + "/qvo-wlinhibit"}, "", "", {}, true);
+  char said[64] = {};
+  ssize_t n = read(player.out, said, sizeof said - 1);
+  if (n > 0 && std::string(said).find("no idle inhibitor") != std::string::npos)
+    GTEST_SKIP() << name_of(GetParam()) << " offers no idle inhibitor";
+  ASSERT_EQ(std::string(said), "ok\n") << "the player did not come up";
+  launch();
+  auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds);
+  int shows = 0;
+  while (Clock::now() < end) shows += show_on();
+  EXPECT_EQ(shows, 0) << "a show came while the player held off the idle time";
+  EXPECT_GT(looks_, 3 * kIdleSeconds) << "the screen was hardly looked at";
+  desktop_->stop(player.pid);
+  close(player.in);
+  close(player.out);
+  EXPECT_TRUE(wait_for_show()) << "no show once the player had gone";
+}
+
+// The icon sits at the bottom left of the output, as a desktop icon does; where
+// there is no layer shell it is a small window of its own.
+TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  auto empty = desktop_->shot();
+  ASSERT_TRUE(empty);
+  launch(60);
+  auto icon = appeared(*empty);
+  ASSERT_TRUE(icon) << "nothing came on the screen";
+  auto [x, y, w, h] = *icon;
+  // Without a layer shell (mutter) the icon is a small window that the compositor places.
+  if (GetParam() != Compositor::Mutter) {
+    EXPECT_LE(x, 32) << "the icon is not at the left";
+    EXPECT_LE(desktop_->height() - (y + h), 32) << "the icon is not at the bottom";
+  }
+  EXPECT_GE(w, 32);
+  EXPECT_GE(h, 32);
+  EXPECT_LE(w, 160);
+  EXPECT_LE(h, 160);
+}
+
+// Setup opens from the icon's menu, and SAVE writes the profile.
+TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  auto empty = desktop_->shot();
+  ASSERT_TRUE(empty);
+  launch(60);
+  auto icon = appeared(*empty);
+  ASSERT_TRUE(icon) << "no icon";
+  auto with_icon = desktop_->shot();
+  ASSERT_TRUE(desktop_->move_to((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2));
+  ASSERT_TRUE(desktop_->click("left"));
+  auto menu = appeared(*with_icon, 3s, (*icon)[1]);  // not the icon's own change
+  ASSERT_TRUE(menu) << "no menu";
+  // Setup is the entry above the last, About.
+  auto [mx, my, mw, mh] = *menu;
+  ASSERT_TRUE(desktop_->move_to(mx + mw / 3, my + mh - 32));
+  std::this_thread::sleep_for(300ms);
+  auto with_menu = desktop_->shot();
+  ASSERT_TRUE(desktop_->click("left"));
+  auto setup = appeared(*with_menu, 3s);
+  ASSERT_TRUE(setup) << "no Setup dialog";
+  EXPECT_GT((*setup)[2], 200) << "too small for Setup";
+  // A point of the dialog given in its dialog units (about 1.5 pixels across, 1.6
+  // down, inside a 3-pixel frame and a caption of 20).
+  auto [sx, sy, sw, sh] = *setup;
+  auto at = [&, sx = sx, sy = sy, sw = sw, sh = sh](double ux, double uy) {
+    return desktop_->move_to(int(sx + 3 + ux * (sw - 6) / 197), int(sy + 20 + uy * (sh - 23) / 160)) &&
+           desktop_->click("left");
+  };
+  // The idle time: a click into its field, its text away, 7.
+  ASSERT_TRUE(at(134, 13));
+  ASSERT_TRUE(desktop_->keys({"BackSpace", "BackSpace", "BackSpace", "Delete", "Delete", "Delete", "7"}));
+  // Photo 1, then SAVE.
+  ASSERT_TRUE(at(135, 33));
+  ASSERT_TRUE(desktop_->keys({"1"}));
+  ASSERT_TRUE(at(70, 145));
+  if (getenv("QVO_E2E_KEEP")) desktop_->shot();
+  EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
+      << "the profile was not written:\n"
+      << profile_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
+                         testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
+
+}  // namespace
