@@ -25,10 +25,7 @@ struct Block : qvo::Object {
   uint32_t locks = 0;
 };
 
-struct Budget {
-  int allocs_left = -1;  // -1: no limit
-};
-int& allocs_left() { return qvo::runtime().get<Budget>().allocs_left; }
+int& allocs_left() { return qvo::runtime().get<qvo::memory::Budget>().allocs_left; }
 
 // A block larger than the machine's memory cannot be satisfied; asking the
 // allocator anyway would only succeed lazily and fail on first touch.
@@ -43,8 +40,6 @@ bool too_large(DWORD bytes) {
 Block* block(HGLOBAL h) { return qvo::handle_get<Block>(qvo::Kind::Memory, h); }
 
 }  // namespace
-
-void qvo::memory::fail_after(int n) { allocs_left() = n < 0 ? -1 : n; }
 
 HGLOBAL GlobalAlloc(UINT flags, DWORD bytes) {
   int& left = allocs_left();

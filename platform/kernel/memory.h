@@ -3,8 +3,11 @@
 
 namespace qvo::memory {
 
-// How many more global allocations may succeed before every later one fails
-// (-1: no limit), as on a machine whose memory has run out.
-void fail_after(int n);
+// The run's allocation budget, in its runtime: how many more global allocations
+// may succeed before every later one fails, as on a machine whose memory has
+// run out (-1: no limit). The tests set it.
+struct Budget {
+  int allocs_left = -1;
+};
 
 }  // namespace qvo::memory

@@ -2,6 +2,8 @@
 // covers the screen, and whether other programs' activity is watched.
 #include "session/session.h"
 
+#include <cstdio>
+
 #include "kernel/runtime.h"
 #include "session/session_internal.h"
 
@@ -53,5 +55,17 @@ void show(bool on) {
 }
 
 bool showing() { return state().showing; }
+
+bool monitor_off(bool off) {
+  State& s = state();
+  if (off && !s.said_monitor_off) {
+    std::fprintf(
+        stderr,
+        "%s: the monitor is switched off by the desktop's power saving: no show until there is input\n",
+        program_name().c_str());
+    s.said_monitor_off = true;
+  }
+  return off;
+}
 
 }  // namespace qvo::session

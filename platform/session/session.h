@@ -33,6 +33,12 @@ void watch_activity(bool on);
 void show(bool on);
 bool showing();
 
+// The desktop's power saving has switched the monitor off (off), as the
+// driver reads it at its polls of the idle counter: no show is to start on a
+// dark monitor, so until it is on again this counts as activity (true), and
+// one line a run says why.
+bool monitor_off(bool off);
+
 // ------------------------------------------------------------ the bus service
 
 bool inhibited();

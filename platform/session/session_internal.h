@@ -12,6 +12,7 @@ struct State {
   drv::Sink sink;
   bool watching = false;
   bool showing = false;
+  bool said_monitor_off = false;
 };
 State& state();
 

@@ -28,7 +28,7 @@ size_t live_handles() { return handle_count_all(); }
 
 namespace qvo::testing {
 
-void fail_global_alloc_after(int n) { memory::fail_after(n); }
+void fail_global_alloc_after(int n) { runtime().get<memory::Budget>().allocs_left = n < 0 ? -1 : n; }
 
 void forget_profile() {
   runtime().drop<profile::Cache>();

@@ -269,6 +269,95 @@ TEST_F(Inhibition, WhereTheDesktopOwnsTheNameItsOwnListIsAsked) {
   }
 }
 
+// A peer that sends qvosaver a NameOwnerChanged of its own making, naming the
+// holder as gone: only the bus speaks of who is on it.
+TEST_F(Inhibition, ASpoofedNameOwnerChangedEndsNothing) {
+  Bus bus;
+  start(bus);
+  ASSERT_NE(bus.inhibit(), 0u) << bus.last_error;
+  const char* holder = nullptr;
+  ASSERT_GE(sd_bus_get_unique_name(bus.bus, &holder), 0);
+  Bus spoofer;
+  sd_bus_message* reply = nullptr;
+  const char* service = nullptr;
+  ASSERT_GE(sd_bus_call_method(spoofer.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetNameOwner", nullptr, &reply, "s", kName),
+            0);
+  ASSERT_GE(sd_bus_message_read(reply, "s", &service), 0);
+  std::string to = service;
+  sd_bus_message_unref(reply);
+  sd_bus_message* fake = nullptr;
+  ASSERT_GE(sd_bus_message_new_signal(spoofer.bus, &fake, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameOwnerChanged"),
+            0);
+  ASSERT_GE(sd_bus_message_set_destination(fake, to.c_str()), 0);
+  ASSERT_GE(sd_bus_message_append(fake, "sss", holder, holder, ""), 0);
+  ASSERT_GE(sd_bus_send(spoofer.bus, fake, nullptr), 0);
+  sd_bus_message_unref(fake);
+  sd_bus_flush(spoofer.bus);
+  no_show_for(12s, "the holder was still on the bus");
+}
+
+// One peer that takes inhibitions without end uses up its own share, not the others'.
+TEST_F(Inhibition, AGreedyPeerCannotRefuseTheOthers) {
+  Bus bus;
+  start(bus);
+  Bus greedy;
+  int taken = 0;
+  while (taken < 2000 && greedy.inhibit() != 0) taken++;
+  EXPECT_EQ(greedy.last_error, "org.freedesktop.ScreenSaver.Error.TooMany");
+  EXPECT_GE(taken, 64);
+  EXPECT_LT(taken, 2000) << "one peer may hold without end";
+  EXPECT_NE(bus.inhibit(), 0u) << "another peer was refused: " << bus.last_error;
+}
+
+// The program that had the name first leaves: qvosaver, queued behind it, takes it.
+TEST_F(Inhibition, TheNameIsTakenWhenItsFirstOwnerLeaves) {
+  auto other = std::make_unique<Bus>();
+  ASSERT_GE(sd_bus_request_name(other->bus, kName, 0), 0);
+  launch();
+  ASSERT_TRUE(wait_for(is_icon));
+  ASSERT_TRUE(wait_until([&] { return stderr_of(0).find("another program offers") != std::string::npos; }))
+      << stderr_of(0);
+  other.reset();
+  Bus bus;
+  ASSERT_TRUE(wait_until([&] { return bus.active() == 0; }, 5000ms)) << "the service was never offered";
+  ASSERT_NE(bus.inhibit(), 0u) << bus.last_error;
+  no_show_for(10s, "inhibited through the name taken over");
+}
+
+// A session bus that is stopped and started again: the service comes back on it.
+TEST_F(Inhibition, TheServiceComesBackWithARestartedBus) {
+  std::string address = "unix:path=" + home_ + "/bus";
+  auto daemon = [&] {
+    unlink((home_ + "/bus").c_str());
+    pid_t pid = qvo::e2e::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address});
+    EXPECT_TRUE(wait_until([&] { return access((home_ + "/bus").c_str(), F_OK) == 0; }, 5000ms))
+        << "dbus-daemon did not start";
+    return pid;
+  };
+  std::string saved = getenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  pid_t first = daemon();
+  {
+    Bus bus;
+    start(bus);
+  }
+  qvo::e2e::stop(first);
+  pid_t second = daemon();
+  helpers_.push_back(second);
+  {
+    Bus bus;
+    EXPECT_TRUE(wait_until([&] { return bus.active() == 0; }, 10000ms)) << "the service did not come back";
+    EXPECT_NE(bus.inhibit(), 0u) << bus.last_error;
+    no_show_for(10s, "inhibited on the restarted bus");
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  std::string said = stderr_of(0);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("lost the session bus"), std::string::npos) << said;
+}
+
 // A client that calls XResetScreenSaver, as video players and xdg-screensaver do.
 TEST_F(Inhibition, AClientResettingTheServersTimerKeepsTheShowAway) {
   Bus bus;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,26 @@ TEST_F(Session, ActivityIsWatchedWhileAskedForAndNoLonger) {
   qvo::session::watch_activity(true);
   qvo::session::detach();
   EXPECT_EQ(g_asked, (std::vector<std::string>{"watch", "unwatch", "watch", "unwatch"}));
+}
+
+// A monitor that the desktop's power saving has switched off keeps the show
+// away for as long as it is off, and the run says why once.
+TEST_F(Session, AMonitorSwitchedOffIsActivityAndSaidOnceARun) {
+  std::string said;
+  for (int run = 0; run < 2; run++) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qvo::session::monitor_off(false));
+    EXPECT_TRUE(qvo::session::monitor_off(true));
+    EXPECT_TRUE(qvo::session::monitor_off(true));
+    EXPECT_FALSE(qvo::session::monitor_off(false));
+    EXPECT_TRUE(qvo::session::monitor_off(true));
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("monitor is switched off"), std::string::npos) << said;
+    // The next run says it again.
+    qvo::session::detach();
+    SetUp();
+  }
 }
 
 TEST(IdleResets, AResetNoDeviceExplainsIsAClientsAndCountsAgainAtTheNextPolls) {

@@ -64,6 +64,14 @@ void init_activity() {
     s.xi_opcode = -1;
   }
   s.idle_ext = XScreenSaverQueryExtension(s.dpy, &event, &error);
+  s.dpms = DPMSQueryExtension(s.dpy, &event, &error) && DPMSCapable(s.dpy);
+}
+
+bool monitor_off() {
+  State& s = st();
+  CARD16 level = DPMSModeOn;
+  BOOL enabled = False;
+  return s.dpms && DPMSInfo(s.dpy, &level, &enabled) && enabled && level != DPMSModeOn;
 }
 
 void global_activity(bool on) {
@@ -126,6 +134,7 @@ void poll_activity() {
   if (!s.idle_ext || now < s.next_idle_poll) return;
   s.next_idle_poll = now + s.resets.poll_period();
   if (s.resets.sample(last_input())) other(EventKind::OtherActivity, activity_message_motion());
+  if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, activity_message_motion());
 }
 
 uint64_t activity_deadline() {

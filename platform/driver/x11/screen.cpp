@@ -187,9 +187,14 @@ void show_backdrop(Win& w) {
 
 void hold_blanking(bool on) {
   State& s = st();
-  if (s.blanking_suspended == on || !can_suspend_blanking()) return;
-  XScreenSaverSuspend(s.dpy, on);
-  s.blanking_suspended = on;
+  // The server may have blanked the screen already, its timeout being shorter
+  // than ours: the photos are to be seen. A monitor it has switched off stays
+  // off, as a reset would switch it on.
+  if (on && !monitor_off()) XResetScreenSaver(s.dpy);
+  if (s.blanking_suspended != on && can_suspend_blanking()) {
+    XScreenSaverSuspend(s.dpy, on);
+    s.blanking_suspended = on;
+  }
   XFlush(s.dpy);
 }
 

@@ -19,6 +19,7 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/dpms.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <errno.h>  // program_invocation_short_name
@@ -140,6 +141,7 @@ struct State {
   bool motion_selected = false;
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
+  bool dpms = false;           // the server can switch the monitor off
   bool idle_warned = false;
   uint64_t next_idle_poll = 0;
   session::IdleResets resets;  // the server's idle time, read beside the raw events
@@ -202,6 +204,7 @@ void check_drain();
 void init_activity();
 void global_activity(bool on);
 void handle_raw(XGenericEventCookie* cookie);
+bool monitor_off();            // the server's power saving has switched the monitor off
 void poll_activity();          // at every wait: resume motion, read the idle time
 uint64_t activity_deadline();  // when poll_activity wants to run next
 

@@ -92,11 +92,11 @@ size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
 }
 
 Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
-  const char* program = kind == Compositor::Sway   ? "sway"
+  const char* binary = kind == Compositor::Sway   ? "sway"
                         : kind == Compositor::Kwin ? "kwin_wayland"
                                                    : "mutter";
-  if (!have(program)) {
-    unavailable_ = std::string(program) + " is not installed";
+  if (!have(binary)) {
+    unavailable_ = std::string(binary) + " is not installed";
     return;
   }
   if (!have("dbus-daemon")) {
@@ -145,7 +145,7 @@ Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
 
   // The input client doubles as the check that the compositor is ready.
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-    input_ = start({std::string(kTools) + "/qvo-wlinput"}, "", home_ + "/input.err", {}, true);
+    input_ = start({program(std::string(kTools) + "/qvo-wlinput")}, "", home_ + "/input.err", {}, true);
     auto said = read_line(input_.out, 10s);
     if (said && said->rfind("stream ", 0) == 0) {
       stream_node_ = said->substr(7);
@@ -282,6 +282,21 @@ Desktop::~Desktop() {
 }
 
 std::string Desktop::log() const { return slurp(home_ + "/compositor.log"); }
+
+std::string Desktop::program(const std::string& path) {
+  // The build folder may be closed to the user (a checkout under /root): a copy of
+  // the program in the user's folder.
+  std::string name = fs::path(path).filename();
+  std::string copy = home_ + "/bin/" + name;
+  std::error_code e;
+  if (!fs::exists(copy, e)) {
+    fs::create_directories(home_ + "/bin");
+    give(home_ + "/bin");
+    fs::copy_file(path, copy, e);
+    give(copy);
+  }
+  return copy;
+}
 
 void Desktop::give(const std::string& path) const {
   if (geteuid() == 0 && chown(path.c_str(), uid_, gid_) != 0) std::perror(path.c_str());
@@ -490,7 +505,7 @@ std::optional<Picture> Desktop::shot() {
     std::ofstream(file, std::ios::binary) << data;
   } else {
     int rc = kind_ == Compositor::Sway ? run({"grim", "-t", "ppm", file})
-                                       : run({std::string(kTools) + "/qvo-kwinshot", "0", "0",
+                                       : run({program(std::string(kTools) + "/qvo-kwinshot"), "0", "0",
                                               std::to_string(width_), std::to_string(height_), file});
     if (rc != 0) return std::nullopt;
   }

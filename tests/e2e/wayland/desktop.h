@@ -55,6 +55,8 @@ class Desktop {
   int height() const { return height_; }
   std::string log() const;  // what the compositor said
 
+  // A program of the build, where the user can run it.
+  std::string program(const std::string& path);
   // A file or folder the test made, handed to the user.
   void give(const std::string& path) const;
   // A program in the session, in home(), as the user; stdout and stderr into

@@ -106,7 +106,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     photo_and_profile(idle_seconds);
     saver_err_ = desktop_->home() + "/qvosaver.err";
     std::vector<std::string> env = {xwayland() ? "QVO_DRIVER=x11" : "QVO_DRIVER=wayland"};
-    saver_ = desktop_->start({kProgram}, "", saver_err_, env).pid;
+    saver_ = desktop_->start({desktop_->program(kProgram)}, "", saver_err_, env).pid;
     launched_ = Clock::now();
   }
   bool saver_running() const { return waitpid(saver_, nullptr, WNOHANG) == 0; }
@@ -356,7 +356,8 @@ TEST_P(OnWayland, TheShowsCpuAndWakeups) {
 TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
-  Started player = desktop_->start({std::string(kTools) + "/qvo-wlinhibit"}, "", "", {}, true);
+  Started player =
+      desktop_->start({desktop_->program(std::string(kTools) + "/qvo-wlinhibit")}, "", "", {}, true);
   char said[64] = {};
   ssize_t n = read(player.out, said, sizeof said - 1);
   if (n > 0 && std::string(said).find("no idle inhibitor") != std::string::npos)
