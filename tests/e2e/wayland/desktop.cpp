@@ -210,8 +210,7 @@ bool Desktop::start_compositor(bool xwayland) {
       if (xwayland) {
         // KWin tells its display only to the programs it starts.
         std::string tell = home_ + "/tell-display.sh";
-        std::ofstream(tell) << "#!/bin/sh\necho \"$DISPLAY\" > " << home_
-                            << "/x-display\nexec sleep 100000\n";
+        std::ofstream(tell) << "#!/bin/sh\necho \"$DISPLAY\" > " << home_ << "/x-display\n";
         chmod(tell.c_str(), 0755);
         give(tell);
         args.insert(args.end(), {"--xwayland", tell});
@@ -323,7 +322,6 @@ std::vector<std::string> Desktop::session_env() const {
   if (!wayland_.empty()) env.push_back("WAYLAND_DISPLAY=" + wayland_);
   if (!x_display_.empty()) env.push_back("DISPLAY=" + x_display_);
   if (!x_authority_.empty()) env.push_back("XAUTHORITY=" + x_authority_);
-  if (const char* v = getenv("QVO_E2E_VERBOSE")) env.push_back(std::string("QVO_E2E_VERBOSE=") + v);
   return env;
 }
 
