@@ -220,10 +220,7 @@ void bus_start() {
   bus().lost = false;
 }
 
-void bus_stop() {
-  drop_bus();
-  bus().lost = false;
-}
+void bus_stop() { drop_bus(); }
 
 bool inhibited() { return !bus().held.empty(); }
 

@@ -22,6 +22,7 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
+#include <xcb/xcb.h>
 #include <errno.h>  // program_invocation_short_name
 #include <poll.h>
 // clang-format on
@@ -93,6 +94,19 @@ enum Atom_ : int {
   kAtomCount
 };
 
+// The active window, watched on a connection of its own (active_window.cpp).
+struct ActiveWatch {
+  xcb_connection_t* c = nullptr;
+  bool selected = false;
+  uint64_t resume = 0;  // the root is not listened to until then
+  bool asked = false;   // a read of the property is on its way
+  unsigned sequence = 0;
+  bool again = false;  // and it changed since that read was asked for
+  bool more = false;   // events left unread by the last step
+  uint64_t last_read = 0;
+  ::Window active = 0;  // as last read
+};
+
 struct State {
   ::Display* dpy = nullptr;
   int screen = 0;
@@ -145,6 +159,7 @@ struct State {
   bool idle_warned = false;
   uint64_t next_idle_poll = 0;
   session::IdleResets resets;  // the server's idle time, read beside the raw events
+  ActiveWatch active_watch;
 
   bool trapping = false;  // X errors are noted, not reported
   int trapped = 0;
