@@ -10,6 +10,7 @@
 #include "fuzz/scratch.h"
 #include "platform/headless.h"
 #include "saver/qvosaver.h"
+#include "testing/harness.h"
 
 namespace {
 

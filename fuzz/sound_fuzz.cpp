@@ -4,11 +4,12 @@
 #include <iterator>
 #include <vector>
 
-#include "kernel/handles.h"
+#include "kernel/runtime.h"
 #include "platform/headless.h"
 #include "platform/resources.h"
 #include "platform/windows.h"
 #include "sound/sound.h"
+#include "testing/harness.h"
 
 namespace {
 
@@ -24,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w.data < data || w.size > size || w.data + w.size > data + size) std::abort();
     if (!w.channels || !w.rate || (w.bits != 8 && w.bits != 16)) std::abort();
   }
+  // Each input on a fresh layer, with the headless recorder as its sound.
+  qvo::Runtime::Scope fresh;
   qvo::headless::use({});
-  qvo::handles_reset();
+  qvo::headless::install();
   g_entry.data = data, g_entry.size = uint32_t(size);
   HGLOBAL h = LoadResource(1, FindResource(1, "AboutWave", MAKEINTRESOURCE(10)));
   void* p = LockResource(h);

@@ -93,8 +93,8 @@ size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
 
 Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
   const char* binary = kind == Compositor::Sway   ? "sway"
-                        : kind == Compositor::Kwin ? "kwin_wayland"
-                                                   : "mutter";
+                       : kind == Compositor::Kwin ? "kwin_wayland"
+                                                  : "mutter";
   if (!have(binary)) {
     unavailable_ = std::string(binary) + " is not installed";
     return;

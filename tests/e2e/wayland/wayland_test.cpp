@@ -51,9 +51,8 @@ std::string not_yet(const std::string& test, Compositor c) {
       {"TypingInANativeProgram", Compositor::Mutter, "the icon, a toplevel there, takes the keyboard"},
       {"TheShowCovers", Compositor::Mutter,
        "the icon takes the keyboard: keys after a show do not reach the program"},
-      {"SetupOpensFromTheIconsMenu", Compositor::Sway, "Setup opens, but clicks land off their controls"},
-      {"SetupOpensFromTheIconsMenu", Compositor::Kwin, "Setup opens, but its fields take no text"},
-      {"SetupOpensFromTheIconsMenu", Compositor::Mutter, "no menu on a click of the icon"},
+      {"SetupOpensFromTheIconsMenu", Compositor::Mutter,
+       "a click on the icon, a toplevel there, opens no menu"},
   };
   for (const Gap& g : gaps)
     if (g.on == c && test.find(g.test) == 0) return g.why;
@@ -148,25 +147,26 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     return false;
   }
   // Where the picture differs from the one before, as x, y, width, height.
-  static std::array<int, 4> changed(const Picture& before, const Picture& after, int above = 1 << 30) {
+  using Box = std::array<int, 4>;
+  static Box changed(const Picture& before, const Picture& after, Box outside = {}) {
     int x0 = after.width, y0 = after.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < std::min(after.height, above); y++)
+    auto [ox, oy, ow, oh] = outside;
+    for (int y = 0; y < after.height; y++)
       for (int x = 0; x < after.width; x++)
-        if (differ(before.at(x, y), after.at(x, y))) {
+        if (!(x >= ox && x < ox + ow && y >= oy && y < oy + oh) && differ(before.at(x, y), after.at(x, y))) {
           x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
         }
-    return x1 < 0 ? std::array<int, 4>{0, 0, 0, 0} : std::array<int, 4>{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    return x1 < 0 ? Box{0, 0, 0, 0} : Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
   }
-  // What the program added to the desktop (above a line), once it has stopped changing.
-  std::optional<std::array<int, 4>> appeared(const Picture& before, std::chrono::milliseconds limit = 5s,
-                                             int above = 1 << 30) {
-    std::array<int, 4> last{};
+  // What the program added to the desktop (outside a box), once it has stopped changing.
+  std::optional<Box> appeared(const Picture& before, std::chrono::milliseconds limit = 5s, Box outside = {}) {
+    Box last{};
     bool found = within(
         limit,
         [&] {
           auto p = desktop_->shot();
           if (!p) return false;
-          auto now = changed(before, *p, above);
+          auto now = changed(before, *p, outside);
           bool settled = now[2] > 0 && now == last;
           last = now;
           return settled;
@@ -409,7 +409,7 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
   auto with_icon = desktop_->shot();
   ASSERT_TRUE(desktop_->move_to((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2));
   ASSERT_TRUE(desktop_->click("left"));
-  auto menu = appeared(*with_icon, 3s, (*icon)[1]);  // not the icon's own change
+  auto menu = appeared(*with_icon, 3s, *icon);  // not the icon's own change
   ASSERT_TRUE(menu) << "no menu";
   // Setup is the entry above the last, About.
   auto [mx, my, mw, mh] = *menu;
@@ -420,20 +420,13 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
   auto setup = appeared(*with_menu, 3s);
   ASSERT_TRUE(setup) << "no Setup dialog";
   EXPECT_GT((*setup)[2], 200) << "too small for Setup";
-  // A point of the dialog given in its dialog units (about 1.5 pixels across, 1.6
-  // down, inside a 3-pixel frame and a caption of 20).
-  auto [sx, sy, sw, sh] = *setup;
-  auto at = [&, sx = sx, sy = sy, sw = sw, sh = sh](double ux, double uy) {
-    return desktop_->move_to(int(sx + 3 + ux * (sw - 6) / 197), int(sy + 20 + uy * (sh - 23) / 160)) &&
-           desktop_->click("left");
-  };
-  // The idle time: a click into its field, its text away, 7.
-  ASSERT_TRUE(at(134, 13));
-  ASSERT_TRUE(desktop_->keys({"BackSpace", "BackSpace", "BackSpace", "Delete", "Delete", "Delete", "7"}));
-  // Photo 1, then SAVE.
-  ASSERT_TRUE(at(135, 33));
-  ASSERT_TRUE(desktop_->keys({"1"}));
-  ASSERT_TRUE(at(70, 145));
+  // Setup has the keyboard and no control the focus (its procedure answers
+  // WM_INITDIALOG with 0): Tab to the idle time, whose text it chooses, 7,
+  // photo 1, then on through the tab order to SAVE.
+  std::vector<std::string> keys = {"Tab", "7", "Tab", "1"};
+  for (int i = 0; i < 10; i++) keys.push_back("Tab");
+  keys.push_back("Return");
+  ASSERT_TRUE(desktop_->keys(keys));
   if (getenv("QVO_E2E_KEEP")) desktop_->shot();
   EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
       << "the profile was not written:\n"
