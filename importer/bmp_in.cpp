@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "importer/fit.h"
 #include "importer/picture.h"
 
 namespace qvoimport {

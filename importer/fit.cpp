@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "importer/picture.h"
 
 namespace qvoimport {
 
@@ -44,6 +47,17 @@ Size fit_photo(Size picture, Size box, double max_seconds) {
     }
   }
   return size(lead);
+}
+
+void check_pixels(Size picture, double megapixels) {
+  const double have = double(picture.width) * double(picture.height) / 1e6;
+  if (have <= megapixels) return;
+  char why[200];
+  std::snprintf(
+      why, sizeof why,
+      "too large: %d x %d is %.*f megapixels, more than the %g allowed (--max-megapixels raises it)",
+      picture.width, picture.height, have < 10 ? 1 : 0, have, megapixels);
+  throw PictureError(why);
 }
 
 }  // namespace qvoimport

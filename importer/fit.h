@@ -23,4 +23,8 @@ double dissolve_seconds(Size photo);
 // max_seconds. Never smaller than 1 x 1.
 Size fit_photo(Size picture, Size box, double max_seconds);
 
+// Throws PictureError, naming the picture's size and the limit, when a picture of that
+// size has more than megapixels million pixels.
+void check_pixels(Size picture, double megapixels);
+
 }  // namespace qvoimport

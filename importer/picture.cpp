@@ -331,17 +331,6 @@ void quantise(const uint8_t* rgb, IndexedPicture& out, Progress& progress) {
 
 }  // namespace
 
-void check_pixels(Size picture, double megapixels) {
-  const double have = double(picture.width) * double(picture.height) / 1e6;
-  if (have <= megapixels) return;
-  char why[200];
-  std::snprintf(
-      why, sizeof why,
-      "too large: %d x %d is %.0f megapixels, more than the %g allowed (--max-megapixels raises it)",
-      picture.width, picture.height, have, megapixels);
-  throw PictureError(why);
-}
-
 PictureLibraries::PictureLibraries(const char* argv0, double megapixels) {
   // libjpeg holds a progressive JPEG's coefficients whole: 2 bytes a pixel and colour.
   // It reads this cap, in megabytes, each time it starts on a picture.

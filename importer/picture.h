@@ -29,10 +29,6 @@ struct PictureError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws PictureError, naming the picture's size and the limit, when a picture of that
-// size has more than megapixels million pixels.
-void check_pixels(Size picture, double megapixels);
-
 // Starts and ends the picture libraries; one for the whole run. Only the loaders of
 // common picture formats read; the memory of the JPEG decoder, and of the whole
 // program, is capped by what a picture of megapixels needs.

@@ -1,5 +1,7 @@
 // What counts as activity when the desktop's idle counter is all there is, or
 // is read beside the devices' own events for the clients that reset it.
+#include <algorithm>
+
 #include "session/session.h"
 
 namespace qvo::session {
@@ -54,5 +56,30 @@ bool IdleResets::settle() {
 }
 
 uint64_t IdleResets::poll_period() const { return devices_ ? kResetPollPeriod : kIdlePollPeriod; }
+
+void IdleResets::reset_seen(int64_t at) { reset_at_ = std::min(reset_at_, at); }
+
+bool IdleResets::due(int64_t now) {
+  if (reset_at_ != INT64_MAX) {
+    if (last_device_ + kDeviceSlack >= reset_at_) {
+      reset_at_ = INT64_MAX;  // a device's input: the user's own
+    } else if (now >= reset_at_ + kDeviceSlack) {
+      reset_at_ = INT64_MAX;
+      echoes_ = kResetEchoes;
+      next_echo_ = now + int64_t(kResetPollPeriod);
+      return true;
+    }
+  }
+  if (echoes_ > 0 && now >= next_echo_) {
+    next_echo_ = --echoes_ > 0 ? now + int64_t(kResetPollPeriod) : INT64_MAX;
+    return true;
+  }
+  return false;
+}
+
+int64_t IdleResets::next_due() const {
+  int64_t at = reset_at_ == INT64_MAX ? INT64_MAX : reset_at_ + kDeviceSlack;
+  return echoes_ > 0 ? std::min(at, next_echo_) : at;
+}
 
 }  // namespace qvo::session

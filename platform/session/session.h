@@ -70,12 +70,23 @@ class IdleResets {
   int64_t last_input() const { return last_input_; }
   uint64_t poll_period() const;  // how often the counter is worth reading
 
+  // Where the counter says itself when it goes back, nothing is polled: a
+  // reset at `at` is judged once the devices' events of that moment have had
+  // the time to arrive.
+  void reset_seen(int64_t at);
+  // At every wait: true when activity is to be reported now (a client's reset,
+  // or one of its echoes).
+  bool due(int64_t now);
+  int64_t next_due() const;  // when due has something to decide; INT64_MAX: nothing
+
  private:
   bool devices_ = false;
   bool pending_ = false;
   int echoes_ = 0;  // polls at which a client's reset counts once more
   int64_t last_input_ = 0;
   int64_t last_device_ = INT64_MIN / 2;  // long ago
+  int64_t reset_at_ = INT64_MAX;         // a reset told of and not yet judged
+  int64_t next_echo_ = INT64_MAX;
 };
 
 }  // namespace qvo::session

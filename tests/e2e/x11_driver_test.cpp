@@ -343,6 +343,30 @@ TEST_F(X11Driver, OtherProgramsInputIsReportedOnlyWhileAsked) {
   EXPECT_EQ(count(EventKind::OtherActivity), 0u);
 }
 
+// The idle time going back is a client's reset (a video player's
+// XResetScreenSaver) only when no input explains it: the pointer moving while
+// its events are paused is the user's, and says nothing more once it stops.
+TEST_F(X11Driver, OnlyAResetNoInputExplainsIsAClients) {
+  d->global_activity(true);
+  pump(300);
+  for (int i = 0; i < 150; i++) {
+    move_pointer(300 + i % 200, 300 + i / 10);
+    pump(10);
+  }
+  pump(300);  // the last motion's report, if its pause allowed one
+  g_events.clear();
+  pump(2500);
+  EXPECT_EQ(count(EventKind::OtherActivity), 0u) << "the user's own motion taken for a client's reset";
+
+  pump(1200);
+  g_events.clear();
+  XResetScreenSaver(other);
+  XFlush(other);
+  EXPECT_NE(pump_until([](const Event& e) { return e.kind == EventKind::OtherActivity; }, 1500), nullptr)
+      << "a client's reset after a quiet second";
+  d->global_activity(false);
+}
+
 TEST_F(X11Driver, AnotherProgramTakingTheActivationIsReported) {
   WindowId ours = shown(WindowKind::Normal, 100, 100, 200, 100, 0xFFFFFF);
   Window theirs = client_window(800, 500, 200, 150);

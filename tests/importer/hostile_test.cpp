@@ -175,7 +175,7 @@ TEST(Bomb, TheLimitCanBeRaised) {
   Result refused = import("--size 100x100 --max-megapixels 5 six.png", sandbox.dir());
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(
-      refused.err.find("six.png: not read: too large: 3000 x 2000 is 6 megapixels, more than the 5 allowed "
+      refused.err.find("six.png: not read: too large: 3000 x 2000 is 6.0 megapixels, more than the 5 allowed "
                        "(--max-megapixels raises it)"),
       std::string::npos)
       << refused.err;

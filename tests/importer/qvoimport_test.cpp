@@ -596,3 +596,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// What the decoder got past is said in our words, its own text after them.
+TEST(Words, ADamagedJpegIsUsedWithOneLineSayingSo) {
+  qvotest::Sandbox sandbox;
+  const std::string d = sandbox.photos();
+  magick("-size 400x300 gradient:red-blue -quality 90 " + d + "/whole.jpg");
+  std::string jpeg = qvotest::slurp(d + "/whole.jpg");
+  // Restart markers in the middle of the scan, where none belong.
+  for (size_t i = 0; i < 40; i += 2) jpeg.replace(jpeg.size() / 2 + i, 2, "\xff\xd0");
+  qvotest::Sandbox::write(d + "/damaged.jpg", jpeg);
+  Result r = import("--size 100x100 damaged.jpg", sandbox.dir());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.err,
+      "qvoimport: damaged.jpg: damaged: part of it may be missing or grey (the picture library: corrupt "
+      "JPEG data: premature end of data segment)\n");
+  EXPECT_EQ(qvotest::lines(r.out).size(), 1u) << r.out;
+}
+
+}  // namespace

@@ -104,6 +104,38 @@ TEST(IdleResets, AResetNoDeviceExplainsIsAClientsAndCountsAgainAtTheNextPolls) {
   }
 }
 
+TEST(IdleResets, AResetTheCounterToldOfIsJudgedOnceTheDevicesCouldHaveSpoken) {
+  struct Step {
+    const char* what;
+    int64_t device;  // a device event at this time first (-1: none)
+    int64_t reset;   // the counter tells of a reset at this time (-1: none)
+    int64_t now;     // then due() is asked at this time
+    bool due;
+  };
+  const Step steps[] = {
+      {"nothing told", -1, -1, 500, false},
+      {"a key's own reset, its event first", 1000, 1002, 1003, false},
+      {"the pointer's, its event after", 2030, 2000, 2060, false},
+      {"a client's, not yet judged", -1, 3000, 3020, false},
+      {"judged: a client's", -1, -1, 3050, true},
+      {"no echo before a second", -1, -1, 3500, false},
+      {"first echo", -1, -1, 4050, true},
+      {"second echo", -1, -1, 5050, true},
+      {"echoes used up", -1, -1, 9000, false},
+  };
+  qvo::session::IdleResets r;
+  r.start(true, 0);
+  EXPECT_EQ(r.next_due(), INT64_MAX);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.device >= 0) r.device_input(s.device);
+    if (s.reset >= 0) r.reset_seen(s.reset);
+    EXPECT_LE(r.next_due(), s.due ? s.now : INT64_MAX);
+    EXPECT_EQ(r.due(s.now), s.due);
+  }
+  EXPECT_EQ(r.next_due(), INT64_MAX) << "nothing left to wake for";
+}
+
 TEST(IdleResets, WithoutTheDevicesEventsEveryResetIsActivityAtOnce) {
   qvo::session::IdleResets r;
   r.start(false, 0);

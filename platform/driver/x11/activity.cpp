@@ -1,10 +1,12 @@
 // Other programs' activity: XInput2 raw events on the root, and changes of the
 // active window (active_window.cpp); the server's idle time where there is no
 // XInput2, and beside XInput2 for the clients that reset it (what a reset means
-// is the session's). Key codes are never looked at.
+// is the session's): told by SYNC's idle alarm where the server has one, read
+// every second where not. Key codes are never looked at.
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/x11/x11.h"
 
@@ -14,6 +16,14 @@ namespace {
 // One raw motion a while is as good as a thousand: after one, motion is not
 // selected for this long, so that a moving pointer does not wake us for every event.
 constexpr uint64_t kMotionPause = 250;
+// How often the power saving's state is worth reading.
+constexpr uint64_t kDpmsCheckPeriod = 1000;
+// The idle time's alarm rings at every fall of the idle time, a device's input
+// as much as a client's reset: it is heard only once the devices have been quiet
+// this long, longer than the motion pause, so that neither a typing user nor
+// the pointer moving while its events are paused wakes us twice. A client's
+// reset in that while is at most this much behind the user's own input.
+constexpr uint64_t kQuietBeforeAlarm = 300;
 
 void other(EventKind kind, uint16_t message) {
   Event e;
@@ -51,6 +61,53 @@ int64_t last_input() {
   return int64_t(now_ms()) - int64_t(info.idle);
 }
 
+// The server's IDLETIME counter, where SYNC has one.
+XSyncCounter find_idle_counter() {
+  State& s = st();
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XSyncQueryExtension(s.dpy, &event, &error) || !XSyncInitialize(s.dpy, &major, &minor)) return 0;
+  int n = 0;
+  XSyncSystemCounter* counters = XSyncListSystemCounters(s.dpy, &n);
+  XSyncCounter found = 0;
+  for (int i = 0; i < n; ++i)
+    if (std::strcmp(counters[i].name, "IDLETIME") == 0) found = counters[i].counter;
+  if (counters) XSyncFreeSystemCounterList(counters);
+  if (found) s.sync_event = event;
+  return found;
+}
+
+// An alarm for the idle time falling back to 0; it rings again at each fall,
+// until destroyed.
+void make_idle_alarm(bool on) {
+  State& s = st();
+  if (!on) {
+    if (s.idle_alarm) XSyncDestroyAlarm(s.dpy, s.idle_alarm);
+    s.idle_alarm = 0;
+    return;
+  }
+  XSyncAlarmAttributes a{};
+  a.trigger.counter = s.idle_counter;
+  a.trigger.value_type = XSyncAbsolute;
+  XSyncIntToValue(&a.trigger.wait_value, 1);
+  a.trigger.test_type = XSyncNegativeTransition;
+  XSyncIntToValue(&a.delta, 0);
+  a.events = True;
+  s.idle_alarm = XSyncCreateAlarm(
+      s.dpy,
+      XSyncCACounter | XSyncCAValueType | XSyncCAValue | XSyncCATestType | XSyncCADelta | XSyncCAEvents, &a);
+  s.alarm_heard = true;
+}
+
+// Whether the alarm's rings reach us.
+void hear_idle_alarm(bool on) {
+  State& s = st();
+  if (!s.idle_alarm || s.alarm_heard == on) return;
+  XSyncAlarmAttributes a{};
+  a.events = on;
+  XSyncChangeAlarm(s.dpy, s.idle_alarm, XSyncCAEvents, &a);
+  s.alarm_heard = on;
+}
+
 }  // namespace
 
 void init_activity() {
@@ -64,6 +121,9 @@ void init_activity() {
     s.xi_opcode = -1;
   }
   s.idle_ext = XScreenSaverQueryExtension(s.dpy, &event, &error);
+  // The alarm serves beside the raw events only: without them every fall of
+  // the idle time is activity, and the idle time is read often anyway.
+  s.idle_counter = s.xi_opcode >= 0 && s.idle_ext ? find_idle_counter() : 0;
   s.dpms = DPMSQueryExtension(s.dpy, &event, &error) && DPMSCapable(s.dpy);
 }
 
@@ -94,9 +154,10 @@ void global_activity(bool on) {
     }
   }
   if (on && s.idle_ext) {
-    s.resets.start(s.xi_opcode >= 0, last_input());
-    s.next_idle_poll = now_ms() + s.resets.poll_period();
+    s.resets.start(s.xi_opcode >= 0, s.idle_counter ? 0 : last_input());
+    s.next_idle_poll = s.idle_counter ? UINT64_MAX : now_ms() + s.resets.poll_period();
   }
+  if (s.idle_counter) make_idle_alarm(on);
   XFlush(s.dpy);
 }
 
@@ -104,6 +165,8 @@ void handle_raw(XGenericEventCookie* cookie) {
   State& s = st();
   if (!s.global) return;
   s.resets.device_input(int64_t(now_ms()));
+  s.raw_at = now_ms();
+  hear_idle_alarm(false);  // the devices speak for themselves
   switch (cookie->evtype) {
     case XI_RawKeyPress:
       other(EventKind::OtherActivity, activity_message_key());
@@ -123,18 +186,32 @@ void handle_raw(XGenericEventCookie* cookie) {
   }
 }
 
+bool handle_idle_alarm(const XEvent& ev) {
+  State& s = st();
+  if (s.sync_event < 0 || ev.type != s.sync_event + XSyncAlarmNotify) return false;
+  const auto& alarm = reinterpret_cast<const XSyncAlarmNotifyEvent&>(ev);
+  if (s.global && alarm.alarm == s.idle_alarm) s.resets.reset_seen(int64_t(now_ms()));
+  return true;
+}
+
 void poll_activity() {
   State& s = st();
   if (!s.global) return;
   uint64_t now = now_ms();
   bool xi = s.xi_opcode >= 0;
   if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
+  if (s.idle_alarm && !s.alarm_heard && now >= s.raw_at + kQuietBeforeAlarm) hear_idle_alarm(true);
   // Decided only now that the events read with the idle time have been seen.
   if (s.resets.settle()) other(EventKind::OtherActivity, activity_message_motion());
+  if (s.resets.due(int64_t(now))) other(EventKind::OtherActivity, activity_message_motion());
+  // Read when the program wakes anyway (its idle count ticks every second), never a wake of its own.
+  if (s.dpms && now >= s.next_dpms_check) {
+    s.next_dpms_check = now + kDpmsCheckPeriod;
+    if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, activity_message_motion());
+  }
   if (!s.idle_ext || now < s.next_idle_poll) return;
   s.next_idle_poll = now + s.resets.poll_period();
   if (s.resets.sample(last_input())) other(EventKind::OtherActivity, activity_message_motion());
-  if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, activity_message_motion());
 }
 
 uint64_t activity_deadline() {
@@ -142,6 +219,9 @@ uint64_t activity_deadline() {
   if (!s.global) return UINT64_MAX;
   if (s.resets.pending()) return 0;
   uint64_t at = s.idle_ext ? s.next_idle_poll : UINT64_MAX;
+  if (int64_t due = s.resets.next_due(); due != INT64_MAX)
+    at = std::min(at, uint64_t(std::max<int64_t>(due, 0)));
+  if (s.idle_alarm && !s.alarm_heard) at = std::min(at, s.raw_at + kQuietBeforeAlarm);
   if (s.xi_opcode >= 0 && !s.motion_selected) at = std::min(at, s.motion_resume);
   return at;
 }

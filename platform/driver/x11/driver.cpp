@@ -224,7 +224,7 @@ void handle(XEvent& ev) {
       XRefreshKeyboardMapping(&ev.xmapping);
       break;
     default:
-      screen_event(ev);
+      if (!handle_idle_alarm(ev)) screen_event(ev);
       break;
   }
 }

@@ -22,6 +22,7 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
+#include <X11/extensions/sync.h>
 #include <xcb/xcb.h>
 #include <errno.h>  // program_invocation_short_name
 #include <poll.h>
@@ -156,10 +157,18 @@ struct State {
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool dpms = false;           // the server can switch the monitor off
+  uint64_t next_dpms_check = 0;
   bool idle_warned = false;
   uint64_t next_idle_poll = 0;
   session::IdleResets resets;  // the server's idle time, read beside the raw events
   ActiveWatch active_watch;
+  // The idle time's own word that it went back (SYNC's IDLETIME counter), so
+  // that it need not be read every second; 0 where the server has none.
+  XSyncCounter idle_counter = 0;
+  XSyncAlarm idle_alarm = 0;
+  bool alarm_heard = false;  // its rings reach us: the devices have been quiet a while
+  uint64_t raw_at = 0;       // the last raw event
+  int sync_event = -1;
 
   bool trapping = false;  // X errors are noted, not reported
   int trapped = 0;
@@ -219,9 +228,10 @@ void check_drain();
 void init_activity();
 void global_activity(bool on);
 void handle_raw(XGenericEventCookie* cookie);
-bool monitor_off();            // the server's power saving has switched the monitor off
-void poll_activity();          // at every wait: resume motion, read the idle time
-uint64_t activity_deadline();  // when poll_activity wants to run next
+bool handle_idle_alarm(const XEvent& ev);  // false: not the idle time's alarm
+bool monitor_off();                        // the server's power saving has switched the monitor off
+void poll_activity();                      // at every wait: resume motion, read the idle time
+uint64_t activity_deadline();              // when poll_activity wants to run next
 
 // active_window.cpp: _NET_ACTIVE_WINDOW, watched on a connection of its own
 void watch_active_window(bool on);
