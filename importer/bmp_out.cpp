@@ -142,7 +142,7 @@ int named_temporary(const std::string& dir, const std::string& name, std::string
     std::string pattern = dir + "/." + name + kTempSuffix;
     std::vector<char> t(pattern.begin(), pattern.end());
     t.push_back('\0');
-    int fd = mkstemp(t.data());
+    int fd = mkostemp(t.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     temp = t.data();
     record(temp);
@@ -171,7 +171,7 @@ void write_replacing(const std::string& dir, const std::string& name, const std:
   const std::string final_path = dir + "/" + name;
   if (final_path.size() + sizeof kTempSuffix + 1 >= sizeof g_temporary)
     throw WriteError("the folder's name is too long");
-  if (is_read_only(dir, name)) throw WriteError("read-only, left as it is");
+  if (is_read_only(dir, name)) throw WriteError("read-only");
 
   Fd file;
   std::string temp;  // the temporary's name, once it has one
@@ -213,11 +213,7 @@ void write_replacing(const std::string& dir, const std::string& name, const std:
       }
     }
   }
-  if (close(file.fd) != 0) {
-    file.fd = -1;
-    give_up(reason("cannot write"));
-  }
-  file.fd = -1;
+  // Renamed while still open and locked, so that no cleaner takes it on the way.
   if (rename(temp.c_str(), final_path.c_str()) != 0) give_up(reason("cannot put the file in place"));
   record("");
 }

@@ -9,6 +9,10 @@
 // hook (qvomod, the tests of the core) never touches the bus. Where another
 // program has the name, we wait in the bus's queue for it and take it when that
 // program leaves; a bus that goes away is connected to again when it is back.
+// While the desktop has the name (Plasma, GNOME), the players' inhibitions go
+// to it, and its own list says whether anyone holds one: Plasma's
+// PowerManagement HasInhibit, GNOME's session manager IsInhibited for idleness.
+// Both say when that changes, so nothing is polled.
 #include <cstdio>
 
 #include "kernel/runtime.h"
@@ -44,9 +48,19 @@ struct Inhibition {
   std::string holder;  // the unique bus name of the connection that asked
 };
 
+// The desktop's own inhibition lists.
+constexpr const char* kPlasma = "org.freedesktop.PowerManagement";
+constexpr const char* kPlasmaPath = "/org/freedesktop/PowerManagement/Inhibit";
+constexpr const char* kPlasmaInterface = "org.freedesktop.PowerManagement.Inhibit";
+constexpr const char* kGnome = "org.gnome.SessionManager";
+constexpr const char* kGnomePath = "/org/gnome/SessionManager";
+constexpr uint32_t kGnomeInhibitIdle = 8;
+
 struct Bus {
   sd_bus* bus = nullptr;
   sd_bus_slot* slots[5] = {};
+  sd_bus_slot* desktop_slots[3] = {};  // the desktop's lists, while another program has the name
+  bool plasma_inhibits = false, gnome_inhibits = false;
   std::vector<Inhibition> held;
   uint32_t next_cookie = 1;
   uint64_t next_report = 0;
@@ -65,6 +79,67 @@ uint64_t now_ms() {
   return d ? d->now_ms() : 0;
 }
 
+bool holding() { return !bus().held.empty() || bus().plasma_inhibits || bus().gnome_inhibits; }
+
+// The desktop's answer: whether anyone holds an inhibition there.
+void desktop_says(bool& flag, bool on) {
+  if (on && !holding()) bus().next_report = now_ms();  // the first report goes at once
+  flag = on;
+}
+
+int on_plasma_answer(sd_bus_message* m, void*, sd_bus_error*) {
+  int on = 0;
+  if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
+    desktop_says(bus().plasma_inhibits, on);
+  return 0;
+}
+
+int on_gnome_answer(sd_bus_message* m, void*, sd_bus_error*) {
+  int on = 0;
+  if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
+    desktop_says(bus().gnome_inhibits, on);
+  return 0;
+}
+
+void ask_gnome() {
+  sd_bus_call_method_async(bus().bus, nullptr, kGnome, kGnomePath, kGnome, "IsInhibited", on_gnome_answer,
+                           nullptr, "u", kGnomeInhibitIdle);
+}
+
+int on_plasma_changed(sd_bus_message* m, void*, sd_bus_error*) {
+  int on = 0;
+  if (sd_bus_message_read(m, "b", &on) >= 0) desktop_says(bus().plasma_inhibits, on);
+  return 0;
+}
+
+int on_gnome_changed(sd_bus_message*, void*, sd_bus_error*) {
+  ask_gnome();  // an inhibitor came or went: for idleness or something else
+  return 0;
+}
+
+// Follows the desktop's lists; a desktop without them answers with errors,
+// which leave the flags as they are.
+void watch_desktop() {
+  Bus& b = bus();
+  if (b.desktop_slots[0]) return;
+  sd_bus_match_signal_async(b.bus, &b.desktop_slots[0], kPlasma, kPlasmaPath, kPlasmaInterface,
+                            "HasInhibitChanged", on_plasma_changed, nullptr, nullptr);
+  sd_bus_match_signal_async(b.bus, &b.desktop_slots[1], kGnome, kGnomePath, kGnome, "InhibitorAdded",
+                            on_gnome_changed, nullptr, nullptr);
+  sd_bus_match_signal_async(b.bus, &b.desktop_slots[2], kGnome, kGnomePath, kGnome, "InhibitorRemoved",
+                            on_gnome_changed, nullptr, nullptr);
+  sd_bus_call_method_async(b.bus, nullptr, kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit",
+                           on_plasma_answer, nullptr, "");
+  ask_gnome();
+}
+
+// The name is ours: the inhibitions are our own again.
+void unwatch_desktop() {
+  Bus& b = bus();
+  for (sd_bus_slot*& slot : b.desktop_slots) slot = sd_bus_slot_unref(slot);
+  b.plasma_inhibits = b.gnome_inhibits = false;
+}
+
 int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* app = nullptr;
   const char* reason = nullptr;
@@ -78,7 +153,7 @@ int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
                             "too many inhibitions of this connection");
   uint32_t cookie = bus().next_cookie++;
   if (bus().next_cookie == 0) bus().next_cookie = 1;
-  if (bus().held.empty()) bus().next_report = now_ms();  // the first report goes at once
+  if (!holding()) bus().next_report = now_ms();  // the first report goes at once
   bus().held.push_back(Inhibition{cookie, holder});
   return sd_bus_reply_method_return(m, "u", cookie);
 }
@@ -146,6 +221,7 @@ int on_name_acquired(sd_bus_message* m, void*, sd_bus_error*) {
     std::fprintf(stderr, "%s: the other program has left; %s is offered here now\n", program_name().c_str(),
                  kName);
   bus().queued = false;
+  unwatch_desktop();
   return 0;
 }
 
@@ -160,12 +236,14 @@ int on_name_requested(sd_bus_message* m, void*, sd_bus_error*) {
                    program_name().c_str(), kName);
       bus().warned = true;
     }
+    watch_desktop();
   }
   return 0;
 }
 
 void drop_bus() {
   for (sd_bus_slot*& slot : bus().slots) slot = sd_bus_slot_unref(slot);
+  for (sd_bus_slot*& slot : bus().desktop_slots) slot = sd_bus_slot_unref(slot);
   if (bus().bus) sd_bus_flush_close_unref(bus().bus);
   bool warned = bus().warned;
   bus() = Bus{};
@@ -222,7 +300,7 @@ void bus_start() {
 
 void bus_stop() { drop_bus(); }
 
-bool inhibited() { return !bus().held.empty(); }
+bool inhibited() { return holding(); }
 
 drv::Watch bus_watch() {
   drv::Watch w;
@@ -230,7 +308,7 @@ drv::Watch bus_watch() {
     if (bus().lost) w.deadline = bus().retry_at;
     return w;
   }
-  if (!bus().held.empty()) w.deadline = bus().next_report;
+  if (holding()) w.deadline = bus().next_report;
   uint64_t us = 0;
   if (sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX)
     w.deadline = std::min(w.deadline, ms_of_monotonic_us(us));
@@ -257,7 +335,7 @@ bool bus_serve(bool ready) {
       return reported;
     }
   }
-  if (!bus().held.empty() && now_ms() >= bus().next_report) {
+  if (holding() && now_ms() >= bus().next_report) {
     report_activity();
     bus().next_report = now_ms() + kReportPeriod;
     bus().reported = true;

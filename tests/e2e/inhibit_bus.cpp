@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "saver_fixture.h"
 
@@ -167,6 +170,103 @@ TEST_F(Inhibition, AnotherOwnerOfTheNameIsLeftAlone) {
   std::string said = stderr_of(0);
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("another program offers org.freedesktop.ScreenSaver"), std::string::npos) << said;
+}
+
+// A desktop that owns the name itself (Plasma, GNOME) keeps its players'
+// inhibitions in a list of its own, which says when it changes.
+struct DesktopList {
+  const char* desktop;
+  const char* service;
+  const char* path;
+  const char* interface;
+  const char* method;   // answers whether the idle time is inhibited
+  const char* in;       // its arguments
+  const char* changed;  // the signal sent when the holder gives it back
+  const char* changed_signature;
+};
+
+const DesktopList kDesktops[] = {
+    {"Plasma", "org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
+     "org.freedesktop.PowerManagement.Inhibit", "HasInhibit", "", "HasInhibitChanged", "b"},
+    {"GNOME", "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+     "IsInhibited", "u", "InhibitorRemoved", "o"},
+};
+
+const DesktopList* g_list = nullptr;
+volatile sig_atomic_t g_released = 0;
+bool g_inhibiting = true;
+
+int answer(sd_bus_message* m, void*, sd_bus_error*) {
+  uint32_t flags = 8;  // HasInhibit asks of everything
+  if (*g_list->in) sd_bus_message_read(m, "u", &flags);
+  return sd_bus_reply_method_return(m, "b", int(g_inhibiting && (flags & 8)));
+}
+
+// The desktop's side, in a process of its own: the name, the list holding one
+// inhibition, and on SIGUSR1 the list empty and the signal that says so.
+[[noreturn]] void run_desktop(const DesktopList& list, int ready) {
+  g_list = &list;
+  signal(SIGUSR1, [](int) { g_released = 1; });
+  sd_bus* bus = nullptr;
+  sd_bus_slot* slot = nullptr;
+  static std::string in, out = "b";
+  in = list.in;
+  const sd_bus_vtable vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD(list.method, in.c_str(), out.c_str(), answer, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_SIGNAL(list.changed, list.changed_signature, 0),
+      SD_BUS_VTABLE_END,
+  };
+  char ok = sd_bus_open_user(&bus) >= 0 && sd_bus_request_name(bus, kName, 0) >= 0 &&
+            sd_bus_add_object_vtable(bus, &slot, list.path, list.interface, vtable, nullptr) >= 0 &&
+            sd_bus_request_name(bus, list.service, 0) >= 0;
+  if (write(ready, &ok, 1) != 1 || !ok) _exit(1);
+  bool said = false;
+  for (;;) {
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    if (g_released && !said) {
+      g_inhibiting = false;
+      if (!std::strcmp(list.changed_signature, "b")) {
+        sd_bus_emit_signal(bus, list.path, list.interface, list.changed, "b", 0);
+      } else {
+        sd_bus_emit_signal(bus, list.path, list.interface, list.changed, "o",
+                           "/org/gnome/SessionManager/Inhibitor1");
+      }
+      sd_bus_flush(bus);
+      said = true;
+    }
+    sd_bus_wait(bus, 100000);
+  }
+}
+
+TEST_F(Inhibition, WhereTheDesktopOwnsTheNameItsOwnListIsAsked) {
+  for (const DesktopList& list : kDesktops) {
+    SCOPED_TRACE(list.desktop);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t desktop = fork();
+    if (desktop == 0) {
+      close(ready[0]);
+      run_desktop(list, ready[1]);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_TRUE(ok) << "the desktop's side could not take its names";
+    pid_t saver = launch();
+    ASSERT_TRUE(wait_for(is_icon));
+    no_show_for(10s, "the desktop's list held an inhibition");
+    kill(desktop, SIGUSR1);
+    double after = show_comes();
+    EXPECT_GE(after, 3.0);
+    EXPECT_LE(after, 8.0);
+    kill(saver, SIGTERM);
+    waitpid(saver, nullptr, 0);
+    kill(desktop, SIGKILL);
+    waitpid(desktop, nullptr, 0);
+  }
 }
 
 // A peer that sends qvosaver a NameOwnerChanged of its own making, naming the
