@@ -53,6 +53,8 @@ std::string not_yet(const std::string& test, Compositor c) {
        "the icon takes the keyboard: keys after a show do not reach the program"},
       {"SetupOpensFromTheIconsMenu", Compositor::Mutter,
        "a click on the icon, a toplevel there, opens no menu"},
+      {"TheIconsMenuTakes", Compositor::Mutter, "a click on the icon, a toplevel there, opens no menu"},
+      {"TheIconsMenuTakes", Compositor::Sway, "the menu, a popup of a bottom-layer surface, gets no keys"},
   };
   for (const Gap& g : gaps)
     if (g.on == c && test.find(g.test) == 0) return g.why;
@@ -173,6 +175,35 @@ class OnWayland : public testing::TestWithParam<Compositor> {
         },
         200ms);
     return found ? std::optional(last) : std::nullopt;
+  }
+
+  // Setup from the icon's menu: by a click on its entry, or by its mnemonic key.
+  void open_setup(bool by_key) {
+    auto empty = desktop_->shot();
+    ASSERT_TRUE(empty);
+    launch(60);
+    auto icon = appeared(*empty);
+    ASSERT_TRUE(icon) << "no icon";
+    auto with_icon = desktop_->shot();
+    ASSERT_TRUE(desktop_->move_to((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2));
+    ASSERT_TRUE(desktop_->click("left"));
+    auto menu = appeared(*with_icon, 3s, *icon);  // not the icon's own change
+    ASSERT_TRUE(menu) << "no menu";
+    std::optional<Picture> with_menu;
+    if (by_key) {
+      with_menu = desktop_->shot();
+      ASSERT_TRUE(desktop_->keys({"s"}));
+    } else {
+      // Setup is the entry above the last, About.
+      auto [mx, my, mw, mh] = *menu;
+      ASSERT_TRUE(desktop_->move_to(mx + mw / 3, my + mh - 32));
+      std::this_thread::sleep_for(300ms);
+      with_menu = desktop_->shot();
+      ASSERT_TRUE(desktop_->click("left"));
+    }
+    auto setup = appeared(*with_menu, 3s);
+    ASSERT_TRUE(setup) << "no Setup dialog";
+    EXPECT_GT((*setup)[2], 200) << "too small for Setup";
   }
 
   // A figure for the closing note, on stdout and in the test's XML.
@@ -401,25 +432,7 @@ TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
 TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
-  auto empty = desktop_->shot();
-  ASSERT_TRUE(empty);
-  launch(60);
-  auto icon = appeared(*empty);
-  ASSERT_TRUE(icon) << "no icon";
-  auto with_icon = desktop_->shot();
-  ASSERT_TRUE(desktop_->move_to((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2));
-  ASSERT_TRUE(desktop_->click("left"));
-  auto menu = appeared(*with_icon, 3s, *icon);  // not the icon's own change
-  ASSERT_TRUE(menu) << "no menu";
-  // Setup is the entry above the last, About.
-  auto [mx, my, mw, mh] = *menu;
-  ASSERT_TRUE(desktop_->move_to(mx + mw / 3, my + mh - 32));
-  std::this_thread::sleep_for(300ms);
-  auto with_menu = desktop_->shot();
-  ASSERT_TRUE(desktop_->click("left"));
-  auto setup = appeared(*with_menu, 3s);
-  ASSERT_TRUE(setup) << "no Setup dialog";
-  EXPECT_GT((*setup)[2], 200) << "too small for Setup";
+  ASSERT_NO_FATAL_FAILURE(open_setup(false));
   // Setup has the keyboard and no control the focus (its procedure answers
   // WM_INITDIALOG with 0): Tab to the idle time, whose text it chooses, 7,
   // photo 1, then on through the tab order to SAVE.
@@ -431,6 +444,13 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
   EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
       << "the profile was not written:\n"
       << profile_text();
+}
+
+// An open menu takes the keyboard: its mnemonics choose.
+TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_NO_FATAL_FAILURE(open_setup(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
