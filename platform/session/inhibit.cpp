@@ -298,10 +298,7 @@ void bus_start() {
   bus().lost = false;
 }
 
-void bus_stop() {
-  drop_bus();
-  bus().lost = false;
-}
+void bus_stop() { drop_bus(); }
 
 bool inhibited() { return holding(); }
 

@@ -47,6 +47,7 @@ void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t ve
     s.wm_base = bind<xdg_wm_base>(r, name, &xdg_wm_base_interface, version, 2);
     xdg_wm_base_add_listener(s.wm_base, &kWmBaseListener, nullptr);
   } else if (i == zwlr_layer_shell_v1_interface.name) {
+    s.layer_shell_version = std::min(version, 4u);
     s.layer_shell = bind<zwlr_layer_shell_v1>(r, name, &zwlr_layer_shell_v1_interface, version, 4);
   } else if (i == wp_viewporter_interface.name) {
     s.viewporter = bind<wp_viewporter>(r, name, &wp_viewporter_interface, version, 1);

@@ -44,6 +44,10 @@ void key_event(uint32_t code, bool down) {
   Event e;
   e.kind = down ? EventKind::KeyDown : EventKind::KeyUp;
   e.window = s.key_focus;
+  // An open menu has the keys, whichever of our surfaces the compositor gave them to.
+  for (Win* w : s.windows) {
+    if (w->kind == WindowKind::Popup && w->wsurface) e.window = w->id;
+  }
   // The level the modifiers chose decides the keypad (Num Lock); for the rest the
   // unshifted symbol names the key, as 'A' names both a and A.
   e.vk = x11::vk_from_keysym(sym);

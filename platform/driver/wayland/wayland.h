@@ -100,6 +100,7 @@ struct State {
 #endif
   wl_seat* seat = nullptr;
   uint32_t compositor_version = 0;
+  uint32_t layer_shell_version = 0;
   std::vector<Output*> outputs;
   bool outputs_changed = false;
 

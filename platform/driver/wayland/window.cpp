@@ -379,8 +379,10 @@ void make_layer(Win& w) {
   } else {
     zwlr_layer_surface_v1_set_anchor(w.layer,
                                      ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT);
-    zwlr_layer_surface_v1_set_keyboard_interactivity(w.layer,
-                                                     ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+    // The keyboard only once it is clicked, so that its menu can be worked with keys.
+    zwlr_layer_surface_v1_set_keyboard_interactivity(
+        w.layer, s.layer_shell_version >= 4 ? ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_ON_DEMAND
+                                            : ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
     place_icon(w);
   }
 }

@@ -5,7 +5,6 @@
 // so that a flood can neither fill our memory nor hold up the main connection.
 // After one change the root is not listened to for a moment; the active window
 // is then read once for all the changes made meanwhile.
-#include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply: an answer taken only once it is there
 
 #include <cstdio>
@@ -22,35 +21,24 @@ constexpr int kEventsAtOnce = 256;  // then the wait's other work comes first
 // paint waits for nothing, and an activation ends the show.
 constexpr uint64_t kReadEvery = 16;
 
-struct Watch {
-  xcb_connection_t* c = nullptr;
-  bool selected = false;
-  uint64_t resume = 0;  // the root is not listened to until then
-  bool asked = false;   // a read of the property is on its way
-  unsigned sequence = 0;
-  bool again = false;  // and it changed since that read was asked for
-  bool more = false;   // events left unread by the last step
-  uint64_t last_read = 0;
-  ::Window active = 0;  // as last read
-};
-Watch g;
-
 void select(bool on) {
+  ActiveWatch& w = st().active_watch;
   uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : 0;
-  xcb_change_window_attributes(g.c, xcb_window_t(st().root), XCB_CW_EVENT_MASK, &mask);
-  g.selected = on;
+  xcb_change_window_attributes(w.c, xcb_window_t(st().root), XCB_CW_EVENT_MASK, &mask);
+  w.selected = on;
 }
 
 void ask() {
-  if (g.asked) {
-    g.again = true;
+  ActiveWatch& w = st().active_watch;
+  if (w.asked) {
+    w.again = true;
     return;
   }
-  g.sequence = xcb_get_property(g.c, 0, xcb_window_t(st().root), xcb_atom_t(atom(kNetActiveWindow)),
+  w.sequence = xcb_get_property(w.c, 0, xcb_window_t(st().root), xcb_atom_t(atom(kNetActiveWindow)),
                                 XCB_ATOM_WINDOW, 0, 1)
                    .sequence;
-  g.asked = true;
-  g.again = false;
+  w.asked = true;
+  w.again = false;
 }
 
 ::Window value_of(xcb_get_property_reply_t* r) {
@@ -58,100 +46,104 @@ void ask() {
   return *static_cast<uint32_t*>(xcb_get_property_value(r));
 }
 
-// The answer to the read, when it has come; true when it had.
-bool answered() {
+// The answer to the read, once it has come.
+void take_answer() {
+  ActiveWatch& w = st().active_watch;
   void* reply = nullptr;
   xcb_generic_error_t* error = nullptr;
-  if (!xcb_poll_for_reply(g.c, g.sequence, &reply, &error)) return false;
-  g.asked = false;
+  if (!xcb_poll_for_reply(w.c, w.sequence, &reply, &error)) return;
+  w.asked = false;
   ::Window active = value_of(static_cast<xcb_get_property_reply_t*>(reply));
   std::free(reply);
   std::free(error);
-  if (active != g.active) {
-    g.active = active;
+  if (active != w.active) {
+    w.active = active;
     if (active && !ours(active)) {
       Event e;
       e.kind = EventKind::OtherActivated;
       deliver(e);
     }
   }
-  if (g.again) ask();
-  return true;
+  if (w.again) ask();
 }
 
 }  // namespace
 
 void watch_active_window(bool on) {
   State& s = st();
+  ActiveWatch& w = s.active_watch;
   if (!on) {
-    if (g.c) xcb_disconnect(g.c);
-    g = Watch{};
+    if (w.c) xcb_disconnect(w.c);
+    w = ActiveWatch{};
     return;
   }
-  if (g.c) return;
-  g.c = xcb_connect(DisplayString(s.dpy), nullptr);
-  if (xcb_connection_has_error(g.c)) {
+  if (w.c) return;
+  w.c = xcb_connect(DisplayString(s.dpy), nullptr);
+  if (xcb_connection_has_error(w.c)) {
     std::fprintf(stderr, "%s: cannot watch the active window (a second connection to %s was refused)\n",
                  program_invocation_short_name, DisplayString(s.dpy));
-    xcb_disconnect(g.c);
-    g = Watch{};
+    xcb_disconnect(w.c);
+    w = ActiveWatch{};
     return;
   }
   select(true);
   ask();
-  xcb_flush(g.c);
+  xcb_flush(w.c);
   // Where the activation is as we start is no change: the first answer only tells it.
   xcb_get_property_reply_t* first =
-      xcb_get_property_reply(g.c, xcb_get_property_cookie_t{g.sequence}, nullptr);
-  g.asked = false;
-  g.active = value_of(first);
+      xcb_get_property_reply(w.c, xcb_get_property_cookie_t{w.sequence}, nullptr);
+  w.asked = false;
+  w.active = value_of(first);
   std::free(first);
-  g.last_read = now_ms();
+  w.last_read = now_ms();
 }
 
 void active_window_poll(pollfd* p) {
-  p->fd = g.c ? xcb_get_file_descriptor(g.c) : -1;
+  ActiveWatch& w = st().active_watch;
+  p->fd = w.c ? xcb_get_file_descriptor(w.c) : -1;
   p->events = POLLIN;
 }
 
 uint64_t active_window_deadline() {
-  if (!g.c) return UINT64_MAX;
-  if (g.more) return 0;
-  return g.selected ? UINT64_MAX : g.resume;
+  ActiveWatch& w = st().active_watch;
+  if (!w.c) return UINT64_MAX;
+  if (w.more) return 0;
+  return w.selected ? UINT64_MAX : w.resume;
 }
 
 void active_window_process(bool ready) {
-  if (!g.c) return;
+  ActiveWatch& w = st().active_watch;
+  if (!w.c) return;
   uint64_t now = now_ms();
-  bool read = ready || g.more || now >= g.last_read + kReadEvery;
-  if (read) g.last_read = now;
-  g.more = false;
+  bool read = ready || w.more || now >= w.last_read + kReadEvery;
+  if (read) w.last_read = now;
+  w.more = false;
   for (int n = 0;; n++) {
     if (n == kEventsAtOnce) {
-      g.more = true;
+      w.more = true;
       break;
     }
-    xcb_generic_event_t* e = read ? xcb_poll_for_event(g.c) : xcb_poll_for_queued_event(g.c);
+    xcb_generic_event_t* e = read ? xcb_poll_for_event(w.c) : xcb_poll_for_queued_event(w.c);
     if (!e) break;
-    if ((e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && g.selected) {
+    if ((e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && w.selected) {
       // Deselected first: the read's answer then comes after the last change on its way.
       select(false);
-      g.resume = now + kPause;
+      w.resume = now + kPause;
       if (reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == xcb_atom_t(atom(kNetActiveWindow)))
         ask();
     }
     std::free(e);
   }
-  if (g.asked) answered();
-  if (!g.selected && now >= g.resume) {
+  if (w.asked) take_answer();
+  if (!w.selected && now >= w.resume) {
     select(true);
     ask();
   }
-  xcb_flush(g.c);
-  if (xcb_connection_has_error(g.c)) {
+  xcb_flush(w.c);
+  if (xcb_connection_has_error(w.c)) {
     // The server has gone; the main connection says so.
-    xcb_disconnect(g.c);
-    g = Watch{};
+    xcb_disconnect(w.c);
+    w = ActiveWatch{};
   }
 }
 

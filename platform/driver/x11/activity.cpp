@@ -16,6 +16,8 @@ namespace {
 // One raw motion a while is as good as a thousand: after one, motion is not
 // selected for this long, so that a moving pointer does not wake us for every event.
 constexpr uint64_t kMotionPause = 250;
+// How often the power saving's state is worth reading.
+constexpr uint64_t kDpmsCheckPeriod = 1000;
 // The idle time's alarm rings at every fall of the idle time, a device's input
 // as much as a client's reset: it is heard only once the devices have been quiet
 // this long, longer than the motion pause, so that neither a typing user nor
@@ -202,10 +204,14 @@ void poll_activity() {
   // Decided only now that the events read with the idle time have been seen.
   if (s.resets.settle()) other(EventKind::OtherActivity, activity_message_motion());
   if (s.resets.due(int64_t(now))) other(EventKind::OtherActivity, activity_message_motion());
+  // Read when the program wakes anyway (its idle count ticks every second), never a wake of its own.
+  if (s.dpms && now >= s.next_dpms_check) {
+    s.next_dpms_check = now + kDpmsCheckPeriod;
+    if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, activity_message_motion());
+  }
   if (!s.idle_ext || now < s.next_idle_poll) return;
   s.next_idle_poll = now + s.resets.poll_period();
   if (s.resets.sample(last_input())) other(EventKind::OtherActivity, activity_message_motion());
-  if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, activity_message_motion());
 }
 
 uint64_t activity_deadline() {

@@ -23,6 +23,7 @@ inline constexpr EventKind kFocusOutEvent = EventKind::FocusOut;
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/sync.h>
+#include <xcb/xcb.h>
 #include <errno.h>  // program_invocation_short_name
 #include <poll.h>
 // clang-format on
@@ -94,6 +95,19 @@ enum Atom_ : int {
   kAtomCount
 };
 
+// The active window, watched on a connection of its own (active_window.cpp).
+struct ActiveWatch {
+  xcb_connection_t* c = nullptr;
+  bool selected = false;
+  uint64_t resume = 0;  // the root is not listened to until then
+  bool asked = false;   // a read of the property is on its way
+  unsigned sequence = 0;
+  bool again = false;  // and it changed since that read was asked for
+  bool more = false;   // events left unread by the last step
+  uint64_t last_read = 0;
+  ::Window active = 0;  // as last read
+};
+
 struct State {
   ::Display* dpy = nullptr;
   int screen = 0;
@@ -143,9 +157,11 @@ struct State {
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
   bool dpms = false;           // the server can switch the monitor off
+  uint64_t next_dpms_check = 0;
   bool idle_warned = false;
   uint64_t next_idle_poll = 0;
   session::IdleResets resets;  // the server's idle time, read beside the raw events
+  ActiveWatch active_watch;
   // The idle time's own word that it went back (SYNC's IDLETIME counter), so
   // that it need not be read every second; 0 where the server has none.
   XSyncCounter idle_counter = 0;
