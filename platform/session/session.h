@@ -39,6 +39,13 @@ bool showing();
 // one line a run says why.
 bool monitor_off(bool off);
 
+// The messages that stand for other programs' activity when a driver reports
+// it to the hook: a key, a button (1 left, 3 right, any other the middle one,
+// the wheel among them), a move of the pointer.
+uint16_t activity_key();
+uint16_t activity_button(int button);
+uint16_t activity_motion();
+
 // ------------------------------------------------------------ the bus service
 
 bool inhibited();

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "driver/wayland/wayland.h"
-#include "driver/x11/keymap.h"
+#include "session/session.h"
 #ifdef QVO_HAVE_SDBUS
 #include <systemd/sd-bus.h>
 #endif
@@ -25,7 +25,7 @@ constexpr uint32_t kIdleMs = 500;
 void other() {
   Event e;
   e.kind = EventKind::OtherActivity;
-  e.message = x11::activity_message_key();
+  e.message = session::activity_key();
   post(e);
 }
 

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "driver/keysyms.h"
 #include "driver/wayland/wayland.h"
-#include "driver/x11/keymap.h"
 
 namespace qvo::drv::wl {
 namespace {
@@ -50,17 +50,16 @@ void key_event(uint32_t code, bool down) {
   }
   // The level the modifiers chose decides the keypad (Num Lock); for the rest the
   // unshifted symbol names the key, as 'A' names both a and A.
-  e.vk = x11::vk_from_keysym(sym);
+  e.vk = vk_from_keysym(sym);
   if (!e.vk) {
     const xkb_keysym_t* syms = nullptr;
     xkb_layout_index_t layout = xkb_state_key_get_layout(s.xkb_state_, kc);
-    if (xkb_keymap_key_get_syms_by_level(s.keymap, kc, layout, 0, &syms) > 0)
-      e.vk = x11::vk_from_keysym(syms[0]);
+    if (xkb_keymap_key_get_syms_by_level(s.keymap, kc, layout, 0, &syms) > 0) e.vk = vk_from_keysym(syms[0]);
   }
   if (down) {
     bool control =
         xkb_state_mod_name_is_active(s.xkb_state_, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
-    uint32_t ch = x11::char_from_keysym(sym);
+    uint32_t ch = char_from_keysym(sym);
     if (control && ch >= 0x40 && ch < 0x80) ch &= 0x1F;  // Ctrl+letter types a control character
     e.ch = ch == 0x7F ? 0 : ch;
   }

@@ -169,15 +169,15 @@ void handle_raw(XGenericEventCookie* cookie) {
   hear_idle_alarm(false);  // the devices speak for themselves
   switch (cookie->evtype) {
     case XI_RawKeyPress:
-      other(EventKind::OtherActivity, activity_message_key());
+      other(EventKind::OtherActivity, session::activity_key());
       break;
     case XI_RawButtonPress:
       other(EventKind::OtherActivity,
-            activity_message_button(static_cast<XIRawEvent*>(cookie->data)->detail));
+            session::activity_button(static_cast<XIRawEvent*>(cookie->data)->detail));
       break;
     case XI_RawMotion:
       if (!s.motion_selected) break;  // already on its way when we stopped listening
-      other(EventKind::OtherActivity, activity_message_motion());
+      other(EventKind::OtherActivity, session::activity_motion());
       select_raw(false);
       s.motion_resume = now_ms() + kMotionPause;
       break;
@@ -202,16 +202,16 @@ void poll_activity() {
   if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
   if (s.idle_alarm && !s.alarm_heard && now >= s.raw_at + kQuietBeforeAlarm) hear_idle_alarm(true);
   // Decided only now that the events read with the idle time have been seen.
-  if (s.resets.settle()) other(EventKind::OtherActivity, activity_message_motion());
-  if (s.resets.due(int64_t(now))) other(EventKind::OtherActivity, activity_message_motion());
+  if (s.resets.settle()) other(EventKind::OtherActivity, session::activity_motion());
+  if (s.resets.due(int64_t(now))) other(EventKind::OtherActivity, session::activity_motion());
   // Read when the program wakes anyway (its idle count ticks every second), never a wake of its own.
   if (s.dpms && now >= s.next_dpms_check) {
     s.next_dpms_check = now + kDpmsCheckPeriod;
-    if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, activity_message_motion());
+    if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, session::activity_motion());
   }
   if (!s.idle_ext || now < s.next_idle_poll) return;
   s.next_idle_poll = now + s.resets.poll_period();
-  if (s.resets.sample(last_input())) other(EventKind::OtherActivity, activity_message_motion());
+  if (s.resets.sample(last_input())) other(EventKind::OtherActivity, session::activity_motion());
 }
 
 uint64_t activity_deadline() {

@@ -5,7 +5,7 @@
 // The table first: Xlib's macros (Expose, FocusIn, FocusOut) would spoil its names.
 // clang-format off
 #include "driver/driver.h"
-#include "driver/x11/keymap.h"
+#include "driver/keysyms.h"
 
 namespace qvo::drv::x11 {
 inline constexpr EventKind kExposeEvent = EventKind::Expose;

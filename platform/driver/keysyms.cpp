@@ -1,12 +1,12 @@
 // X keysyms to the virtual-key codes and characters the programs expect.
 // Kept apart from Xlib so that the layer's own names can be used here.
-#include "driver/x11/keymap.h"
+#include "driver/keysyms.h"
 
 #include <X11/keysym.h>
 
 #include "platform/windows.h"
 
-namespace qvo::drv::x11 {
+namespace qvo::drv {
 namespace {
 
 // Codes the programs never name but a real keyboard sends.
@@ -175,17 +175,4 @@ uint32_t char_from_keysym(unsigned long k) {
   }
 }
 
-uint16_t activity_message_key() { return WM_KEYDOWN; }
-uint16_t activity_message_motion() { return WM_MOUSEMOVE; }
-uint16_t activity_message_button(int button) {
-  switch (button) {
-    case 1:
-      return WM_LBUTTONDOWN;
-    case 3:
-      return WM_RBUTTONDOWN;
-    default:
-      return WM_MBUTTONDOWN;  // the middle button, the wheel and any further buttons
-  }
-}
-
-}  // namespace qvo::drv::x11
+}  // namespace qvo::drv
