@@ -80,10 +80,13 @@ void watch_active_window(bool on) {
   if (w.c) return;
   w.c = xcb_connect(DisplayString(s.dpy), nullptr);
   if (xcb_connection_has_error(w.c)) {
-    std::fprintf(stderr, "%s: cannot watch the active window (a second connection to %s was refused)\n",
-                 program_invocation_short_name, DisplayString(s.dpy));
     xcb_disconnect(w.c);
     w = ActiveWatch{};
+    // A server that has gone refuses it too: then the main connection's loss is
+    // the one thing to say, and saying it ends the program.
+    XSync(s.dpy, False);
+    std::fprintf(stderr, "%s: cannot watch the active window (a second connection to %s was refused)\n",
+                 program_invocation_short_name, DisplayString(s.dpy));
     return;
   }
   select(true);
