@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/utf8.h"
 #include "driver/x11/x11.h"
 
 namespace qvo::drv::x11 {
@@ -36,27 +37,6 @@ void set_atoms(::Window xid, Atom_ property, std::initializer_list<::Atom> value
 void set_cardinal(::Window xid, Atom_ property, long value) {
   XChangeProperty(st().dpy, xid, atom(property), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&value), 1);
-}
-
-// The programs' texts are ANSI; window managers want UTF-8. Text that already is
-// UTF-8 stays as it is, any other byte is taken as Latin-1.
-std::string to_utf8(const char* text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
-  while (*p) {
-    int n = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = n > 0 && (n == 1 || *p >= 0xC2);
-    for (int i = 1; valid && i < n; i++) valid = (p[i] & 0xC0) == 0x80;
-    if (valid) {
-      out.append(reinterpret_cast<const char*>(p), size_t(n));
-      p += n;
-    } else {
-      out += char(0xC0 | (*p >> 6));
-      out += char(0x80 | (*p & 0x3F));
-      p++;
-    }
-  }
-  return out;
 }
 
 void set_size_hints(const Win& w) {
