@@ -54,7 +54,6 @@ std::string not_yet(const std::string& test, Compositor c) {
       {"SetupOpensFromTheIconsMenu", Compositor::Mutter,
        "a click on the icon, a toplevel there, opens no menu"},
       {"TheIconsMenuTakes", Compositor::Mutter, "a click on the icon, a toplevel there, opens no menu"},
-      {"TheIconsMenuTakes", Compositor::Sway, "the menu, a popup of a bottom-layer surface, gets no keys"},
   };
   for (const Gap& g : gaps)
     if (g.on == c && test.find(g.test) == 0) return g.why;
