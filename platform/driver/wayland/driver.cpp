@@ -64,6 +64,8 @@ void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t ve
     if (!s.seat) seat_added(bind<wl_seat>(r, name, &wl_seat_interface, version, 5));
   } else if (i == wl_output_interface.name) {
     add_output(r, name, version);
+  } else if (i == "gtk_shell1") {
+    s.gnome = true;
   }
 }
 

@@ -66,11 +66,10 @@ void key_event(uint32_t code, bool down) {
   post(e);
 }
 
-void enter(void*, wl_keyboard*, uint32_t serial, wl_surface* surface, wl_array*) {
+void enter(void*, wl_keyboard*, uint32_t, wl_surface* surface, wl_array*) {
   State& s = st();
   Win* w = find(surface);
   if (!w) return;
-  s.serial = serial;
   s.key_focus = w->id;
   Event e;
   e.kind = EventKind::FocusIn;
@@ -89,8 +88,8 @@ void leave(void*, wl_keyboard*, uint32_t, wl_surface* surface) {
 
 void key(void*, wl_keyboard*, uint32_t serial, uint32_t, uint32_t code, uint32_t state) {
   State& s = st();
-  s.serial = serial;
   bool down = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+  if (down) s.serial = serial;
   key_event(code, down);
   if (down && s.keymap && xkb_keymap_key_repeats(s.keymap, code + 8) && s.repeat_rate > 0) {
     s.repeat_key = code;
@@ -169,7 +168,7 @@ void motion(void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
 
 void button(void*, wl_pointer*, uint32_t serial, uint32_t, uint32_t code, uint32_t state) {
   State& s = st();
-  s.serial = serial;
+  if (state == WL_POINTER_BUTTON_STATE_PRESSED) s.serial = serial;
   // The programs know three buttons; the others (side buttons) are nothing to them.
   int b = code == BTN_LEFT ? 1 : code == BTN_MIDDLE ? 2 : code == BTN_RIGHT ? 3 : 0;
   if (!b) return;

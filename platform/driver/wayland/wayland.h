@@ -101,6 +101,7 @@ struct State {
   wl_seat* seat = nullptr;
   uint32_t compositor_version = 0;
   uint32_t layer_shell_version = 0;
+  bool gnome = false;  // mutter: it offers its toolkit's gtk_shell1
   std::vector<Output*> outputs;
   bool outputs_changed = false;
 
@@ -124,7 +125,7 @@ struct State {
   xkb_state* xkb_state_ = nullptr;
   WindowId key_focus = 0, pointer_focus = 0;
   WindowId lost_focus = 0;              // left by the keyboard; a loss unless one of ours gets it
-  uint32_t serial = 0;                  // of the latest input event, for popups and moves
+  uint32_t serial = 0;                  // of the latest press, for popups and moves
   uint32_t pointer_serial = 0;          // of the last pointer enter, for the cursor
   double pointer_x = 0, pointer_y = 0;  // surface coordinates of the pointer focus, logical
   double scroll_x = 0, scroll_y = 0;    // smooth scrolling not yet a whole notch

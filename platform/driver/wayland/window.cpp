@@ -350,6 +350,12 @@ void make_toplevel(Win& w) {
   } else {
     set_fixed_size(w);
   }
+  // mutter focuses every new toplevel, and xdg-shell has no way to refuse it:
+  // the icon would take the keyboard from the user's program whenever it
+  // appears, and get it back whenever a show ends. Minimized it has no focus
+  // and waits where GNOME keeps minimized windows (Alt+Tab, the overview),
+  // as an iconic program waits on a desktop.
+  if (w.kind == WindowKind::Icon && s.gnome) xdg_toplevel_set_minimized(w.toplevel);
 }
 
 void place_icon(Win& w) {

@@ -60,7 +60,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 // evdev key codes of the names the tests type.
 int evdev_code(const std::string& name) {
   static const std::map<std::string, int> named = {{"space", 57}, {"Tab", 15},       {"Return", 28},
-                                                   {"Escape", 1}, {"BackSpace", 14}, {"Delete", 111}};
+                                                   {"Escape", 1}, {"BackSpace", 14}, {"Delete", 111},
+                                                   {"Alt", 56}};
   static const char* rows[] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm"};
   static const int starts[] = {2, 16, 30, 44};
   if (auto it = named.find(name); it != named.end()) return it->second;
@@ -436,7 +437,12 @@ bool Desktop::keys(const std::vector<std::string>& names) {
     return run(args) == 0;
   }
   for (const std::string& n : names) {
-    int code = evdev_code(n);
+    // "Alt+Tab": the first held while the second is typed.
+    if (size_t plus = n.find('+'); plus != std::string::npos && plus > 0) {
+      int held = evdev_code(n.substr(0, plus));
+      if (held < 0 || !command("hold " + std::to_string(held)).empty()) return false;
+    }
+    int code = evdev_code(n.substr(n.find('+') == std::string::npos || n == "+" ? 0 : n.find('+') + 1));
     if (code < 0 || !command("key " + std::to_string(code)).empty()) return false;
     std::this_thread::sleep_for(50ms);
   }

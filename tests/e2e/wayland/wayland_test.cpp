@@ -47,14 +47,7 @@ std::string not_yet(const std::string& test, Compositor c) {
     Compositor on;
     const char* why;
   };
-  static const Gap gaps[] = {
-      {"TypingInANativeProgram", Compositor::Mutter, "the icon, a toplevel there, takes the keyboard"},
-      {"TheShowCovers", Compositor::Mutter,
-       "the icon takes the keyboard: keys after a show do not reach the program"},
-      {"SetupOpensFromTheIconsMenu", Compositor::Mutter,
-       "a click on the icon, a toplevel there, opens no menu"},
-      {"TheIconsMenuTakes", Compositor::Mutter, "a click on the icon, a toplevel there, opens no menu"},
-  };
+  static const std::vector<Gap> gaps = {};  // none today: every case runs on every compositor
   for (const Gap& g : gaps)
     if (g.on == c && test.find(g.test) == 0) return g.why;
   return "";
@@ -176,15 +169,29 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     return found ? std::optional(last) : std::nullopt;
   }
 
+  // On GNOME the icon waits minimized, as GNOME keeps an iconic program (it
+  // would take the focus whenever it appeared): nothing comes on the screen
+  // until the user brings it up, here with Alt+Tab.
+  void restore_icon(const Picture& empty) {
+    if (GetParam() != Compositor::Mutter) return;
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(appeared(empty, 1s)) << "the icon came up by itself";
+    ASSERT_TRUE(desktop_->keys({"Alt+Tab"}));
+  }
+
   // Setup from the icon's menu: by a click on its entry, or by its mnemonic key.
   void open_setup(bool by_key) {
     auto empty = desktop_->shot();
     ASSERT_TRUE(empty);
     launch(60);
+    ASSERT_NO_FATAL_FAILURE(restore_icon(*empty));
     auto icon = appeared(*empty);
     ASSERT_TRUE(icon) << "no icon";
     auto with_icon = desktop_->shot();
     ASSERT_TRUE(desktop_->move_to((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2));
+    // A click as a hand gives it, after the pointer has come: mutter's seat gets
+    // its pointer with the first move, and a program binds it only then.
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(desktop_->click("left"));
     auto menu = appeared(*with_icon, 3s, *icon);  // not the icon's own change
     ASSERT_TRUE(menu) << "no menu";
@@ -413,6 +420,7 @@ TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
   auto empty = desktop_->shot();
   ASSERT_TRUE(empty);
   launch(60);
+  ASSERT_NO_FATAL_FAILURE(restore_icon(*empty));
   auto icon = appeared(*empty);
   ASSERT_TRUE(icon) << "nothing came on the screen";
   auto [x, y, w, h] = *icon;

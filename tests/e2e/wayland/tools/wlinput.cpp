@@ -10,6 +10,7 @@
 //   move DX DY        the pointer by so much
 //   click BUTTON      press and release of left, middle or right
 //   key CODE          press and release of an evdev key code
+//   hold CODE         a press of an evdev key code, let go with the next key
 //   type TEXT MS      the letters, digits and spaces of TEXT, MS apart
 #include <linux/input-event-codes.h>
 #include <systemd/sd-bus.h>
@@ -280,6 +281,7 @@ class Mutter : public Device {
 };
 
 std::string run(Device& device, const std::string& line) {
+  static int held = 0;  // a modifier that "hold" pressed
   std::istringstream in(line);
   std::string command;
   in >> command;
@@ -300,7 +302,14 @@ std::string run(Device& device, const std::string& line) {
     int code = 0;
     if (!(in >> code)) return "a key code wanted";
     std::string why = device.key(code, true);
-    return why.empty() ? device.key(code, false) : why;
+    if (why.empty()) why = device.key(code, false);
+    if (held && why.empty()) why = device.key(held, false);
+    held = 0;
+    return why;
+  }
+  if (command == "hold") {
+    if (!(in >> held)) return "a key code wanted";
+    return device.key(held, true);
   }
   if (command == "type") {
     std::string text;
