@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,13 @@ TEST(NoLockOfItsOwn, TheSaverDoesNotStartAndQvomodStillRuns) {
   chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
   std::ofstream(dir + "/config") << "a file, not a folder";
   std::ofstream(dir + "/script.txt") << "at 0 quit\n";
-  const std::string bin = QVO_BINARY_DIR;
+  // Copies of the programs where nobody can reach them: the build folder may lie
+  // in a home that only its owner can enter.
+  const std::string bin = dir + "/bin";
+  std::filesystem::create_directories(bin + "/saver");
+  std::filesystem::create_directories(bin + "/markertool");
+  for (const char* program : {"/saver/qvosaver", "/markertool/qvomod"})
+    std::filesystem::copy_file(std::string(QVO_BINARY_DIR) + program, bin + program);
   int code = qvo::test::as_unprivileged([&] {
     if (chdir(dir.c_str()) != 0) return 10;
     unsetenv("XDG_RUNTIME_DIR");
