@@ -39,30 +39,12 @@ bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds e
   }
 }
 
-// What the native driver does not do yet on a compositor: those cases skip,
-// saying so, until it does (QVO_E2E_ALL=1 runs them all the same).
-std::string not_yet(const std::string& test, Compositor c) {
-  struct Gap {
-    const char* test;
-    Compositor on;
-    const char* why;
-  };
-  static const std::vector<Gap> gaps = {};  // none today: every case runs on every compositor
-  for (const Gap& g : gaps)
-    if (g.on == c && test.find(g.test) == 0) return g.why;
-  return "";
-}
-
 // The desktop of one compositor with the means every case needs.
 class OnWayland : public testing::TestWithParam<Compositor> {
  protected:
   // The case's desktop; a case of the native driver skips where it cannot run.
   void open(bool native) {
     if (native && !native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
-    if (native && !getenv("QVO_E2E_ALL")) {
-      std::string why = not_yet(testing::UnitTest::GetInstance()->current_test_info()->name(), GetParam());
-      if (!why.empty()) GTEST_SKIP() << "not yet on " << name_of(GetParam()) << ": " << why;
-    }
     desktop_ = std::make_unique<Desktop>(GetParam(), xwayland());
     if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
     ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
