@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <string>
 
 #include "driver/wayland/wayland.h"
 #include "session/session.h"
@@ -62,6 +63,7 @@ constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
 struct Gnome {
   sd_bus* bus = nullptr;
   sd_bus_slot* fired = nullptr;
+  std::string owner;  // the monitor's unique name: nobody else's WatchFired counts
   uint32_t idle_watch = 0, active_watch = 0;
 };
 Gnome g_gnome;
@@ -80,7 +82,24 @@ uint32_t add_watch(const char* method, bool with_interval) {
   return id;
 }
 
+std::string name_owner(const char* name) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const char* owner = nullptr;
+  std::string result;
+  if (sd_bus_call_method(g_gnome.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetNameOwner", &error, &reply, "s", name) >= 0 &&
+      sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
+    result = owner;
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return result;
+}
+
 int watch_fired(sd_bus_message* m, void*, sd_bus_error*) {
+  // Watch ids are small counters any peer could guess.
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!sender || g_gnome.owner != sender) return 0;
   uint32_t id = 0;
   if (sd_bus_message_read(m, "u", &id) < 0) return 0;
   if (id && id == g_gnome.idle_watch) {
@@ -99,9 +118,10 @@ bool gnome_start() {
     g_gnome.bus = nullptr;
     return false;
   }
+  g_gnome.owner = name_owner(kMutter);
   sd_bus_match_signal(g_gnome.bus, &g_gnome.fired, kMutter, kMutterPath, kMutter, "WatchFired", watch_fired,
                       nullptr);
-  g_gnome.idle_watch = add_watch("AddIdleWatch", true);
+  g_gnome.idle_watch = g_gnome.owner.empty() ? 0 : add_watch("AddIdleWatch", true);
   if (!g_gnome.idle_watch) {
     // No GNOME here.
     sd_bus_slot_unref(g_gnome.fired);
@@ -178,8 +198,10 @@ void activity_poll(pollfd* p) {
   p->events = 0;
 #ifdef QVO_HAVE_SDBUS
   if (!g_gnome.bus) return;
-  p->fd = sd_bus_get_fd(g_gnome.bus);
-  p->events = short(sd_bus_get_events(g_gnome.bus));
+  int fd = sd_bus_get_fd(g_gnome.bus), events = sd_bus_get_events(g_gnome.bus);
+  if (fd < 0 || events < 0) return;  // a lost bus; activity_process lets go of it
+  p->fd = fd;
+  p->events = short(events);
 #endif
 }
 
@@ -187,7 +209,14 @@ void activity_process(bool ready) {
 #ifdef QVO_HAVE_SDBUS
   if (!g_gnome.bus) return;
   (void)ready;
-  while (sd_bus_process(g_gnome.bus, nullptr) > 0) {
+  int r;
+  while ((r = sd_bus_process(g_gnome.bus, nullptr)) > 0) {
+  }
+  if (r < 0) {
+    std::fprintf(stderr, "%s: lost the session bus; GNOME's idle monitor is no longer heard\n",
+                 program_invocation_short_name);
+    gnome_stop();
+    idle();
   }
 #else
   (void)ready;

@@ -159,6 +159,8 @@ void wait_past(uint64_t t) {
 
 // ------------------------------------------------------------ the table
 
+void close();
+
 bool open(const Sink& sink) {
   State& s = st();
   if (s.display) return true;
@@ -182,8 +184,7 @@ bool open(const Sink& sink) {
                                       : nullptr;
   if (missing) {
     std::fprintf(stderr, "%s: the Wayland compositor offers no %s\n", program_invocation_short_name, missing);
-    wl_display_disconnect(display);
-    s = State{};
+    close();  // lets go of what the registry bound so far
     return false;
   }
   s.outputs_changed = false;
@@ -225,6 +226,14 @@ void screen_size(int* w, int* h) {
   *h = st().screen_h;
 }
 
+// A display frame, so that loops pacing themselves by the millisecond sleep
+// once a frame rather than once a step.
+uint64_t frame_ms() {
+  const Output* o = st().primary;
+  if (!o || o->refresh_mhz <= 0) return 16;
+  return std::max<uint64_t>(1, 1000000u / unsigned(o->refresh_mhz));
+}
+
 uint32_t clock_start() { return uint32_t(st().origin_ns / 1000000u); }
 int64_t calendar() { return int64_t(::time(nullptr)); }
 
@@ -258,6 +267,7 @@ const Driver kDriver = [] {
   d.flush = flush;
   d.wait = wait;
   d.wait_past = wait_past;
+  d.frame_ms = frame_ms;
   d.now_ms = now_ms;
   d.clock_start = clock_start;
   d.calendar = calendar;

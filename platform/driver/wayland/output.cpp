@@ -13,11 +13,12 @@ namespace {
 void geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
               int32_t) {}
 
-void mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
+void mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t refresh) {
   if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
   auto* o = static_cast<Output*>(data);
   o->mode_w = width;
   o->mode_h = height;
+  o->refresh_mhz = refresh;
 }
 
 void done(void*, wl_output*) { st().outputs_changed = true; }

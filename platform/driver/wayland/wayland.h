@@ -43,6 +43,7 @@ struct Output {
   int x = 0, y = 0, width = 0, height = 0;  // logical (compositor) coordinates
   bool have_logical = false;
   int mode_w = 0, mode_h = 0;  // pixels
+  int refresh_mhz = 0;         // of the current mode; 0: not announced
   int scale = 1;               // the integer scale the compositor announces
   std::string label;
 };

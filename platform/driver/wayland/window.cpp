@@ -118,6 +118,16 @@ void commit(Win& w) {
     }
   }
   if (!b) {
+    // Free buffers of an old size are never shown again; left in place they
+    // would fill the pool and no new one could be made.
+    for (auto it = w.buffers.begin(); it != w.buffers.end();) {
+      if (!it->busy && (it->width != src.width || it->height != src.height)) {
+        drop_buffer(*it);
+        it = w.buffers.erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (w.buffers.size() >= kMaxBuffers) return;  // a release will bring us back
     w.buffers.emplace_back();
     if (!make_buffer(w.buffers.back(), src.width, src.height, &kBufferListener, &w)) {
