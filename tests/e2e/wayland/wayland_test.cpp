@@ -394,6 +394,23 @@ TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
   EXPECT_TRUE(wait_for_show()) << "no show once the player had gone";
 }
 
+// Any peer on the session bus can send a WatchFired with a guessed watch id,
+// straight to qvosaver; only the idle monitor's own may count as the user back.
+TEST_P(OnWayland, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
+  QVO_OPEN(true);
+  if (GetParam() != Compositor::Mutter) GTEST_SKIP() << "only mutter watches idleness over the bus";
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  launch(5);                            // long enough for every signal to come before the show
+  std::this_thread::sleep_for(1500ms);  // the monitor has said idle; a watch for the return is set
+  const std::string forge =
+      "for n in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames | grep -o '\":[0-9.]*\"' | tr -d '\"'); do "
+      "for id in $(seq 1 30); do dbus-send --session --type=signal --dest=$n "
+      "/org/gnome/Mutter/IdleMonitor/Core org.gnome.Mutter.IdleMonitor.WatchFired uint32:$id; done; done";
+  ASSERT_EQ(desktop_->run({"sh", "-c", forge}, 60s), 0) << "the signals were not sent";
+  EXPECT_TRUE(wait_for_show()) << "forged signals kept the show away";
+}
+
 // The icon sits at the bottom left of the output, as a desktop icon does; where
 // there is no layer shell it is a small window of its own.
 TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
