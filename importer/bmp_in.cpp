@@ -100,8 +100,8 @@ Header read_header(const uint8_t* f, size_t size) {
   int64_t width, height;
   if (bi_size == 12) {  // the core header: 16-bit sides, 3-byte table entries
     h.core = true;
-    width = int16_t(u16(bi + 4));
-    height = int16_t(u16(bi + 6));
+    width = u16(bi + 4);  // unsigned, and always bottom-up
+    height = u16(bi + 6);
     h.bits = u16(bi + 10);
   } else {
     width = int32_t(u32(bi + 4));
@@ -141,14 +141,14 @@ Header read_header(const uint8_t* f, size_t size) {
 
   // Bit fields: in the header from its third version, else right after it.
   const uint8_t* masks = bi + 40;
-  size_t masks_end = kFileHeader + 40;
   if (h.compression == kBitFields || h.compression == kAlphaBitFields) {
-    if (bi_size < 52) masks_end += h.compression == kAlphaBitFields ? 16 : 12;
-    if (size < masks_end || size < kFileHeader + bi_size) cut_short();
+    if (bi_size < 40) throw PictureError("compressed in a way that cannot be read");
+    const bool alpha = h.compression == kAlphaBitFields || bi_size >= 56;
+    if (size < kFileHeader + 40 + (alpha ? 16u : 12u)) cut_short();
     h.red = Field(u32(masks));
     h.green = Field(u32(masks + 4));
     h.blue = Field(u32(masks + 8));
-    if (h.compression == kAlphaBitFields || bi_size >= 56) h.alpha = Field(u32(masks + 12));
+    if (alpha) h.alpha = Field(u32(masks + 12));
   } else if (h.bits == 16) {
     h.red = Field(0x7c00), h.green = Field(0x03e0), h.blue = Field(0x001f);
   } else if (h.bits >= 24) {
@@ -158,7 +158,9 @@ Header read_header(const uint8_t* f, size_t size) {
   if (h.bits <= 8) {
     const uint32_t entries = 1u << h.bits, entry = h.core ? 3 : 4;
     const size_t table_at = kFileHeader + bi_size;
-    uint32_t in_file = h.core || u32(bi + 32) == 0 ? entries : std::min(u32(bi + 32), entries);
+    // The count of colours used is in the header from its 36th byte on.
+    const uint32_t used = !h.core && bi_size >= 36 ? u32(bi + 32) : 0;
+    uint32_t in_file = used == 0 ? entries : std::min(used, entries);
     // A table is never read past the pixels' start, whatever the header claims.
     if (h.offbits > table_at) in_file = std::min<uint32_t>(in_file, uint32_t((h.offbits - table_at) / entry));
     if (size < table_at + size_t(in_file) * entry) cut_short();
@@ -201,7 +203,7 @@ void unpack(const uint8_t* p, const uint8_t* end, const Header& h, std::vector<u
       const size_t bytes = four ? (v + 1u) / 2 : v;
       if (size_t(end - p) < bytes) cut_short();
       for (uint32_t i = 0; i < v; ++i) put(four ? uint8_t((i & 1) ? p[i / 2] & 15 : p[i / 2] >> 4) : p[i]);
-      p += bytes + (bytes & 1);
+      p += std::min(bytes + (bytes & 1), size_t(end - p));  // the padding byte may be missing at the end
     }
     if (y > h.height) return;  // beyond the picture: nothing more to draw
   }

@@ -146,10 +146,16 @@ int named_temporary(const std::string& dir, const std::string& name, std::string
     if (fd < 0) return -1;
     temp = t.data();
     record(temp);
-    // Until it is locked a cleaner may take it for a killed run's: then make another.
+    if (flock(fd, LOCK_EX) != 0) {  // unguarded, any cleaner would take it: have none
+      unlink(temp.c_str());
+      record("");
+      close(fd);
+      return -1;
+    }
+    // Until it was locked a cleaner may have taken it for a killed run's: then make another.
     struct stat held, named;
-    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 &&
-        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+    if (fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
       // mkstemp makes the file private; a photo is as readable as any file the user makes.
       mode_t mask = umask(0);
       umask(mask);

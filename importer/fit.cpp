@@ -34,19 +34,24 @@ Size fit_photo(Size picture, Size box, double max_seconds) {
     int64_t o = std::min<int64_t>(other_side(l, lead_picture, other_picture), kMaxSide);
     return by_width ? Size{int(l), int(o)} : Size{int(o), int(l)};
   };
-  if (max_seconds > 0) {
-    const auto budget = uint64_t(std::max(1.0, std::floor(max_seconds / kSecondsPerTile + 1e-9)));
-    // Tiles grow with the side: halve the way down to the largest side within the budget.
-    if (tiles(size(lead)) > budget) {
-      int64_t low = 1, high = lead;  // tiles(size(low)) is within any budget of one tile or more
-      while (high - low > 1) {
-        int64_t mid = low + (high - low) / 2;
-        (tiles(size(mid)) <= budget ? low : high) = mid;
-      }
-      lead = low;
-    }
+  const Size fitted = size(lead);
+  if (max_seconds <= 0) return fitted;
+  const auto budget = uint64_t(std::max(1.0, std::floor(max_seconds / kSecondsPerTile + 1e-9)));
+  if (tiles(fitted) <= budget) return fitted;
+  // Tiles grow with the side: halve the way down along the picture's longer side,
+  // whose shortest (1) gives a photo of one tile, within any budget.
+  const bool wide = pw >= ph;
+  const int64_t long_picture = wide ? pw : ph, short_picture = wide ? ph : pw;
+  auto shrunk = [&](int64_t l) {
+    int64_t o = other_side(l, long_picture, short_picture);
+    return wide ? Size{int(l), int(o)} : Size{int(o), int(l)};
+  };
+  int64_t low = 1, high = wide ? fitted.width : fitted.height;
+  while (high - low > 1) {
+    int64_t mid = low + (high - low) / 2;
+    (tiles(shrunk(mid)) <= budget ? low : high) = mid;
   }
-  return size(lead);
+  return shrunk(low);
 }
 
 void check_pixels(Size picture, double megapixels) {

@@ -106,9 +106,15 @@ void ask_gnome() {
                            nullptr, "u", kGnomeInhibitIdle);
 }
 
-int on_plasma_changed(sd_bus_message* m, void*, sd_bus_error*) {
-  int on = 0;
-  if (sd_bus_message_read(m, "b", &on) >= 0) desktop_says(bus().plasma_inhibits, on);
+void ask_plasma() {
+  sd_bus_call_method_async(bus().bus, nullptr, kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit",
+                           on_plasma_answer, nullptr, "");
+}
+
+int on_plasma_changed(sd_bus_message*, void*, sd_bus_error*) {
+  // Any peer may send a signal in the desktop's name: it only prompts the
+  // question, whose answer can come from the desktop alone.
+  ask_plasma();
   return 0;
 }
 
@@ -128,8 +134,7 @@ void watch_desktop() {
                             on_gnome_changed, nullptr, nullptr);
   sd_bus_match_signal_async(b.bus, &b.desktop_slots[2], kGnome, kGnomePath, kGnome, "InhibitorRemoved",
                             on_gnome_changed, nullptr, nullptr);
-  sd_bus_call_method_async(b.bus, nullptr, kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit",
-                           on_plasma_answer, nullptr, "");
+  ask_plasma();
   ask_gnome();
 }
 

@@ -1,7 +1,9 @@
 // Telling the user about something only they can mend: one line on stderr, and a
-// desktop notification when the session has a notification service. Handed to
-// the bus without waiting for an answer, so a slow or absent service never
-// holds the program up; a service the bus can start is started by it.
+// desktop notification when the session has a notification service. The
+// service is never waited for, so a slow or absent one never holds the program
+// up; only the bus itself is, for at most half a second, so that the message
+// has left before the connection closes. A service the bus can start is
+// started by it.
 #include <cstdio>
 
 #include "kernel/runtime.h"

@@ -635,9 +635,10 @@ TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileHeld) {
   d->hold_blanking(true);
   pump(2500);
   EXPECT_FALSE(blanked()) << "the server blanked while its blanking was held";
-  d->destroy_window(blank);
+  // The hold, not the blank window, is what holds it off.
   d->hold_blanking(false);
   EXPECT_TRUE(blanks_within(3000)) << "the server did not blank once the hold ended";
+  d->destroy_window(blank);
 }
 
 TEST_F(X11Driver, ALostConnectionEndsTheProgramWithOneLine) {

@@ -248,8 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A BMP written byte by byte, for the kinds the tools here do not write: 40 x 30,
-// red on the left half and blue on the right.
-std::string handmade_bmp(int bits, uint32_t compression, bool top_down) {
+// red on the left half and blue on the right. A 16-byte header (OS/2's second,
+// cut to its sides, planes and bits) has no count of colours used: the bytes
+// where a longer header has it are the table's fifth entry, here a 1.
+std::string handmade_bmp(int bits, uint32_t compression, bool top_down, uint32_t header = 40) {
   const int w = 40, h = 30;
   auto le = [](std::string& s, uint32_t v, int n) {
     for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
@@ -258,6 +260,11 @@ std::string handmade_bmp(int bits, uint32_t compression, bool top_down) {
   if (bits == 4) {
     le(table, 0x00ff0000, 4);  // 0: red
     le(table, 0x000000ff, 4);  // 1: blue
+    if (header == 16) {
+      le(table, 0, 8);
+      le(table, 1, 4);
+      le(table, 0, 44);
+    }
   }
   if (compression == 3) {  // 5-6-5 fields
     le(masks, 0xf800, 4);
@@ -285,15 +292,16 @@ std::string handmade_bmp(int bits, uint32_t compression, bool top_down) {
     rows += row;
   }
   std::string f = "BM";
-  const uint32_t offbits = 14 + 40 + uint32_t(masks.size() + table.size());
+  const uint32_t offbits = 14 + header + uint32_t(masks.size() + table.size());
   le(f, offbits + uint32_t(rows.size()), 4);
   le(f, 0, 4);
   le(f, offbits, 4);
-  le(f, 40, 4);
+  le(f, header, 4);
   le(f, w, 4);
   le(f, uint32_t(top_down ? -h : h), 4);
   le(f, 1, 2);
   le(f, uint32_t(bits), 2);
+  if (header == 16) return f + table + rows;
   le(f, compression, 4);
   le(f, uint32_t(rows.size()), 4);
   le(f, 2835, 4);
@@ -310,6 +318,7 @@ struct BmpCase {
   uint32_t compression = 0;
   bool top_down = false;
   Colour left{255, 0, 0}, right{0, 0, 255};
+  uint32_t header = 40;
 };
 
 constexpr Colour kWhite{255, 255, 255}, kBlack{0, 0, 0};
@@ -324,7 +333,7 @@ TEST_P(AnyBmp, IsReadIntoAPhoto) {
   if (*c.make) {
     ASSERT_EQ(std::system(c.make), 0) << c.make;
   } else {
-    qvotest::Sandbox::write(picture, handmade_bmp(c.bits, c.compression, c.top_down));
+    qvotest::Sandbox::write(picture, handmade_bmp(c.bits, c.compression, c.top_down, c.header));
   }
   Result r = import("--size 100x100 p.bmp", sandbox.dir());
   ASSERT_EQ(r.code, 0) << r.err;
@@ -363,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
         BmpCase{"Pillow24Bit", QVO_PIL_COLOUR("im")},
         BmpCase{"Pillow32Bit", QVO_PIL_COLOUR("im.convert('RGBA')")}, BmpCase{"Handmade4Bit", "", 4, 0},
         BmpCase{"HandmadeRle4", "", 4, 2}, BmpCase{"Handmade16Bit", "", 16, 0},
-        BmpCase{"Handmade16BitFields", "", 16, 3}, BmpCase{"Handmade24BitTopDown", "", 24, 0, true}),
+        BmpCase{"Handmade16BitFields", "", 16, 3}, BmpCase{"Handmade24BitTopDown", "", 24, 0, true},
+        BmpCase{"Handmade4BitShortHeader", "", 4, 0, false, {255, 0, 0}, {0, 0, 255}, 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A BMP cut short is not read, whether its rows are plain or run-length coded.

@@ -552,7 +552,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"NoBound", {4000, 3000}, {1920, 1080}, 0, {1440, 1080}},
                       FitCase{"ShortBound", {4000, 3000}, {1920, 1080}, 0.001, {8, 6}},
                       FitCase{"Panorama", {20000, 1000}, {1920, 1080}, 10, {1920, 96}},
-                      FitCase{"OnePixel", {1, 1}, {1920, 1080}, 10, {1, 1}}),
+                      FitCase{"OnePixel", {1, 1}, {1920, 1080}, 10, {1, 1}},
+                      // The box's narrow side leads the fit, the picture's long side the bound.
+                      FitCase{"TallIntoATallBox", {1, 20000}, {1, 32767}, 1, {1, 8000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without --size and without a display the photos are made for 1920 x 1080 and kept

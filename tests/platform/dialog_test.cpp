@@ -76,7 +76,7 @@ LRESULT OwnerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 int ProbeMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = OwnerProc;
   wc.lpszClassName = "Owner";
   RegisterClass(&wc);

@@ -50,7 +50,7 @@ LRESULT Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 int SizesMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "Dpi";
   RegisterClass(&wc);
@@ -160,7 +160,7 @@ LRESULT OpenerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 int TightMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = OpenerProc;
   wc.lpszClassName = "Opener";
   RegisterClass(&wc);

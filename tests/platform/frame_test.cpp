@@ -72,7 +72,7 @@ LRESULT Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 int FrameMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "Framed";
   wc.hbrBackground = HBRUSH(COLOR_WINDOW + 1);

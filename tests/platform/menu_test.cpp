@@ -43,7 +43,7 @@ LRESULT Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // An iconic main window whose menu has the entries qvosaver appends.
 int IconMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "Menu test";
   wc.hbrBackground = HBRUSH(COLOR_WINDOW + 1);

@@ -29,7 +29,7 @@ LRESULT Plain(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w
 DWORD display_ms() { return DWORD(qvo::driver().clock_start() + qvo::driver().now_ms()); }
 
 int Paced(HINSTANCE, HINSTANCE, LPSTR, int) {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = Plain;
   wc.lpszClassName = "Paced";
   RegisterClass(&wc);

@@ -48,7 +48,7 @@ LRESULT Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // Two overlapping windows, a above b; shown and painted.
 void make_windows() {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "Queue";
   wc.hbrBackground = HBRUSH(COLOR_WINDOW + 1);

@@ -18,7 +18,7 @@ LRESULT Plain(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 int Ticks(HINSTANCE, HINSTANCE, LPSTR, int) {
-  WNDCLASS wc;
+  WNDCLASS wc{};
   wc.lpfnWndProc = Plain;
   wc.lpszClassName = "Ticks";
   RegisterClass(&wc);

@@ -13,6 +13,7 @@
 
 #include "driver/drivers.h"
 #include "driver/headless/png.h"
+#include "session/session.h"
 #include "sound/sound.h"
 
 namespace qvo::headless {
@@ -83,6 +84,8 @@ void pointer_to(int x, int y) {
   emit(e);
 }
 
+// A press, and its release unless it is a notch of the wheel (buttons 4 to 7),
+// which the desktop drivers report as presses alone.
 void click(int button, int x, int y) {
   State& s = st();
   if (s.px != x || s.py != y) pointer_to(x, y);
@@ -91,12 +94,12 @@ void click(int button, int x, int y) {
   if ((e.window = window_under(x, y))) {
     e.kind = drv::EventKind::ButtonDown;
     emit(e);
+    if (button >= 4 && button <= 7) return;
     e.kind = drv::EventKind::ButtonUp;
     emit(e);
   } else {
     e.kind = drv::EventKind::OtherActivity;
-    // Another program's wheel counts as its middle button, as the X11 driver reports it.
-    e.message = button == 1 ? WM_LBUTTONDOWN : button == 3 ? WM_RBUTTONDOWN : WM_MBUTTONDOWN;
+    e.message = session::activity_button(button);
     emit(e);
   }
 }
@@ -167,7 +170,7 @@ void run(const Command& c) {
       click(c.button, c.x, c.y);
       click(c.button, c.x, c.y);
       break;
-    case Action::Wheel:  // a notch: a press of button 4 to 7 and its release, as X reports it
+    case Action::Wheel:  // a notch: a press of button 4 to 7
       click(c.button, c.x, c.y);
       break;
     case Action::Activity: {

@@ -228,7 +228,7 @@ void destroy_window(WindowId id) {
   give_focus_back(gone);
   s.windows.erase(s.windows.begin() + (w - s.windows.data()));
   if (gone.kind == WindowKind::Popup && gone.mapped) select_icon_motion();
-  release_flush();
+  if (gone.kind == WindowKind::Blank) release_flush();  // the window that grew the ring
   XFlush(s.dpy);
 }
 

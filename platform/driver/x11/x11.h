@@ -216,7 +216,7 @@ unsigned long pixel_of(uint32_t rgb);
 // flush.cpp
 void flush(WindowId w, Surface& s);
 void init_flush();
-void release_flush();  // also when a window goes: what stays flushes little, and the ring grows back
+void release_flush();  // also when the blank window goes: what stays flushes little, and the ring grows back
 
 // grab.cpp
 bool grab(WindowId w);

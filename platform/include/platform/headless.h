@@ -1,7 +1,7 @@
 // The headless driver from C++: an in-memory screen, a virtual clock that moves
 // only while the program waits, scripted input and screenshots. The real binaries
 // take the same script from the file named by QVO_SCRIPT; the tests run a
-// program on it through the harness (tests' testing/harness.h).
+// program on it through the harness (platform/testing/harness.h, the tests' library).
 #pragma once
 
 #include <cstdint>

@@ -5,4 +5,4 @@ set -eu
 user=${QVO_E2E_USER:-qvo-e2e}
 [ "$(id -u)" -eq 0 ] || exit 0
 id "$user" >/dev/null 2>&1 && exit 0
-useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+/usr/sbin/useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
