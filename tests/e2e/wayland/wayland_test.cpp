@@ -343,6 +343,7 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
 
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
 // seconds of a show of one small photo; on Xwayland too, for the X11 driver's figures.
+// The wakeups have a bound: a hold that woke every frame, as it once did, breaks it.
 TEST_P(OnWayland, TheShowsCpuAndWakeups) {
   QVO_OPEN(!xwayland());
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
@@ -369,6 +370,7 @@ TEST_P(OnWayland, TheShowsCpuAndWakeups) {
   ASSERT_TRUE(saver_running());
   figure("the show's CPU over 10 s", double(t1 - t0) * 1000.0 / double(sysconf(_SC_CLK_TCK)), "ms");
   figure("the show's wakeups over 10 s", double(w1 - w0), "context switches");
+  EXPECT_LE(w1 - w0, 300) << "more than 30 wakeups a second over a show";
 }
 
 // A video player's idle inhibitor keeps the show away while it is there.
