@@ -261,9 +261,9 @@ std::string handmade_bmp(int bits, uint32_t compression, bool top_down, uint32_t
     le(table, 0x00ff0000, 4);  // 0: red
     le(table, 0x000000ff, 4);  // 1: blue
     if (header == 16) {
-      le(table, 0, 8);
+      table.append(8, '\0');
       le(table, 1, 4);
-      le(table, 0, 44);
+      table.append(44, '\0');
     }
   }
   if (compression == 3) {  // 5-6-5 fields
