@@ -99,6 +99,9 @@ struct Sink {
   // returns true when it delivered events, which ends the wait as input does.
   Watch (*watch)() = nullptr;
   bool (*serve)(bool ready) = nullptr;
+  // The desktop's power saving has the monitor switched off (or on again): the
+  // session counts that as activity (true), and says why once a run.
+  bool (*monitor_off)(bool off) = nullptr;
 };
 
 struct Driver {

@@ -25,7 +25,7 @@ struct Kernel {
   drv::Sound sound;
   bool installed = false;
   bool open = false;
-  bool unlocked = false;  // no lock file could be taken for this run
+  bool unlocked = false;         // no lock file could be taken for this run
   InstanceLock* lock = nullptr;  // the run's own, kept while it runs
   uint64_t next_keep = 0;
   uint64_t clock_ahead = 0;  // now_ms() reads at least this (run_clock_ahead)
@@ -258,7 +258,7 @@ const drv::Driver& display() {
     const DisplayPart* part = k.part;
     sink.event = part && part->deliver ? part->deliver : no_event;
     sink.wake_fd = g_wake[0];
-    if (part) sink.watch = part->watch, sink.serve = part->serve;
+    if (part) sink.watch = part->watch, sink.serve = part->serve, sink.monitor_off = part->monitor_off;
     // The driver has said why.
     if (!d.open(sink)) std::exit(1);
     k.open = true;

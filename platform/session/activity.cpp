@@ -2,6 +2,7 @@
 // is read beside the devices' own events for the clients that reset it.
 #include <algorithm>
 
+#include "platform/windows.h"
 #include "session/session.h"
 
 namespace qvo::session {
@@ -80,6 +81,20 @@ bool IdleResets::due(int64_t now) {
 int64_t IdleResets::next_due() const {
   int64_t at = reset_at_ == INT64_MAX ? INT64_MAX : reset_at_ + kDeviceSlack;
   return echoes_ > 0 ? std::min(at, next_echo_) : at;
+}
+
+// The messages that stand for other programs' input.
+uint16_t activity_key() { return WM_KEYDOWN; }
+uint16_t activity_motion() { return WM_MOUSEMOVE; }
+uint16_t activity_button(int button) {
+  switch (button) {
+    case 1:
+      return WM_LBUTTONDOWN;
+    case 3:
+      return WM_RBUTTONDOWN;
+    default:
+      return WM_MBUTTONDOWN;  // the middle button, the wheel and any further buttons
+  }
 }
 
 }  // namespace qvo::session

@@ -69,17 +69,4 @@ bool monitor_off(bool off) {
   return off;
 }
 
-uint16_t activity_key() { return WM_KEYDOWN; }
-uint16_t activity_motion() { return WM_MOUSEMOVE; }
-uint16_t activity_button(int button) {
-  switch (button) {
-    case 1:
-      return WM_LBUTTONDOWN;
-    case 3:
-      return WM_RBUTTONDOWN;
-    default:
-      return WM_MBUTTONDOWN;  // the middle button, the wheel and any further buttons
-  }
-}
-
 }  // namespace qvo::session

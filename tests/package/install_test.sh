@@ -21,6 +21,8 @@ done
 expected=(
   usr/bin/qvomod
   usr/bin/qvosaver
+  usr/lib/qvosaver/drivers/wayland.so
+  usr/lib/qvosaver/drivers/x11.so
   usr/share/applications/qvosaver.desktop
   usr/share/doc/qvosaver/changelog.gz
   usr/share/doc/qvosaver/copyright
@@ -82,7 +84,18 @@ check_tree() {
   if grep -E 'libX11|libXi|libXext|libXss|libasound|libfreetype|libfontconfig' <<<"$libs"; then
     fail "$what: qvomod links display, sound or font libraries"
   fi
-  ldd "$root/usr/bin/qvosaver" | grep -q libX11 || fail "$what: qvosaver does not link libX11"
+  # The desktops' libraries are the driver modules', each its own desktop's only.
+  if ldd "$root/usr/bin/qvosaver" | grep -E 'libX11|libwayland'; then fail "$what: qvosaver links a desktop's libraries"; fi
+  ldd "$root/usr/lib/qvosaver/drivers/x11.so" | grep -q libX11 || fail "$what: the x11 driver does not link libX11"
+  if ldd "$root/usr/lib/qvosaver/drivers/x11.so" | grep libwayland; then fail "$what: the x11 driver links Wayland's"; fi
+  ldd "$root/usr/lib/qvosaver/drivers/wayland.so" | grep -q libwayland-client \
+    || fail "$what: the wayland driver does not link libwayland-client"
+  if ldd "$root/usr/lib/qvosaver/drivers/wayland.so" | grep libX11; then fail "$what: the wayland driver links X's"; fi
+  # The installed program finds its driver: with no display to open, that is what it says.
+  local said
+  said=$(env -u DISPLAY -u WAYLAND_DISPLAY QVO_DRIVER=x11 "$root/usr/bin/qvosaver" 2>&1) \
+    && fail "$what: qvosaver ran without a display"
+  grep -q 'cannot be loaded' <<<"$said" && fail "$what: the installed qvosaver cannot load its driver: $said"
 
   # The installed saver runs: a headless show of a sample photo, screenshot taken.
   local run="$work/run-$what"

@@ -207,7 +207,9 @@ void poll_activity() {
   // Read when the program wakes anyway (its idle count ticks every second), never a wake of its own.
   if (s.dpms && now >= s.next_dpms_check) {
     s.next_dpms_check = now + kDpmsCheckPeriod;
-    if (session::monitor_off(monitor_off())) other(EventKind::OtherActivity, session::activity_motion());
+    bool off = monitor_off();
+    if (s.sink.monitor_off ? s.sink.monitor_off(off) : off)
+      other(EventKind::OtherActivity, session::activity_motion());
   }
   if (!s.idle_ext || now < s.next_idle_poll) return;
   s.next_idle_poll = now + s.resets.poll_period();

@@ -285,7 +285,8 @@ std::string Desktop::log() const { return slurp(home_ + "/compositor.log"); }
 
 std::string Desktop::program(const std::string& path) {
   // The build folder may be closed to the user (a checkout under /root): a copy of
-  // the program in the user's folder.
+  // the program in the user's folder, and of the driver modules it opens from
+  // beside its own folder.
   std::string name = fs::path(path).filename();
   std::string copy = home_ + "/bin/" + name;
   std::error_code e;
@@ -294,6 +295,14 @@ std::string Desktop::program(const std::string& path) {
     give(home_ + "/bin");
     fs::copy_file(path, copy, e);
     give(copy);
+    fs::path modules = fs::path(path).parent_path() / QVO_DRIVER_RELDIR;
+    if (fs::is_directory(modules, e)) {
+      fs::path there = fs::weakly_canonical(fs::path(home_) / "bin" / QVO_DRIVER_RELDIR);
+      fs::create_directories(there, e);
+      fs::copy(modules, there, fs::copy_options::recursive | fs::copy_options::overwrite_existing, e);
+      for (fs::path p = there; p.string().size() > home_.size(); p = p.parent_path()) give(p);
+      for (const auto& f : fs::directory_iterator(there, e)) give(f.path());
+    }
   }
   return copy;
 }
