@@ -114,6 +114,9 @@ bool parse(std::string_view frame, Message& m);
 class Connection {
  public:
   using Handler = std::function<void(const Message&)>;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   // Connects and queues the greeting and Hello; false when no address answers.

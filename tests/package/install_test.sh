@@ -138,6 +138,8 @@ echo "Depends: $depends"
 for lib in libc6 libx11-6 libxi6 libasound2 libfreetype6 libfontconfig1; do
   grep -q "$lib" <<<"$depends" || fail "deb: Depends lacks $lib"
 done
+# The programs speak D-Bus themselves.
+if grep -q libsystemd <<<"$depends"; then fail "deb: Depends names libsystemd"; fi
 dpkg -x "$deb" "$work/deb"
 check_tree "$work/deb" deb
 for bin in "$work"/deb/usr/bin/*; do
