@@ -24,12 +24,6 @@ constexpr uint32_t kMaxStamps = 64, kMaxPath = 4096;
 constexpr int kMaxGlyph = 1024;   // pixels of a glyph's side, of its offsets and advance
 constexpr int kMaxMetric = 4096;  // a face's line metrics
 
-uint64_t fnv1a(const uint8_t* p, size_t n) {
-  uint64_t h = 0xcbf29ce484222325u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
-  return h;
-}
-
 std::string env_dir(const char* name) {
   const char* v = getenv(name);
   return v && v[0] == '/' ? v : "";
@@ -178,6 +172,12 @@ Stamp stamp_of(const std::string& path) {
 
 namespace font_cache {
 
+uint64_t checksum(const uint8_t* p, size_t n) {  // FNV-1a
+  uint64_t h = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
+  return h;
+}
+
 std::string file() {
   std::string dir = xdg_dir("XDG_CACHE_HOME", ".cache");
   return dir.empty() ? dir : dir + "/qvosaver/glyphs";
@@ -221,14 +221,14 @@ std::vector<uint8_t> encode(const FontSet& set) {
   put_stamps(w, set.resolved);
   w.u(set.has_bold, 1);
   for (int i = 0; i < (set.has_bold ? 2 : 1); ++i) put_face(w, set.faces[i]);
-  w.u(fnv1a(w.out.data(), w.out.size()), 8);
+  w.u(checksum(w.out.data(), w.out.size()), 8);
   return std::move(w.out);
 }
 
 bool decode(const uint8_t* data, size_t size, FontSet* out) {
   if (size < sizeof kMagic + 8 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
   Reader sum{data + size - 8, 8};
-  if (sum.u(8) != fnv1a(data, size - 8)) return false;
+  if (sum.u(8) != checksum(data, size - 8)) return false;
   Reader r{data + sizeof kMagic, size - sizeof kMagic - 8};
   FontSet set;
   if (r.u(4) != kVersion) return false;

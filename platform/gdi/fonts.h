@@ -61,6 +61,8 @@ std::string file();
 // What fc-cache, a font install or a change of configuration touch, as it is now.
 std::vector<Stamp> config_stamps();
 
+// A file ends in the checksum of what comes before it.
+uint64_t checksum(const uint8_t* data, size_t size);
 std::vector<uint8_t> encode(const FontSet& set);
 // False for anything but a whole, undamaged file in our format.
 bool decode(const uint8_t* data, size_t size, FontSet* out);
