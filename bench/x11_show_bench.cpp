@@ -331,7 +331,10 @@ double wait_ready(Display* dpy, const std::function<bool(const XEvent&)>& ready,
 // The idle icon against xscreensaver's daemon, each alone on its Xvfb: the time
 // from the start of the process until it is ready (qvosaver: its icon mapped;
 // xscreensaver: its status on the root window), its resident memory, and what
-// ten idle seconds cost it and its X server.
+// ten idle seconds cost it and its X server. Each is started once before it is
+// measured, in the same home, as at every login but the first: what it keeps
+// between runs (its profile, caches) is there, and the files it reads are in
+// the page cache.
 void BM_X11IdleIcon(benchmark::State& state) {
   const bool peer = state.range(0) != 0;
   state.SetLabel(peer ? "xscreensaver" : "qvosaver");
@@ -343,22 +346,38 @@ void BM_X11IdleIcon(benchmark::State& state) {
     if (!server.ok()) return state.SkipWithError("Xvfb did not start");
     Display* dpy = server.dpy;
     ::Atom status = XInternAtom(dpy, "_SCREENSAVER_STATUS", False);
-    XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask | PropertyChangeMask);
-    XSync(dpy, False);
     std::string home = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", folder.dir.c_str(), 1);
-    double t0 = now_s();
-    pid_t pid = peer ? spawn({"xscreensaver", "-no-splash"}) : spawn({kQvosaver});
-    double ready = wait_ready(dpy, [&](const XEvent& e) {
-      if (peer) return e.type == PropertyNotify && e.xproperty.atom == status;
-      return e.type == MapNotify && !e.xmap.override_redirect;
-    });
-    setenv("HOME", home.c_str(), 1);
+    // Starts the program and waits until it is ready; its pid, and when it was ready.
+    auto start = [&](double* t0) {
+      XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask | PropertyChangeMask);
+      XSync(dpy, False);
+      while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+      }
+      setenv("HOME", folder.dir.c_str(), 1);
+      *t0 = now_s();
+      pid_t pid = peer ? spawn({"xscreensaver", "-no-splash"}) : spawn({kQvosaver});
+      double ready = wait_ready(dpy, [&](const XEvent& e) {
+        if (peer) return e.type == PropertyNotify && e.xproperty.atom == status;
+        return e.type == MapNotify && !e.xmap.override_redirect;
+      });
+      setenv("HOME", home.c_str(), 1);
+      XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+      return std::pair(pid, ready);
+    };
+    double t_first = 0, t0 = 0;
+    auto [first, first_ready] = start(&t_first);
+    std::this_thread::sleep_for(500ms);  // what it writes at start is written
+    stop(first);
+    if (!first_ready) return state.SkipWithError("the program never came up");
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), status);
+    XSync(dpy, False);
+    auto [pid, ready] = start(&t0);
     if (!ready) {
       stop(pid);
       return state.SkipWithError("the program never came up");
     }
-    XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
     std::this_thread::sleep_for(1s);
     Usage p0 = usage(pid), x0 = usage(server.pid);
     double t1 = now_s();
@@ -366,6 +385,7 @@ void BM_X11IdleIcon(benchmark::State& state) {
     Usage p1 = usage(pid), x1 = usage(server.pid);
     double t2 = now_s();
     state.counters["startup_ms"] = 1000 * (ready - t0);
+    state.counters["first_startup_ms"] = 1000 * (first_ready - t_first);
     state.counters["rss_MiB"] = rss_mib(pid);
     stop(pid);
     report(state, p0, p1, x0, x1, t2 - t1);

@@ -13,8 +13,9 @@ QVO_BUILD_PACKAGES=(
 )
 # Building qvoimport.
 QVO_IMPORT_PACKAGES=(libvips-dev libimagequant-dev)
-# Running the programs (the libraries come with the -dev packages above).
-QVO_RUN_PACKAGES=(fonts-dejavu-core)
+# Running the programs (the libraries come with the -dev packages above; qvosaver
+# loads FreeType and fontconfig itself when its glyph cache misses).
+QVO_RUN_PACKAGES=(fonts-dejavu-core libfreetype6 libfontconfig1)
 # The tests, benchmarks, fuzzing and the package checks.
 QVO_TEST_PACKAGES=(
   clang libclang-rt-14-dev

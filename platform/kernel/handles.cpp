@@ -15,13 +15,27 @@ struct Slot {
   std::unique_ptr<Object> obj;
 };
 
+// The 65536 slots in blocks made when a handle first lands in them and freed
+// when their last object goes: the round-robin walks the whole range in a long
+// day, but only a few hundred objects live at once.
+constexpr uint32_t kBlock = 256;
+struct Block {
+  std::array<Slot, kBlock> slots;
+  uint32_t used = 0;
+};
+
 struct Table {
-  std::vector<Slot> slots = std::vector<Slot>(65536);
+  std::array<std::unique_ptr<Block>, 65536 / kBlock> blocks;
   // Round-robin, so a freed handle is not reused soon. 1 to 31 are never handed
   // out: a class background of COLOR_xxx + 1 names a system colour, not a brush.
   uint32_t next = kFirst;
   std::array<size_t, size_t(Kind::Count)> live{};
   size_t stale = 0;  // releases of handles that were no longer held
+  // The slot of h, or null when its block holds nothing.
+  Slot* find(uint32_t h) {
+    Block* b = blocks[h / kBlock].get();
+    return b ? &b->slots[h % kBlock] : nullptr;
+  }
 };
 
 Table& table() { return runtime().get<Table>(); }
@@ -39,8 +53,11 @@ uint16_t handle_add(Kind kind, std::unique_ptr<Object> obj, bool stock) {
   for (uint32_t tries = 0; tries < 65536 - kFirst; ++tries) {
     uint32_t h = t.next;
     t.next = t.next == 65535 ? kFirst : t.next + 1;
-    Slot& s = t.slots[h];
+    std::unique_ptr<Block>& b = t.blocks[h / kBlock];
+    if (!b) b = std::make_unique<Block>();
+    Slot& s = b->slots[h % kBlock];
     if (s.kind != Kind::Free) continue;
+    ++b->used;
     s.kind = kind;
     s.stock = stock;
     s.obj = std::move(obj);
@@ -51,34 +68,43 @@ uint16_t handle_add(Kind kind, std::unique_ptr<Object> obj, bool stock) {
 }
 
 Object* handle_lookup(Kind kind, uint16_t h) {
-  if (h == 0) return nullptr;
-  Slot& s = table().slots[h];
-  return s.kind == kind ? s.obj.get() : nullptr;
+  Slot* s = h ? table().find(h) : nullptr;
+  return s && s->kind == kind ? s->obj.get() : nullptr;
 }
 
-Kind handle_kind(uint16_t h) { return h == 0 ? Kind::Free : table().slots[h].kind; }
+Kind handle_kind(uint16_t h) {
+  Slot* s = h ? table().find(h) : nullptr;
+  return s ? s->kind : Kind::Free;
+}
 
 void handle_make_stock(uint16_t h) {
   Table& t = table();
-  Slot& s = t.slots[h];
-  if (h == 0 || s.kind == Kind::Free || s.stock) return;
-  s.stock = true;
-  --t.live[size_t(s.kind)];
+  Slot* s = h ? t.find(h) : nullptr;
+  if (!s || s->kind == Kind::Free || s->stock) return;
+  s->stock = true;
+  --t.live[size_t(s->kind)];
 }
 
-bool handle_is_stock(uint16_t h) { return h != 0 && table().slots[h].stock; }
+bool handle_is_stock(uint16_t h) {
+  Slot* s = h ? table().find(h) : nullptr;
+  return s && s->stock;
+}
 
 bool handle_remove(Kind kind, uint16_t h) {
   if (h == 0) return false;
   Table& t = table();
-  Slot& s = t.slots[h];
-  if (s.kind == Kind::Free) ++t.stale;
-  if (s.kind != kind || s.stock) return false;
-  // Detach first: a destructor may look up or free other handles.
-  std::unique_ptr<Object> obj = std::move(s.obj);
-  s.kind = Kind::Free;
+  Slot* s = t.find(h);
+  if (!s || s->kind == Kind::Free) ++t.stale;
+  if (!s || s->kind != kind || s->stock) return false;
+  // Detach first: a destructor may look up or free other handles, or add one
+  // to this block, so the block goes only if it is still empty afterwards.
+  std::unique_ptr<Object> obj = std::move(s->obj);
+  s->kind = Kind::Free;
   --t.live[size_t(kind)];
+  std::unique_ptr<Block>& b = t.blocks[h / kBlock];
+  --b->used;
   obj.reset();
+  if (b && b->used == 0) b.reset();
   return true;
 }
 

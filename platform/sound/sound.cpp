@@ -19,6 +19,7 @@
 
 #ifdef QVO_HAVE_ALSA
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #endif
 
 namespace qvo::sound {
@@ -46,41 +47,83 @@ struct Player {
 Player& player() { return runtime().get<Player>(); }
 
 #ifdef QVO_HAVE_ALSA
+// libasound is opened when the first sound plays, so a program that stays
+// silent (the idle icon, all day) neither loads nor maps it.
+struct Alsa {
+  bool tried = false;
+  void* lib = nullptr;
+  decltype(&snd_pcm_open) pcm_open = nullptr;
+  decltype(&snd_pcm_set_params) pcm_set_params = nullptr;
+  decltype(&snd_pcm_writei) pcm_writei = nullptr;
+  decltype(&snd_pcm_recover) pcm_recover = nullptr;
+  decltype(&snd_pcm_drop) pcm_drop = nullptr;
+  decltype(&snd_pcm_drain) pcm_drain = nullptr;
+  decltype(&snd_pcm_close) pcm_close = nullptr;
+  decltype(&snd_strerror) strerror = nullptr;
+  decltype(&snd_lib_error_set_handler) error_set_handler = nullptr;
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(dlsym(lib, name));
+  return *fn != nullptr;
+}
+
+// The library's entry points, or null when it cannot be loaded. Loaded once a
+// process and never unloaded: ALSA keeps global state of its own.
+const Alsa* alsa() {
+  static Alsa a;
+  if (a.tried) return a.lib ? &a : nullptr;
+  a.tried = true;
+  void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  bool ok = bind(lib, "snd_pcm_open", &a.pcm_open) && bind(lib, "snd_pcm_set_params", &a.pcm_set_params) &&
+            bind(lib, "snd_pcm_writei", &a.pcm_writei) && bind(lib, "snd_pcm_recover", &a.pcm_recover) &&
+            bind(lib, "snd_pcm_drop", &a.pcm_drop) && bind(lib, "snd_pcm_drain", &a.pcm_drain) &&
+            bind(lib, "snd_pcm_close", &a.pcm_close) && bind(lib, "snd_strerror", &a.strerror) &&
+            bind(lib, "snd_lib_error_set_handler", &a.error_set_handler);
+  if (!ok) {
+    dlclose(lib);
+    return nullptr;
+  }
+  a.lib = lib;
+  return &a;
+}
+
 // ALSA writes its own diagnostics to stderr, several lines for a machine without
 // a sound card; a program that merely stays silent then says so once, itself.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
 
-void complain(Player& p, int err) {
-  std::call_once(p.said, [&] {
-    std::fprintf(stderr, "%s: cannot play sound: %s\n", p.program.c_str(), snd_strerror(err));
-  });
+void complain(Player& p, const char* why) {
+  std::call_once(p.said,
+                 [&] { std::fprintf(stderr, "%s: cannot play sound: %s\n", p.program.c_str(), why); });
 }
 
-void play(Player* player, Wave w) {
+void play(Player* player, const Alsa* a, Wave w) {
   Player& p = *player;
   snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
-  if (err < 0) complain(p, err);
+  int err = a->pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+  if (err < 0) complain(p, a->strerror(err));
   if (err == 0) {
     snd_pcm_format_t format = w.bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
-    err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, w.channels, w.rate, 1, 100000);
-    if (err < 0) complain(p, err);
+    err = a->pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, w.channels, w.rate, 1, 100000);
+    if (err < 0) complain(p, a->strerror(err));
     if (err == 0) {
       size_t frame = size_t(w.channels) * (w.bits / 8);
       size_t frames = w.size / frame, done = 0;
       while (done < frames && !p.stop) {
         size_t chunk = std::min<size_t>(frames - done, w.rate / 20 + 1);
-        snd_pcm_sframes_t n = snd_pcm_writei(pcm, w.data + done * frame, chunk);
-        if (n < 0) n = snd_pcm_recover(pcm, int(n), 1) == 0 ? 0 : -1;
+        snd_pcm_sframes_t n = a->pcm_writei(pcm, w.data + done * frame, chunk);
+        if (n < 0) n = a->pcm_recover(pcm, int(n), 1) == 0 ? 0 : -1;
         if (n < 0) break;
         done += size_t(n);
       }
       if (p.stop)
-        snd_pcm_drop(pcm);
+        a->pcm_drop(pcm);
       else
-        snd_pcm_drain(pcm);
+        a->pcm_drain(pcm);
     }
-    snd_pcm_close(pcm);
+    a->pcm_close(pcm);
   }
   p.playing = false;
 }
@@ -121,9 +164,14 @@ bool device_play(const void* image, uint32_t size) {
   Player& p = player();
   p.halt();
   p.program = program_name();
-  snd_lib_error_set_handler(quiet);
+  const Alsa* a = alsa();
+  if (!a) {
+    complain(p, "libasound.so.2 cannot be loaded");
+    return false;
+  }
+  a->error_set_handler(quiet);
   p.playing = true;
-  p.thread = std::thread(play, &p, w);
+  p.thread = std::thread(play, &p, a, w);
   return true;
 #else
   return false;

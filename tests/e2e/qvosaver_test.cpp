@@ -42,6 +42,29 @@ TEST_F(Qvosaver, TheIconStaysUntilTwoIdleSecondsThenTheShowCoversTheScreenUntilA
   EXPECT_TRUE(wait_until([&] { return snapshot(*icon) == picture; })) << "the icon was not shown again";
 }
 
+// The idle icon loads what it uses and nothing it may use later (the sound of
+// its About box, the headless driver's screenshots, the font libraries that made
+// the glyph cache), at a start after the first, when what the first start kept
+// for the next is there.
+TEST_F(Qvosaver, TheIdleIconMapsNoLibraryItHasNoUseFor) {
+  profile(600);
+  for (int start = 0; start < 2; ++start) {
+    pid_t pid = launch();
+    ASSERT_TRUE(wait_for(is_icon)) << "start " << start;
+    std::this_thread::sleep_for(300ms);  // drawn, and settled
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_NE(all.find("libX11"), std::string::npos) << "not the maps of the icon:\n" << all;
+    if (start == 1) {
+      for (const char* lib : {"libasound.so", "libfreetype.so", "libfontconfig.so", "libpng16.so", "libz.so"})
+        EXPECT_EQ(all.find(lib), std::string::npos) << lib << " is mapped";
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(gone(is_icon));
+  }
+}
+
 TEST_F(Qvosaver, ATileDissolveShowsAsItGoesNotAtItsEnd) {
   // 640 x 480 is 4,800 tiles, a tile a millisecond: the paint lasts seconds.
   qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 640, 480);

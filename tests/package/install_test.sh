@@ -83,6 +83,10 @@ check_tree() {
     fail "$what: qvomod links display, sound or font libraries"
   fi
   ldd "$root/usr/bin/qvosaver" | grep -q libX11 || fail "$what: qvosaver does not link libX11"
+  # Loaded only when the glyph cache misses.
+  if ldd "$root/usr/bin/qvosaver" | grep -E 'libfreetype|libfontconfig'; then
+    fail "$what: qvosaver links the font libraries"
+  fi
 
   # The installed saver runs: a headless show of a sample photo, screenshot taken.
   local run="$work/run-$what"
@@ -91,7 +95,7 @@ check_tree() {
   (cd "$run/photos" && env -u DISPLAY "$root/usr/bin/qvomod") || fail "$what: qvomod failed"
   printf 'at 21000 shot %s/shot.png\nat 22000 quit\n' "$run" >"$run/script"
   (cd "$run/photos" && QVO_DRIVER=headless QVO_SCRIPT="$run/script" XDG_CONFIG_HOME="$run/config" \
-    XDG_RUNTIME_DIR="$run" "$root/usr/bin/qvosaver") || fail "$what: the installed qvosaver failed"
+    XDG_CACHE_HOME="$run/cache" XDG_RUNTIME_DIR="$run" "$root/usr/bin/qvosaver") || fail "$what: the installed qvosaver failed"
   file -b "$run/shot.png" 2>/dev/null | grep -q 'PNG image data, 1024 x 768' || fail "$what: no screenshot of the show"
 }
 

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 
+#include "driver/rounding.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -17,6 +19,13 @@ void set(const char* name, const char* value) {
     setenv(name, value, 1);
   else
     unsetenv(name);
+}
+
+// The drivers' own rounding agrees with the maths library's, halves and all.
+TEST(Drivers, RoundNearestIsLround) {
+  for (double x : {0.0, 0.4, 0.5, 1.5, 2.5, -0.5, -1.5, -2.49, 0.49999999999999994, 1.0 / 3 * 288,
+                   123456789.5, -123456789.5, 4503599627370495.5})
+    EXPECT_EQ(qvo::drv::round_nearest(x), std::lround(x)) << x;
 }
 
 TEST(Drivers, TheFirstAvailableOrTheOneAskedFor) {

@@ -77,6 +77,33 @@ TEST(Memory, StaleAndForeignHandlesAreRefused) {
   EXPECT_EQ(GlobalLock(40000), nullptr);
 }
 
+// The handle table makes room as handles land and gives it back as they go: a
+// handle held while the round-robin passes its neighbours twice around the whole
+// range keeps its block, and the handles freed around it stay refused.
+TEST(Memory, AHeldHandleOutlastsTwoTurnsOfTheWholeRange) {
+  HGLOBAL kept = GlobalAlloc(GMEM_MOVEABLE, 4);
+  ASSERT_NE(kept, 0);
+  std::memcpy(GlobalLock(kept), "keep", 4);
+  GlobalUnlock(kept);
+  HGLOBAL first_freed = 0;
+  for (int i = 0; i < 2 * 65536; ++i) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 1);
+    ASSERT_NE(h, 0) << "turn " << i;
+    ASSERT_NE(h, kept);
+    if (!first_freed) first_freed = h;
+    GlobalFree(h);
+    if (h != first_freed) {
+      EXPECT_EQ(GlobalLock(first_freed), nullptr) << "freed, then found, at turn " << i;
+    }
+  }
+  auto* p = static_cast<const char*>(GlobalLock(kept));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p, "keep", 4), 0);
+  GlobalUnlock(kept);
+  EXPECT_EQ(qvo::handle_count(qvo::Kind::Memory), 1u);
+  GlobalFree(kept);
+}
+
 TEST(Memory, FailsOnRequest) {
   qvo::testing::fail_global_alloc_after(2);
   HGLOBAL a = GlobalAlloc(GMEM_MOVEABLE, 10), b = GlobalAlloc(GMEM_MOVEABLE, 10);

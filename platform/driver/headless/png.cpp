@@ -1,5 +1,6 @@
 #include "driver/headless/png.h"
 
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -8,22 +9,45 @@
 namespace qvo::headless {
 namespace {
 
+// zlib is opened with the first picture written: only the headless driver's
+// screenshots need it, and the programs on a desktop never load it.
+struct Zlib {
+  decltype(&crc32) crc = nullptr;
+  decltype(&compressBound) bound = nullptr;
+  decltype(&compress2) compress = nullptr;
+};
+
+const Zlib* zlib() {
+  static const Zlib z = [] {
+    Zlib z;
+    if (void* lib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL)) {
+      z.crc = reinterpret_cast<decltype(z.crc)>(dlsym(lib, "crc32"));
+      z.bound = reinterpret_cast<decltype(z.bound)>(dlsym(lib, "compressBound"));
+      z.compress = reinterpret_cast<decltype(z.compress)>(dlsym(lib, "compress2"));
+    }
+    return z;
+  }();
+  return z.crc && z.bound && z.compress ? &z : nullptr;
+}
+
 void be32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
 }
 
-void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+void chunk(const Zlib& z, std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
   be32(out, uint32_t(data.size()));
   size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), data.begin(), data.end());
-  be32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+  be32(out, uint32_t(z.crc(0, out.data() + start, uInt(out.size() - start))));
 }
 
 }  // namespace
 
 bool write_png(const std::string& path, int width, int height, const std::vector<uint32_t>& pixels) {
   if (width <= 0 || height <= 0 || pixels.size() < size_t(width) * size_t(height)) return false;
+  const Zlib* z = zlib();
+  if (!z) return false;
   std::vector<uint8_t> raw;
   raw.reserve(size_t(height) * (size_t(width) * 3 + 1));
   for (int y = 0; y < height; ++y) {
@@ -35,9 +59,9 @@ bool write_png(const std::string& path, int width, int height, const std::vector
       raw.push_back(uint8_t(p));
     }
   }
-  uLongf packedSize = compressBound(uLong(raw.size()));
+  uLongf packedSize = z->bound(uLong(raw.size()));
   std::vector<uint8_t> packed(packedSize);
-  if (compress2(packed.data(), &packedSize, raw.data(), uLong(raw.size()), 6) != Z_OK) return false;
+  if (z->compress(packed.data(), &packedSize, raw.data(), uLong(raw.size()), 6) != Z_OK) return false;
   packed.resize(packedSize);
 
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -45,9 +69,9 @@ bool write_png(const std::string& path, int width, int height, const std::vector
   be32(ihdr, uint32_t(width));
   be32(ihdr, uint32_t(height));
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
-  chunk(png, "IHDR", ihdr);
-  chunk(png, "IDAT", packed);
-  chunk(png, "IEND", {});
+  chunk(*z, png, "IHDR", ihdr);
+  chunk(*z, png, "IDAT", packed);
+  chunk(*z, png, "IEND", {});
 
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
   return f && std::fwrite(png.data(), 1, png.size(), f.get()) == png.size();

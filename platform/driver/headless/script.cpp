@@ -2,8 +2,7 @@
 // virtual milliseconds of timeGetTime.
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -170,15 +169,22 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
 }
 
 bool load(const char* path, Script* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // stdio rather than iostreams: the programs then carry no locale machinery.
+  std::FILE* in = std::fopen(path, "rb");
+  std::string text;
+  bool read = in != nullptr;
+  if (in) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+    read = !std::ferror(in);
+    std::fclose(in);
+  }
+  if (!read) {
     *error = std::string("cannot read the script ") + path;
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   std::string why;
-  auto parsed = parse(text.str(), &why);
+  auto parsed = parse(text, &why);
   if (!parsed) {
     *error = std::string(path) + ": " + why;
     return false;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "driver/keysyms.h"
+#include "driver/rounding.h"
 #include "driver/wayland/wayland.h"
 
 namespace qvo::drv::wl {
@@ -198,7 +199,7 @@ void axis(void*, wl_pointer*, uint32_t, uint32_t which, wl_fixed_t value) {
   if (std::abs(sum) < kNotch) return;
   int notches = int(std::abs(sum) / kNotch);
   wheel(which, sum, notches);
-  sum = std::fmod(sum, kNotch);
+  sum -= notches * kNotch * (sum < 0 ? -1 : 1);  // what is left of a notch
 }
 
 void frame(void*, wl_pointer*) {}
@@ -292,7 +293,7 @@ void apply_cursor() {
   if (!arrow || arrow->image_count == 0) return;
   wl_cursor_image* image = arrow->images[0];
   wl_buffer* buffer = wl_cursor_image_get_buffer(image);
-  int scale = std::max(1, int(std::lround(s.scale)));
+  int scale = std::max(1, int(round_nearest(s.scale)));
   wl_surface_set_buffer_scale(s.cursor_surface, scale);
   wl_surface_attach(s.cursor_surface, buffer, 0, 0);
   wl_surface_damage(s.cursor_surface, 0, 0, INT32_MAX, INT32_MAX);

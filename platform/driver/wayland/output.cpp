@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "driver/rounding.h"
 #include "driver/wayland/wayland.h"
 
 namespace qvo::drv::wl {
@@ -141,7 +142,7 @@ void choose_primary() {
 }
 
 int dpi() {
-  int d = int(std::lround(96 * st().scale));
+  int d = int(round_nearest(96 * st().scale));
   return std::clamp(d, 24, 960);
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/rounding.h"
 #include "driver/utf8.h"
 #include "driver/wayland/wayland.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr size_t kMaxBuffers = 3;
 constexpr size_t kMaxStale = 64;  // more rectangles than this: copy the whole surface
 
-int logical(int px) { return std::max(1, int(std::lround(px / st().scale))); }
+int logical(int px) { return std::max(1, int(round_nearest(px / st().scale))); }
 
 // ------------------------------------------------------------ buffers
 
@@ -172,7 +173,7 @@ void set_logical(Win& w, int lw, int lh) {
   w.logical_h = std::max(lh, 1);
   if (w.viewport) {
     wp_viewport_set_destination(w.viewport, w.logical_w, w.logical_h);
-  } else if (int whole = int(std::lround(st().scale)); whole > 1 && std::abs(st().scale - whole) < 0.01) {
+  } else if (int whole = int(round_nearest(st().scale)); whole > 1 && std::abs(st().scale - whole) < 0.01) {
     wl_surface_set_buffer_scale(w.wsurface, whole);
   }
 }
@@ -315,7 +316,8 @@ void popup_configure(void* data, xdg_popup*, int32_t x, int32_t y, int32_t, int3
   auto* w = static_cast<Win*>(data);
   Win* parent = find(w->parent);
   if (!parent) return;
-  int px = parent->x + int(std::lround(x * st().scale)), py = parent->y + int(std::lround(y * st().scale));
+  int px = parent->x + int(round_nearest(x * st().scale)),
+      py = parent->y + int(round_nearest(y * st().scale));
   if (px == w->x && py == w->y) return;
   w->x = px;
   w->y = py;
@@ -373,8 +375,8 @@ void place_icon(Win& w) {
   int lw = logical(w.width), lh = logical(w.height);
   zwlr_layer_surface_v1_set_size(w.layer, uint32_t(lw), uint32_t(lh));
   // Its place from the output's bottom-left corner, where a desktop icon sits.
-  int left = int(std::lround(w.x / s.scale)),
-      bottom = int(std::lround((s.screen_h - w.y - w.height) / s.scale));
+  int left = int(round_nearest(w.x / s.scale)),
+      bottom = int(round_nearest((s.screen_h - w.y - w.height) / s.scale));
   zwlr_layer_surface_v1_set_margin(w.layer, 0, 0, std::max(bottom, 0), std::max(left, 0));
 }
 
@@ -409,7 +411,8 @@ bool make_popup(Win& w) {
   if (!parent || (!parent->xsurface && !parent->layer)) return false;
   xdg_positioner* pos = xdg_wm_base_create_positioner(s.wm_base);
   xdg_positioner_set_size(pos, logical(w.width), logical(w.height));
-  int ax = int(std::lround((w.x - parent->x) / s.scale)), ay = int(std::lround((w.y - parent->y) / s.scale));
+  int ax = int(round_nearest((w.x - parent->x) / s.scale)),
+      ay = int(round_nearest((w.y - parent->y) / s.scale));
   xdg_positioner_set_anchor_rect(pos, ax, ay, 1, 1);
   xdg_positioner_set_anchor(pos, XDG_POSITIONER_ANCHOR_TOP_LEFT);
   xdg_positioner_set_gravity(pos, XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/rounding.h"
 #include "driver/x11/x11.h"
 
 namespace qvo::drv::x11 {
@@ -33,7 +34,7 @@ int dpi_from_resources(const char* resources) {
     std::string value(line.substr(colon + 1));
     char* end = nullptr;
     double d = std::strtod(value.c_str(), &end);
-    if (end != value.c_str() && plausible(d)) return int(std::lround(d));
+    if (end != value.c_str() && plausible(d)) return int(round_nearest(d));
   }
   return 0;
 }
@@ -43,7 +44,7 @@ int dpi() {
   if (!s.dpy) return kDefault;
   if (int d = dpi_from_resources(XResourceManagerString(s.dpy))) return d;
   int mm = DisplayHeightMM(s.dpy, s.screen), px = DisplayHeight(s.dpy, s.screen);
-  if (mm > 0 && px > 0 && plausible(px * 25.4 / mm)) return int(std::lround(px * 25.4 / mm));
+  if (mm > 0 && px > 0 && plausible(px * 25.4 / mm)) return int(round_nearest(px * 25.4 / mm));
   return kDefault;
 }
 
