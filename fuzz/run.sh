@@ -11,7 +11,7 @@ artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
 
 status=0
-for target in photofile_fuzz bmp_in_fuzz stamp_fuzz profile_fuzz script_fuzz sound_fuzz show_fuzz; do
+for target in photofile_fuzz bmp_in_fuzz stamp_fuzz profile_fuzz script_fuzz sound_fuzz font_cache_fuzz dbus_fuzz show_fuzz; do
   bin=$build/fuzz/$target
   [ -x "$bin" ] || { echo "$target: not built in $build (cmake -DQVO_FUZZ=ON with clang)" >&2; exit 2; }
   # New inputs go to a scratch corpus, so the committed seeds stay as they are.

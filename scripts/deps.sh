@@ -8,13 +8,14 @@ QVO_BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libfreetype-dev libfontconfig-dev zlib1g-dev
   libx11-dev libxext-dev libxi-dev libxss-dev libxrandr-dev libxinerama-dev
-  libasound2-dev libsystemd-dev
+  libasound2-dev
   libwayland-dev wayland-protocols plasma-wayland-protocols libxkbcommon-dev
 )
 # Building qvoimport.
 QVO_IMPORT_PACKAGES=(libvips-dev libimagequant-dev)
-# Running the programs (the libraries come with the -dev packages above).
-QVO_RUN_PACKAGES=(fonts-dejavu-core)
+# Running the programs (the libraries come with the -dev packages above; qvosaver
+# loads FreeType and fontconfig itself when its glyph cache misses).
+QVO_RUN_PACKAGES=(fonts-dejavu-core libfreetype6 libfontconfig1)
 # The tests, benchmarks, fuzzing and the package checks.
 QVO_TEST_PACKAGES=(
   clang libclang-rt-14-dev
@@ -23,6 +24,8 @@ QVO_TEST_PACKAGES=(
   python3-pil
   dpkg-dev lintian file desktop-file-utils libglib2.0-bin man-db xdg-user-dirs appstream
   dbus dbus-x11 xscreensaver
+  # sd-bus, for the tests' own bus peers beside the programs' client.
+  libsystemd-dev
   # The Wayland end-to-end tests: the compositors, what acts as a person on them,
   # and PipeWire for the picture of mutter's output.
   sway wtype grim foot kwin-wayland mutter weston xwayland

@@ -1,83 +1,18 @@
-// Text in the system font: DejaVu Sans through fontconfig and FreeType, at one
-// pixel size, antialiased and blended over what is there. The fonts are opened
-// on first use, so a program that writes nothing pays nothing.
-#include <fontconfig/fontconfig.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_SYNTHESIS_H
-
+// Text in the system font: DejaVu Sans at one pixel size, antialiased and
+// blended over what is there. The faces come on first use, from the glyph cache
+// or from FreeType (fonts.h), so that a program that writes nothing pays nothing.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string>
 
+#include "gdi/fonts.h"
 #include "gdi/objects.h"
 #include "kernel/runtime.h"
 
 namespace qvo::gdi {
 namespace {
 
-// 10 pixels of DejaVu Sans make a 13-pixel line, 6 pixels to the average
-// character: the metrics of a dialog font at 96 dpi.
-constexpr int kPixelSize = 10;
-
-struct Glyph {
-  bool ready = false;
-  int left = 0, top = 0, width = 0, rows = 0, advance = 0;
-  std::vector<uint8_t> coverage;
-};
-
-struct Face {
-  FT_Face face = nullptr;
-  bool embolden = false;  // no bold file was found: thicken the regular one
-  FontMetrics metrics;
-  int underline = 1;                         // rows below the baseline
-  int sample96 = 0, space96 = 0, avg96 = 0;  // ' ' to '~', a space, the letters' average at 96 dpi
-  std::array<Glyph, 256> glyphs;
-};
-
-struct Fonts {
-  FT_Library lib = nullptr;
-  Face faces[2];  // regular, bold
-  bool ok = false;
-  int size = 0;  // the pixel size the faces are set to
-  Fonts();
-  Fonts(const Fonts&) = delete;
-  Fonts& operator=(const Fonts&) = delete;
-  ~Fonts() {
-    for (Face& f : faces)
-      if (f.face) FT_Done_Face(f.face);
-    if (lib) FT_Done_FreeType(lib);
-  }
-};
-
-// The Windows-1252 code points of bytes 0x80 to 0x9F; the rest is Latin-1.
-constexpr uint16_t kCp1252[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                  0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
-uint32_t code_point(uint8_t c) { return c >= 0x80 && c < 0xA0 ? kCp1252[c - 0x80] : c; }
-
-std::string find_file(FcConfig* cfg, bool bold, bool* is_bold) {
-  std::string file;
-  FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans"));
-  if (!p) return file;
-  FcPatternAddInteger(p, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-  FcPatternAddInteger(p, FC_SLANT, FC_SLANT_ROMAN);
-  FcConfigSubstitute(cfg, p, FcMatchPattern);
-  FcDefaultSubstitute(p);
-  FcResult result;
-  if (FcPattern* m = FcFontMatch(cfg, p, &result)) {
-    FcChar8* path = nullptr;
-    int weight = FC_WEIGHT_REGULAR;
-    if (FcPatternGetString(m, FC_FILE, 0, &path) == FcResultMatch) file = reinterpret_cast<const char*>(path);
-    FcPatternGetInteger(m, FC_WEIGHT, 0, &weight);
-    *is_bold = weight >= FC_WEIGHT_DEMIBOLD;
-    FcPatternDestroy(m);
-  }
-  FcPatternDestroy(p);
-  return file;
-}
+constexpr int kPixelSize = 10;  // at 96 dpi
 
 // The size follows the desktop's resolution (the driver tells it when the
 // display opens): kPixelSize at 96 dpi.
@@ -86,85 +21,21 @@ struct Size {
 };
 int& pixel_size() { return runtime().get<Size>().pixels; }
 
-const Glyph& glyph(Face& f, uint8_t c);
-
-bool size_face(Face* f, int pixels) {
-  if (!f->sample96 && pixels != kPixelSize && !size_face(f, kPixelSize)) return false;
-  if (FT_Set_Pixel_Sizes(f->face, 0, pixels) != 0) return false;
-  f->glyphs = {};
-  const FT_Size_Metrics& m = f->face->size->metrics;
-  f->metrics.ascent = int((m.ascender + 63) >> 6);
-  f->metrics.height = f->metrics.ascent + int((-m.descender + 63) >> 6);
-  if (FT_IS_SCALABLE(f->face)) {
-    long pos = FT_MulFix(-f->face->underline_position, m.y_scale);
-    f->underline = std::max(1, int((pos + 32) >> 6));
-  }
-  int sum = 0;
-  for (uint8_t c = 'A'; c <= 'Z'; ++c) sum += glyph(*f, c).advance + glyph(*f, uint8_t(c + 32)).advance;
-  f->metrics.avg_char_width = (sum / 26 + 1) / 2;
-  // Hinted text does not grow in step with its rounded average: dialog units grow
-  // as much as text does, or its spaces, so that what fitted at 96 dpi fits.
-  int sample = 0, space = glyph(*f, ' ').advance;
-  for (uint8_t c = ' '; c <= '~'; ++c) sample += glyph(*f, c).advance;
-  if (pixels == kPixelSize) f->sample96 = sample, f->space96 = space, f->avg96 = f->metrics.avg_char_width;
-  int64_t grow = f->sample96 ? int64_t(sample) * 4096 / f->sample96 : 4096;
-  if (f->space96) grow = std::max<int64_t>(grow, int64_t(space) * 4096 / f->space96);
-  f->metrics.base_x64 = int(f->avg96 * grow / 64);
-  return true;
-}
-
-bool open_face(FT_Library lib, const std::string& file, bool embolden, Face* f) {
-  if (file.empty() || FT_New_Face(lib, file.c_str(), 0, &f->face) != 0) return false;
-  f->embolden = embolden;
-  return size_face(f, pixel_size());
-}
-
-const Glyph& glyph(Face& f, uint8_t c) {
-  Glyph& g = f.glyphs[c];
-  if (g.ready) return g;
-  g.ready = true;
-  if (FT_Load_Char(f.face, code_point(c), FT_LOAD_DEFAULT) != 0) return g;
-  FT_GlyphSlot slot = f.face->glyph;
-  if (f.embolden) FT_GlyphSlot_Embolden(slot);
-  g.advance = int((slot->advance.x + 32) >> 6);
-  if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return g;
-  const FT_Bitmap& b = slot->bitmap;
-  g.left = slot->bitmap_left, g.top = slot->bitmap_top;
-  g.width = int(b.width), g.rows = int(b.rows);
-  g.coverage.resize(size_t(g.width) * size_t(g.rows));
-  for (int y = 0; y < g.rows; ++y) {
-    const uint8_t* src = b.buffer + ptrdiff_t(y) * b.pitch;
-    if (b.pixel_mode == FT_PIXEL_MODE_GRAY) {
-      std::memcpy(&g.coverage[size_t(y) * size_t(g.width)], src, size_t(g.width));
-    } else {  // a bitmap strike: one bit a pixel
-      for (int x = 0; x < g.width; ++x)
-        g.coverage[size_t(y) * size_t(g.width) + size_t(x)] = (src[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
-    }
-  }
-  return g;
-}
-
-Fonts::Fonts() {
-  FcConfig* cfg = FcInitLoadConfigAndFonts();
-  if (!cfg || FT_Init_FreeType(&lib) != 0) {
-    if (cfg) FcConfigDestroy(cfg);
-    return;
-  }
-  bool bold_regular = false, bold_bold = false;
-  std::string regular = find_file(cfg, false, &bold_regular);
-  std::string bold = find_file(cfg, true, &bold_bold);
-  FcConfigDestroy(cfg);
-  ok = open_face(lib, regular, false, &faces[0]);
-  if (ok && !open_face(lib, bold_bold ? bold : regular, !bold_bold, &faces[1])) faces[1] = Face{};
-  size = pixel_size();
-}
+struct Fonts {
+  FontSet set;
+  bool ok = false;
+  int size = 0;  // the pixel size the faces were made for
+};
 
 Fonts& fonts() {
   Fonts& f = runtime().get<Fonts>();
-  if (f.ok && f.size != pixel_size()) {
-    for (Face& face : f.faces)
-      if (face.face) size_face(&face, pixel_size());
+  if (f.size != pixel_size()) {
     f.size = pixel_size();
+    f.ok = font_cache::load(f.size, &f.set);
+    if (!f.ok && rasterize_system_font(f.size, &f.set)) {
+      f.ok = true;
+      font_cache::store(f.set);
+    }
   }
   return f;
 }
@@ -173,13 +44,13 @@ Fonts& fonts() {
 Face* face_of(bool bold) {
   Fonts& fs = fonts();
   if (!fs.ok) return nullptr;
-  return bold && fs.faces[1].face ? &fs.faces[1] : &fs.faces[0];
+  return bold && fs.set.has_bold ? &fs.set.faces[1] : &fs.set.faces[0];
 }
 
 int run_width(Face* f, const char* s, int n) {
   int w = 0;
   for (int i = 0; i < n; ++i)
-    w += f ? glyph(*f, uint8_t(s[i])).advance : system_font_metrics().avg_char_width;
+    w += f ? f->glyphs[uint8_t(s[i])].advance : system_font_metrics().avg_char_width;
   return w;
 }
 
@@ -189,7 +60,7 @@ int draw_run(const Canvas& c, Face& f, int64_t x, int64_t y, const char* s, int 
              const drv::Rect& limit, drv::Rect* box) {
   int64_t pen = x, base = y + f.metrics.ascent;
   for (int i = 0; i < n; ++i) {
-    const Glyph& g = glyph(f, uint8_t(s[i]));
+    const Glyph& g = f.glyphs[uint8_t(s[i])];
     int64_t gx = pen + g.left, gy = base - g.top;
     int64_t x0 = std::max<int64_t>(gx, limit.left), x1 = std::min<int64_t>(gx + g.width, limit.right);
     int64_t y0 = std::max<int64_t>(gy, limit.top), y1 = std::min<int64_t>(gy + g.rows, limit.bottom);

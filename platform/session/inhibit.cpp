@@ -13,29 +13,29 @@
 // to it, and its own list says whether anyone holds one: Plasma's
 // PowerManagement HasInhibit, GNOME's session manager IsInhibited for idleness.
 // Both say when that changes, so nothing is polled.
-#include <cstdio>
-
-#include "kernel/runtime.h"
-#include "session/session_internal.h"
-
-#if QVO_HAVE_SDBUS
-#include <systemd/sd-bus.h>
-#include <time.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kernel/runtime.h"
+#include "session/dbus.h"
+#include "session/session_internal.h"
+
 namespace qvo::session {
 namespace {
+
+using dbus::Body;
+using dbus::Message;
+using dbus::Type;
 
 constexpr const char* kName = "org.freedesktop.ScreenSaver";
 constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
 // Browsers use the first, some older players the second.
 constexpr const char* kPaths[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
-constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr uint64_t kReportPeriod = 1000;
 // One peer cannot make us hold more than this, however often it asks; the
 // others' inhibitions are not its to use up.
@@ -56,10 +56,27 @@ constexpr const char* kGnome = "org.gnome.SessionManager";
 constexpr const char* kGnomePath = "/org/gnome/SessionManager";
 constexpr uint32_t kGnomeInhibitIdle = 8;
 
+std::string signal_rule(const char* sender, const char* path, const char* interface, const char* member) {
+  return std::string("type='signal',sender='") + sender + "',path='" + path + "',interface='" + interface +
+         "',member='" + member + "'";
+}
+
+const std::string& owner_rule() {
+  static const std::string rule = signal_rule(dbus::kBus, dbus::kBusPath, dbus::kBus, "NameOwnerChanged");
+  return rule;
+}
+const std::string* desktop_rules() {
+  static const std::string rules[] = {
+      signal_rule(kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibitChanged"),
+      signal_rule(kGnome, kGnomePath, kGnome, "InhibitorAdded"),
+      signal_rule(kGnome, kGnomePath, kGnome, "InhibitorRemoved"),
+  };
+  return rules;
+}
+
 struct Bus {
-  sd_bus* bus = nullptr;
-  sd_bus_slot* slots[5] = {};
-  sd_bus_slot* desktop_slots[3] = {};  // the desktop's lists, while another program has the name
+  std::unique_ptr<dbus::Connection> conn;
+  bool desktop_watched = false;  // the desktop's lists, while another program has the name
   bool plasma_inhibits = false, gnome_inhibits = false;
   std::vector<Inhibition> held;
   uint32_t next_cookie = 1;
@@ -81,59 +98,33 @@ uint64_t now_ms() {
 
 bool holding() { return !bus().held.empty() || bus().plasma_inhibits || bus().gnome_inhibits; }
 
-// The desktop's answer: whether anyone holds an inhibition there.
-void desktop_says(bool& flag, bool on) {
+// The desktop's answer: whether anyone holds an inhibition there. A desktop
+// without the list answers with an error, which leaves the flag as it is.
+void desktop_says(bool& flag, const Message& m) {
+  if (m.type != Type::Return || m.signature != "b" || !bus().desktop_watched) return;
+  bool on = m.num(0) != 0;
   if (on && !holding()) bus().next_report = now_ms();  // the first report goes at once
   flag = on;
 }
 
-int on_plasma_answer(sd_bus_message* m, void*, sd_bus_error*) {
-  int on = 0;
-  if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
-    desktop_says(bus().plasma_inhibits, on);
-  return 0;
-}
-
-int on_gnome_answer(sd_bus_message* m, void*, sd_bus_error*) {
-  int on = 0;
-  if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "b", &on) >= 0)
-    desktop_says(bus().gnome_inhibits, on);
-  return 0;
-}
-
 void ask_gnome() {
-  sd_bus_call_method_async(bus().bus, nullptr, kGnome, kGnomePath, kGnome, "IsInhibited", on_gnome_answer,
-                           nullptr, "u", kGnomeInhibitIdle);
+  Message m = dbus::method_call(kGnome, kGnomePath, kGnome, "IsInhibited");
+  m.signature = "u";
+  m.body = Body().u(kGnomeInhibitIdle).data();
+  bus().conn->call(std::move(m), [](const Message& r) { desktop_says(bus().gnome_inhibits, r); });
 }
 
 void ask_plasma() {
-  sd_bus_call_method_async(bus().bus, nullptr, kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit",
-                           on_plasma_answer, nullptr, "");
+  bus().conn->call(dbus::method_call(kPlasma, kPlasmaPath, kPlasmaInterface, "HasInhibit"),
+                   [](const Message& r) { desktop_says(bus().plasma_inhibits, r); });
 }
 
-int on_plasma_changed(sd_bus_message*, void*, sd_bus_error*) {
-  // Any peer may send a signal in the desktop's name: it only prompts the
-  // question, whose answer can come from the desktop alone.
-  ask_plasma();
-  return 0;
-}
-
-int on_gnome_changed(sd_bus_message*, void*, sd_bus_error*) {
-  ask_gnome();  // an inhibitor came or went: for idleness or something else
-  return 0;
-}
-
-// Follows the desktop's lists; a desktop without them answers with errors,
-// which leave the flags as they are.
+// Follows the desktop's lists.
 void watch_desktop() {
   Bus& b = bus();
-  if (b.desktop_slots[0]) return;
-  sd_bus_match_signal_async(b.bus, &b.desktop_slots[0], kPlasma, kPlasmaPath, kPlasmaInterface,
-                            "HasInhibitChanged", on_plasma_changed, nullptr, nullptr);
-  sd_bus_match_signal_async(b.bus, &b.desktop_slots[1], kGnome, kGnomePath, kGnome, "InhibitorAdded",
-                            on_gnome_changed, nullptr, nullptr);
-  sd_bus_match_signal_async(b.bus, &b.desktop_slots[2], kGnome, kGnomePath, kGnome, "InhibitorRemoved",
-                            on_gnome_changed, nullptr, nullptr);
+  if (b.desktop_watched) return;
+  b.desktop_watched = true;
+  for (int k = 0; k < 3; ++k) b.conn->add_match(desktop_rules()[k]);
   ask_plasma();
   ask_gnome();
 }
@@ -141,116 +132,166 @@ void watch_desktop() {
 // The name is ours: the inhibitions are our own again.
 void unwatch_desktop() {
   Bus& b = bus();
-  for (sd_bus_slot*& slot : b.desktop_slots) slot = sd_bus_slot_unref(slot);
+  if (b.desktop_watched)
+    for (int k = 0; k < 3; ++k) b.conn->remove_match(desktop_rules()[k]);
+  b.desktop_watched = false;
   b.plasma_inhibits = b.gnome_inhibits = false;
 }
 
-int on_inhibit(sd_bus_message* m, void*, sd_bus_error* error) {
-  const char* app = nullptr;
-  const char* reason = nullptr;
-  int r = sd_bus_message_read(m, "ss", &app, &reason);
-  if (r < 0) return r;
-  const char* sender = sd_bus_message_get_sender(m);
-  std::string holder = sender ? sender : "";
+void on_inhibit(const Message& m) {
+  const std::string& holder = m.sender;
   if (size_t(std::count_if(bus().held.begin(), bus().held.end(),
                            [&](const Inhibition& i) { return i.holder == holder; })) >= kMaxPerPeer)
-    return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.TooMany",
-                            "too many inhibitions of this connection");
+    return bus().conn->error(m, "org.freedesktop.ScreenSaver.Error.TooMany",
+                             "too many inhibitions of this connection");
   uint32_t cookie = bus().next_cookie++;
   if (bus().next_cookie == 0) bus().next_cookie = 1;
   if (!holding()) bus().next_report = now_ms();  // the first report goes at once
   bus().held.push_back(Inhibition{cookie, holder});
-  return sd_bus_reply_method_return(m, "u", cookie);
+  bus().conn->reply(m, "u", Body().u(cookie).data());
 }
 
-int on_uninhibit(sd_bus_message* m, void*, sd_bus_error* error) {
-  uint32_t cookie = 0;
-  int r = sd_bus_message_read(m, "u", &cookie);
-  if (r < 0) return r;
-  const char* sender = sd_bus_message_get_sender(m);
+void on_uninhibit(const Message& m) {
+  uint32_t cookie = uint32_t(m.num(0));
   // Only the connection that took an inhibition gives it back.
   auto it = std::find_if(bus().held.begin(), bus().held.end(), [&](const Inhibition& i) {
-    return i.cookie == cookie && sender && i.holder == sender;
+    return i.cookie == cookie && !m.sender.empty() && i.holder == m.sender;
   });
   if (it == bus().held.end())
-    return sd_bus_error_set(error, "org.freedesktop.ScreenSaver.Error.NotInhibited",
-                            "no such inhibition of this connection");
+    return bus().conn->error(m, "org.freedesktop.ScreenSaver.Error.NotInhibited",
+                             "no such inhibition of this connection");
   bus().held.erase(it);
-  return sd_bus_reply_method_return(m, "");
+  bus().conn->reply(m);
 }
 
-int on_simulate(sd_bus_message* m, void*, sd_bus_error*) {
-  report_activity();
-  bus().reported = true;
-  return sd_bus_reply_method_return(m, "");
+constexpr const char* kIntrospectHead =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n";
+constexpr const char* kIntrospectService =
+    " <interface name=\"org.freedesktop.DBus.Peer\">\n"
+    "  <method name=\"Ping\"/>\n"
+    "  <method name=\"GetMachineId\"><arg type=\"s\" direction=\"out\"/></method>\n"
+    " </interface>\n"
+    " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+    "  <method name=\"Introspect\"><arg type=\"s\" direction=\"out\"/></method>\n"
+    " </interface>\n"
+    " <interface name=\"org.freedesktop.ScreenSaver\">\n"
+    "  <method name=\"Inhibit\">\n"
+    "   <arg name=\"application_name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"reason_for_inhibit\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"cookie\" type=\"u\" direction=\"out\"/>\n"
+    "  </method>\n"
+    "  <method name=\"UnInhibit\"><arg name=\"cookie\" type=\"u\" direction=\"in\"/></method>\n"
+    "  <method name=\"SimulateUserActivity\"/>\n"
+    "  <method name=\"GetActive\"><arg type=\"b\" direction=\"out\"/></method>\n"
+    " </interface>\n";
+
+// The objects' tree as tools browse it: each path above ours names the next step down.
+bool introspect(const Message& m) {
+  std::string xml = kIntrospectHead;
+  bool ours = false;
+  for (const char* path : kPaths) {
+    std::string_view p = path;
+    if (m.path == p) {
+      xml += kIntrospectService;
+      ours = true;
+    } else if (p.starts_with(m.path) && (m.path == "/" || p[m.path.size()] == '/')) {
+      std::string_view rest = p.substr(m.path == "/" ? 1 : m.path.size() + 1);
+      xml += " <node name=\"" + std::string(rest.substr(0, rest.find('/'))) + "\"/>\n";
+      ours = true;
+    }
+  }
+  if (!ours) return false;
+  xml += "</node>\n";
+  bus().conn->reply(m, "s", Body().s(xml).data());
+  return true;
 }
 
-int on_get_active(sd_bus_message* m, void*, sd_bus_error*) {
-  return sd_bus_reply_method_return(m, "b", int(showing()));
+void on_call(const Message& m) {
+  dbus::Connection& c = *bus().conn;
+  if (m.is("org.freedesktop.DBus.Introspectable", "Introspect") && introspect(m)) return;
+  bool ours = std::any_of(std::begin(kPaths), std::end(kPaths), [&](const char* p) { return m.path == p; });
+  if (!ours) return c.error(m, "org.freedesktop.DBus.Error.UnknownObject", "no such object");
+  // A call may leave out the interface; the member alone says what it is.
+  if (!m.interface.empty() && m.interface != kInterface) {
+    if (m.is("org.freedesktop.DBus.Properties", "GetAll") && m.signature == "s") {
+      Body b;
+      b.close_array(b.open_array(8));  // no properties
+      return c.reply(m, "a{sv}", b.data());
+    }
+    return c.error(m, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
+  }
+  struct Method {
+    const char* name;
+    const char* in;
+    void (*run)(const Message&);
+  };
+  static const Method kMethods[] = {
+      {"Inhibit", "ss", on_inhibit},
+      {"UnInhibit", "u", on_uninhibit},
+      {"SimulateUserActivity", "",
+       [](const Message& m) {
+         report_activity();
+         bus().reported = true;
+         bus().conn->reply(m);
+       }},
+      {"GetActive", "", [](const Message& m) { bus().conn->reply(m, "b", Body().b(showing()).data()); }},
+  };
+  for (const Method& method : kMethods) {
+    if (m.member != method.name) continue;
+    if (m.signature != method.in)
+      return c.error(m, "org.freedesktop.DBus.Error.InvalidArgs", "wrong arguments");
+    return method.run(m);
+  }
+  c.error(m, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
 }
 
 // Only the bus itself speaks of who owns which name: any peer could send us a
 // signal of that name.
-bool from_the_bus(sd_bus_message* m) {
-  const char* sender = sd_bus_message_get_sender(m);
-  return sender && std::strcmp(sender, kBusName) == 0;
+bool from_the_bus(const Message& m) {
+  return m.sender == dbus::kBus && m.path == dbus::kBusPath && m.interface == dbus::kBus;
 }
 
-// An inhibition ends when its holder leaves the bus, whether it said so or not.
-int on_owner_changed(sd_bus_message* m, void*, sd_bus_error*) {
-  if (!from_the_bus(m)) return 0;
-  const char* name = nullptr;
-  const char* old_owner = nullptr;
-  const char* new_owner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-  if (name && name[0] == ':' && new_owner && !*new_owner)
-    std::erase_if(bus().held, [&](const Inhibition& i) { return i.holder == name; });
-  return 0;
-}
-
-const sd_bus_vtable kVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Inhibit", "ss", "u", on_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("UnInhibit", "u", "", on_uninhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SimulateUserActivity", "", "", on_simulate, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetActive", "", "b", on_get_active, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
-// The name is ours at last: the program that had it has left.
-int on_name_acquired(sd_bus_message* m, void*, sd_bus_error*) {
-  const char* name = nullptr;
-  if (!from_the_bus(m) || sd_bus_message_read(m, "s", &name) < 0 || !name || std::strcmp(name, kName) != 0)
-    return 0;
-  if (bus().queued)
-    std::fprintf(stderr, "%s: the other program has left; %s is offered here now\n", program_name().c_str(),
-                 kName);
-  bus().queued = false;
-  unwatch_desktop();
-  return 0;
-}
-
-int on_name_requested(sd_bus_message* m, void*, sd_bus_error*) {
-  uint32_t result = 0;
-  if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "u", &result) < 0) return 0;
-  // 2: in the queue behind another owner.
-  if (result == 2) {
-    bus().queued = true;
-    if (!bus().warned) {
-      std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it until it leaves\n",
-                   program_name().c_str(), kName);
-      bus().warned = true;
-    }
-    watch_desktop();
+void on_signal(const Message& m) {
+  // An inhibition ends when its holder leaves the bus, whether it said so or not.
+  if (from_the_bus(m) && m.member == "NameOwnerChanged" && m.signature == "sss") {
+    const std::string& name = m.str(0);
+    if (!name.empty() && name[0] == ':' && m.str(2).empty())
+      std::erase_if(bus().held, [&](const Inhibition& i) { return i.holder == name; });
+  } else if (from_the_bus(m) && m.member == "NameAcquired" && m.signature == "s" && m.str(0) == kName) {
+    // The name is ours at last: the program that had it has left.
+    if (bus().queued)
+      std::fprintf(stderr, "%s: the other program has left; %s is offered here now\n", program_name().c_str(),
+                   kName);
+    bus().queued = false;
+    unwatch_desktop();
+  } else if (bus().desktop_watched && m.path == kPlasmaPath && m.is(kPlasmaInterface, "HasInhibitChanged")) {
+    // Any peer may send a signal in the desktop's name: it only prompts the
+    // question, whose answer can come from the desktop alone.
+    ask_plasma();
+  } else if (bus().desktop_watched && m.path == kGnomePath &&
+             (m.is(kGnome, "InhibitorAdded") || m.is(kGnome, "InhibitorRemoved"))) {
+    ask_gnome();  // an inhibitor came or went: for idleness or something else
   }
-  return 0;
+}
+
+void on_name_requested(const Message& m) {
+  // 2: in the queue behind another owner.
+  if (m.type != Type::Return || m.signature != "u" || m.num(0) != 2) return;
+  bus().queued = true;
+  if (!bus().warned) {
+    std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it until it leaves\n",
+                 program_name().c_str(), kName);
+    bus().warned = true;
+  }
+  watch_desktop();
 }
 
 void drop_bus() {
-  for (sd_bus_slot*& slot : bus().slots) slot = sd_bus_slot_unref(slot);
-  for (sd_bus_slot*& slot : bus().desktop_slots) slot = sd_bus_slot_unref(slot);
-  if (bus().bus) sd_bus_flush_close_unref(bus().bus);
   bool warned = bus().warned;
+  // What was asked of the bus goes out before the connection closes, unless
+  // the bus does not take it at once.
+  if (bus().conn) bus().conn->flush(0);
   bus() = Bus{};
   bus().warned = warned;
 }
@@ -268,38 +309,26 @@ void lose_bus() {
   bus().retry_at = now_ms() + wait;
 }
 
-// sd-bus speaks of CLOCK_MONOTONIC microseconds; the driver's clock is its own.
-uint64_t ms_of_monotonic_us(uint64_t us) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now_us = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-  return now_ms() + (us > now_us ? (us - now_us + 999) / 1000 : 0);
-}
-
 }  // namespace
 
 void bus_start() {
-  if (bus().bus) return;
-  sd_bus* conn = nullptr;
+  if (bus().conn) return;
+  auto conn = std::make_unique<dbus::Connection>();
   // No session bus (a bare X server, a login without one): nobody can inhibit.
   // Nothing here waits for the bus: its answers come through the poll.
-  if (sd_bus_open_user(&conn) < 0) {
+  if (!conn->open_session()) {
     if (bus().lost) lose_bus();
     return;
   }
-  bus().bus = conn;
-  bool ok = sd_bus_add_object_vtable(conn, &bus().slots[0], kPaths[0], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_add_object_vtable(conn, &bus().slots[1], kPaths[1], kInterface, kVtable, nullptr) >= 0 &&
-            sd_bus_match_signal_async(conn, &bus().slots[2], kBusName, "/org/freedesktop/DBus", kBusName,
-                                      "NameOwnerChanged", on_owner_changed, nullptr, nullptr) >= 0 &&
-            sd_bus_match_signal_async(conn, &bus().slots[3], kBusName, "/org/freedesktop/DBus", kBusName,
-                                      "NameAcquired", on_name_acquired, nullptr, nullptr) >= 0 &&
-            sd_bus_request_name_async(conn, &bus().slots[4], kName, SD_BUS_NAME_QUEUE, on_name_requested,
-                                      nullptr) >= 0;
-  if (!ok) {
-    drop_bus();
-    return;
-  }
+  conn->on_call = on_call;
+  conn->on_signal = on_signal;
+  conn->add_match(owner_rule());
+  // Flags 0: wait in the queue behind another owner, and keep the name once ours.
+  Message request = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "RequestName");
+  request.signature = "su";
+  request.body = Body().s(kName).u(0).data();
+  conn->call(std::move(request), on_name_requested);
+  bus().conn = std::move(conn);
   bus().lost = false;
 }
 
@@ -309,36 +338,24 @@ bool inhibited() { return holding(); }
 
 drv::Watch bus_watch() {
   drv::Watch w;
-  if (!bus().bus) {
+  if (!bus().conn) {
     if (bus().lost) w.deadline = bus().retry_at;
     return w;
   }
   if (holding()) w.deadline = bus().next_report;
-  uint64_t us = 0;
-  if (sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX)
-    w.deadline = std::min(w.deadline, ms_of_monotonic_us(us));
-  if (int events = sd_bus_get_events(bus().bus); events >= 0) {
-    w.fd = sd_bus_get_fd(bus().bus);
-    w.events = short(events);
-  }
+  w.fd = bus().conn->fd();
+  w.events = bus().conn->events();
   return w;
 }
 
 bool bus_serve(bool ready) {
-  if (!bus().bus && bus().lost && now_ms() >= bus().retry_at) bus_start();
-  if (!bus().bus) return false;
-  uint64_t us = 0;
-  bool timed_out =
-      sd_bus_get_timeout(bus().bus, &us) >= 0 && us != UINT64_MAX && now_ms() >= ms_of_monotonic_us(us);
-  if (ready || timed_out) {
-    int r;
-    while ((r = sd_bus_process(bus().bus, nullptr)) > 0) {
-    }
-    if (r < 0 || sd_bus_is_open(bus().bus) <= 0) {
-      bool reported = bus().reported;
-      lose_bus();
-      return reported;
-    }
+  if (!bus().conn && bus().lost && now_ms() >= bus().retry_at) bus_start();
+  if (!bus().conn) return false;
+  // Calls made since the last poll go out now, whether or not it woke for the bus.
+  if ((ready || bus().conn->events() & POLLOUT) && !bus().conn->process()) {
+    bool reported = bus().reported;
+    lose_bus();
+    return reported;
   }
   if (holding() && now_ms() >= bus().next_report) {
     report_activity();
@@ -351,17 +368,3 @@ bool bus_serve(bool ready) {
 }
 
 }  // namespace qvo::session
-
-#else  // built without sd-bus: no service to offer
-
-namespace qvo::session {
-
-void bus_start() {}
-void bus_stop() {}
-bool inhibited() { return false; }
-drv::Watch bus_watch() { return {}; }
-bool bus_serve(bool) { return false; }
-
-}  // namespace qvo::session
-
-#endif

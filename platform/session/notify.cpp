@@ -8,48 +8,34 @@
 
 #include "kernel/runtime.h"
 #include "platform/windows.h"
-
-#if QVO_HAVE_SDBUS
-#include <systemd/sd-bus.h>
-#endif
+#include "session/dbus.h"
 
 namespace {
 
-#if QVO_HAVE_SDBUS
-constexpr uint64_t kBusAnswer = 500000;  // microseconds the bus itself may take
+constexpr int kBusAnswer = 500;  // milliseconds the bus itself may take
 
 bool notify(const char* app, const char* summary, const char* text) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return false;
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &m, "org.freedesktop.Notifications",
-                                         "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                         "Notify");
+  using namespace qvo::dbus;
+  Connection bus;
+  if (!bus.open_session()) return false;
+  Message m = method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                          "org.freedesktop.Notifications", "Notify");
   // app name, replaces id, icon, summary, body, actions, hints, expiry (-1: the server's).
-  if (r >= 0)
-    r = sd_bus_message_append(m, "susssasa{sv}i", app, 0u, app, summary, text, 0, 1, "desktop-entry", "s",
-                              app, -1);
-  if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
-  if (r >= 0) r = sd_bus_send(bus, m, nullptr);
-  sd_bus_message_unref(m);
+  m.signature = "susssasa{sv}i";
+  Body b;
+  b.s(app).u(0).s(app).s(summary).s(text);
+  b.close_array(b.open_array(4));
+  Body::Array hints = b.open_array(8);
+  b.open_struct().s("desktop-entry").variant("s").s(app);
+  b.close_array(hints).i(-1);
+  m.body = b.data();
+  bus.send(std::move(m));
   // The bus handles a connection's messages in order: once it has answered a
   // ping it has passed the notification on (or started the service for it),
   // and the connection may close. The service itself is never waited for.
-  if (r >= 0) {
-    sd_bus_message* ping = nullptr;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_call(bus, &ping, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus.Peer", "Ping");
-    if (r >= 0) r = sd_bus_call(bus, ping, kBusAnswer, nullptr, &reply);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(ping);
-  }
-  sd_bus_flush_close_unref(bus);
-  return r >= 0;
+  Message pong;
+  return bus.call_wait(method_call(kBus, kBusPath, "org.freedesktop.DBus.Peer", "Ping"), pong, kBusAnswer);
 }
-#else
-bool notify(const char*, const char*, const char*) { return false; }
-#endif
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "saver_fixture.h"
@@ -324,6 +325,45 @@ TEST_F(Inhibition, TheNameIsTakenWhenItsFirstOwnerLeaves) {
   ASSERT_TRUE(wait_until([&] { return bus.active() == 0; }, 5000ms)) << "the service was never offered";
   ASSERT_NE(bus.inhibit(), 0u) << bus.last_error;
   no_show_for(10s, "inhibited through the name taken over");
+}
+
+// What bus tools are shown and told: the objects' tree, the methods with their
+// arguments, and errors that say what was wrong with a call.
+TEST_F(Inhibition, BusToolsSeeTheServiceAndAreToldWhatIsWrong) {
+  Bus bus;
+  start(bus);
+  auto output_of = [](const std::string& command) {
+    std::string out;
+    FILE* f = popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (f && (n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    if (f) pclose(f);
+    return out;
+  };
+  std::string tree = output_of("busctl --user tree org.freedesktop.ScreenSaver");
+  EXPECT_NE(tree.find("/org/freedesktop/ScreenSaver"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("/ScreenSaver"), std::string::npos) << tree;
+  std::string methods = output_of("busctl --user introspect org.freedesktop.ScreenSaver /ScreenSaver");
+  for (const char* line : {"\\.Inhibit +method +ss +u", "\\.UnInhibit +method +u ",
+                           "\\.GetActive +method +- +b", "\\.SimulateUserActivity +method"})
+    EXPECT_TRUE(std::regex_search(methods, std::regex(line))) << line << "\n" << methods;
+  std::string send = "dbus-send --session --print-reply --dest=org.freedesktop.ScreenSaver ";
+  struct Case {
+    const char* call;
+    const char* error;
+  } cases[] = {
+      {"/ScreenSaver org.freedesktop.ScreenSaver.Inhibit string:app",
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"/ScreenSaver org.freedesktop.ScreenSaver.Lock", "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"/ScreenSaver org.example.Other.Inhibit string:a string:b",
+       "org.freedesktop.DBus.Error.UnknownInterface"},
+      {"/elsewhere org.freedesktop.ScreenSaver.GetActive", "org.freedesktop.DBus.Error.UnknownObject"},
+  };
+  for (const Case& c : cases) {
+    std::string out = output_of(send + c.call);
+    EXPECT_NE(out.find(c.error), std::string::npos) << c.call << ": " << out;
+  }
 }
 
 // A session bus that is stopped and started again: the service comes back on it.

@@ -43,9 +43,9 @@ TEST_F(Qvosaver, TheIconStaysUntilTwoIdleSecondsThenTheShowCoversTheScreenUntilA
 }
 
 // The idle icon loads what it uses and nothing it may use later (the sound of
-// its About box, the headless driver's screenshots) or never (the other
-// desktop's libraries), at a start after the first, when what the first start
-// kept for the next is there.
+// its About box, the headless driver's screenshots, the font libraries that made
+// the glyph cache) or never (the other desktop's libraries), at a start after the
+// first, when what the first start kept for the next is there.
 TEST_F(Qvosaver, TheIdleIconMapsNoLibraryItHasNoUseFor) {
   profile(600);
   for (int start = 0; start < 2; ++start) {
@@ -56,7 +56,8 @@ TEST_F(Qvosaver, TheIdleIconMapsNoLibraryItHasNoUseFor) {
     std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
     ASSERT_NE(all.find("libX11"), std::string::npos) << "not the maps of the icon:\n" << all;
     if (start == 1) {
-      for (const char* lib : {"libasound.so", "libwayland"})
+      for (const char* lib :
+           {"libasound.so", "libfreetype.so", "libfontconfig.so", "libpng16.so", "libz.so", "libwayland"})
         EXPECT_EQ(all.find(lib), std::string::npos) << lib << " is mapped";
     }
     kill(pid, SIGTERM);

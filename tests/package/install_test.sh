@@ -85,7 +85,7 @@ check_tree() {
     fail "$what: qvomod links display, sound or font libraries"
   fi
   # The desktops' libraries are the driver modules', each its own desktop's only.
-  if ldd "$root/usr/bin/qvosaver" | grep -E 'libX11|libwayland'; then fail "$what: qvosaver links a desktop's libraries"; fi
+  if ldd "$root/usr/bin/qvosaver" | grep -E 'libX11|libwayland|libfreetype|libfontconfig'; then fail "$what: qvosaver links a desktop's or the font libraries"; fi
   ldd "$root/usr/lib/qvosaver/drivers/x11.so" | grep -q libX11 || fail "$what: the x11 driver does not link libX11"
   if ldd "$root/usr/lib/qvosaver/drivers/x11.so" | grep libwayland; then fail "$what: the x11 driver links Wayland's"; fi
   ldd "$root/usr/lib/qvosaver/drivers/wayland.so" | grep -q libwayland-client \
@@ -104,7 +104,7 @@ check_tree() {
   (cd "$run/photos" && env -u DISPLAY "$root/usr/bin/qvomod") || fail "$what: qvomod failed"
   printf 'at 21000 shot %s/shot.png\nat 22000 quit\n' "$run" >"$run/script"
   (cd "$run/photos" && QVO_DRIVER=headless QVO_SCRIPT="$run/script" XDG_CONFIG_HOME="$run/config" \
-    XDG_RUNTIME_DIR="$run" "$root/usr/bin/qvosaver") || fail "$what: the installed qvosaver failed"
+    XDG_CACHE_HOME="$run/cache" XDG_RUNTIME_DIR="$run" "$root/usr/bin/qvosaver") || fail "$what: the installed qvosaver failed"
   file -b "$run/shot.png" 2>/dev/null | grep -q 'PNG image data, 1024 x 768' || fail "$what: no screenshot of the show"
 }
 
@@ -151,6 +151,8 @@ echo "Depends: $depends"
 for lib in libc6 libx11-6 libxi6 libasound2 libfreetype6 libfontconfig1; do
   grep -q "$lib" <<<"$depends" || fail "deb: Depends lacks $lib"
 done
+# The programs speak D-Bus themselves.
+if grep -q libsystemd <<<"$depends"; then fail "deb: Depends names libsystemd"; fi
 dpkg -x "$deb" "$work/deb"
 check_tree "$work/deb" deb
 for bin in "$work"/deb/usr/bin/*; do

@@ -8,13 +8,12 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "driver/wayland/wayland.h"
+#include "session/dbus.h"
 #include "session/session.h"
-#ifdef QVO_HAVE_SDBUS
-#include <systemd/sd-bus.h>
-#endif
 
 namespace qvo::drv::wl {
 namespace {
@@ -56,93 +55,77 @@ const org_kde_kwin_idle_timeout_listener kKdeListener = {kde_idle, kde_resumed};
 
 // ------------------------------------------------------------ GNOME
 
-#ifdef QVO_HAVE_SDBUS
 constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
+// The monitor answers at once; a bus or a compositor that does not is taken for no GNOME.
+constexpr int kAnswerMs = 5000;
 
 struct Gnome {
-  sd_bus* bus = nullptr;
-  sd_bus_slot* fired = nullptr;
+  std::unique_ptr<dbus::Connection> bus;
   std::string owner;  // the monitor's unique name: nobody else's WatchFired counts
   uint32_t idle_watch = 0, active_watch = 0;
 };
 Gnome g_gnome;
 
-uint32_t add_watch(const char* method, bool with_interval) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  uint32_t id = 0;
-  int r = with_interval
-              ? sd_bus_call_method(g_gnome.bus, kMutter, kMutterPath, kMutter, method, &error, &reply, "t",
-                                   uint64_t(kIdleMs))
-              : sd_bus_call_method(g_gnome.bus, kMutter, kMutterPath, kMutter, method, &error, &reply, "");
-  if (r >= 0) sd_bus_message_read(reply, "u", &id);
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  return id;
+dbus::Message watch_call(const char* method) {
+  // To the owner itself, so that only its answer counts.
+  return dbus::method_call(g_gnome.owner, kMutterPath, kMutter, method);
 }
 
-std::string name_owner(const char* name) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const char* owner = nullptr;
-  std::string result;
-  if (sd_bus_call_method(g_gnome.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetNameOwner", &error, &reply, "s", name) >= 0 &&
-      sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
-    result = owner;
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  return result;
+uint32_t watch_id(const dbus::Message& reply) {
+  return reply.type == dbus::Type::Return && reply.signature == "u" ? uint32_t(reply.num(0)) : 0;
 }
 
-int watch_fired(sd_bus_message* m, void*, sd_bus_error*) {
+void watch_fired(const dbus::Message& m) {
   // Watch ids are small counters any peer could guess.
-  const char* sender = sd_bus_message_get_sender(m);
-  if (!sender || g_gnome.owner != sender) return 0;
-  uint32_t id = 0;
-  if (sd_bus_message_read(m, "u", &id) < 0) return 0;
+  if (m.sender != g_gnome.owner || !m.is(kMutter, "WatchFired") || m.path != kMutterPath ||
+      m.signature != "u")
+    return;
+  uint32_t id = uint32_t(m.num(0));
   if (id && id == g_gnome.idle_watch) {
     idle();
-    // A watch for the user's return fires once and is gone.
-    g_gnome.active_watch = add_watch("AddUserActiveWatch", false);
+    // A watch for the user's return fires once and is gone. Its id comes
+    // before it can fire: the monitor answers before it signals.
+    g_gnome.bus->call(watch_call("AddUserActiveWatch"),
+                      [](const dbus::Message& r) { g_gnome.active_watch = watch_id(r); });
   } else if (id && id == g_gnome.active_watch) {
     g_gnome.active_watch = 0;
     back();
   }
-  return 0;
 }
 
 bool gnome_start() {
-  if (!g_gnome.bus && sd_bus_open_user(&g_gnome.bus) < 0) {
-    g_gnome.bus = nullptr;
-    return false;
+  if (!g_gnome.bus) {
+    g_gnome.bus = std::make_unique<dbus::Connection>();
+    if (!g_gnome.bus->open_session()) {
+      g_gnome = Gnome{};
+      return false;
+    }
   }
-  g_gnome.owner = name_owner(kMutter);
-  sd_bus_match_signal(g_gnome.bus, &g_gnome.fired, kMutter, kMutterPath, kMutter, "WatchFired", watch_fired,
-                      nullptr);
-  g_gnome.idle_watch = g_gnome.owner.empty() ? 0 : add_watch("AddIdleWatch", true);
+  dbus::Connection& bus = *g_gnome.bus;
+  dbus::Message ask = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "GetNameOwner"), reply;
+  ask.signature = "s";
+  ask.body = dbus::Body().s(kMutter).data();
+  if (bus.call_wait(std::move(ask), reply, kAnswerMs) && reply.signature == "s") g_gnome.owner = reply.str(0);
+  if (!g_gnome.owner.empty()) {
+    bus.on_signal = watch_fired;
+    bus.add_match("type='signal',sender='" + g_gnome.owner + "',path='" + kMutterPath + "',interface='" +
+                  kMutter + "',member='WatchFired'");
+    dbus::Message add = watch_call("AddIdleWatch");
+    add.signature = "t";
+    add.body = dbus::Body().t(kIdleMs).data();
+    if (bus.call_wait(std::move(add), reply, kAnswerMs)) g_gnome.idle_watch = watch_id(reply);
+  }
   if (!g_gnome.idle_watch) {
     // No GNOME here.
-    sd_bus_slot_unref(g_gnome.fired);
-    sd_bus_flush_close_unref(g_gnome.bus);
     g_gnome = Gnome{};
     return false;
   }
   return true;
 }
 
-void gnome_stop() {
-  if (!g_gnome.bus) return;
-  // The watches belong to the connection: closing it removes them.
-  sd_bus_slot_unref(g_gnome.fired);
-  sd_bus_flush_close_unref(g_gnome.bus);
-  g_gnome = Gnome{};
-}
-#else
-bool gnome_start() { return false; }
-void gnome_stop() {}
-#endif
+// The watches belong to the connection: closing it removes them.
+void gnome_stop() { g_gnome = Gnome{}; }
 
 }  // namespace
 
@@ -194,33 +177,18 @@ void activity_due() {
 }
 
 void activity_poll(pollfd* p) {
-  p->fd = -1;
-  p->events = 0;
-#ifdef QVO_HAVE_SDBUS
-  if (!g_gnome.bus) return;
-  int fd = sd_bus_get_fd(g_gnome.bus), events = sd_bus_get_events(g_gnome.bus);
-  if (fd < 0 || events < 0) return;  // a lost bus; activity_process lets go of it
-  p->fd = fd;
-  p->events = short(events);
-#endif
+  p->fd = g_gnome.bus ? g_gnome.bus->fd() : -1;
+  p->events = g_gnome.bus ? g_gnome.bus->events() : 0;
 }
 
 void activity_process(bool ready) {
-#ifdef QVO_HAVE_SDBUS
-  if (!g_gnome.bus) return;
-  (void)ready;
-  int r;
-  while ((r = sd_bus_process(g_gnome.bus, nullptr)) > 0) {
-  }
-  if (r < 0) {
+  if (!g_gnome.bus || (!ready && !(g_gnome.bus->events() & POLLOUT))) return;
+  if (!g_gnome.bus->process()) {
     std::fprintf(stderr, "%s: lost the session bus; GNOME's idle monitor is no longer heard\n",
                  program_invocation_short_name);
     gnome_stop();
     idle();
   }
-#else
-  (void)ready;
-#endif
 }
 
 }  // namespace qvo::drv::wl
