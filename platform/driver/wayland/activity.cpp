@@ -57,15 +57,25 @@ const org_kde_kwin_idle_timeout_listener kKdeListener = {kde_idle, kde_resumed};
 
 constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
-// The monitor answers at once; a bus or a compositor that does not is taken for no GNOME.
-constexpr int kAnswerMs = 5000;
 
+// The monitor is asked through the poll: who owns its name, then for a watch;
+// until the watch is there, activity goes on being reported.
 struct Gnome {
   std::unique_ptr<dbus::Connection> bus;
   std::string owner;  // the monitor's unique name: nobody else's WatchFired counts
   uint32_t idle_watch = 0, active_watch = 0;
+  bool absent = false;  // it turned out there is none: let go after the bus's turn
 };
 Gnome g_gnome;
+
+void say_no_source() {
+  State& s = st();
+  if (s.said_no_source) return;
+  // No show on a guess: activity goes on being reported as if someone were there.
+  std::fprintf(stderr, "%s: the Wayland compositor tells nobody when its user is idle; no show will start\n",
+               program_invocation_short_name);
+  s.said_no_source = true;
+}
 
 dbus::Message watch_call(const char* method) {
   // To the owner itself, so that only its answer counts.
@@ -94,33 +104,37 @@ void watch_fired(const dbus::Message& m) {
   }
 }
 
-bool gnome_start() {
-  if (!g_gnome.bus) {
-    g_gnome.bus = std::make_unique<dbus::Connection>();
-    if (!g_gnome.bus->open_session()) {
-      g_gnome = Gnome{};
-      return false;
-    }
+void on_idle_watch(const dbus::Message& r) {
+  g_gnome.idle_watch = watch_id(r);
+  g_gnome.absent = !g_gnome.idle_watch;
+}
+
+void on_owner(const dbus::Message& r) {
+  if (r.type != dbus::Type::Return || r.signature != "s") {
+    g_gnome.absent = true;  // no GNOME here
+    return;
   }
+  g_gnome.owner = r.str(0);
   dbus::Connection& bus = *g_gnome.bus;
-  dbus::Message ask = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "GetNameOwner"), reply;
-  ask.signature = "s";
-  ask.body = dbus::Body().s(kMutter).data();
-  if (bus.call_wait(std::move(ask), reply, kAnswerMs) && reply.signature == "s") g_gnome.owner = reply.str(0);
-  if (!g_gnome.owner.empty()) {
-    bus.on_signal = watch_fired;
-    bus.add_match("type='signal',sender='" + g_gnome.owner + "',path='" + kMutterPath + "',interface='" +
-                  kMutter + "',member='WatchFired'");
-    dbus::Message add = watch_call("AddIdleWatch");
-    add.signature = "t";
-    add.body = dbus::Body().t(kIdleMs).data();
-    if (bus.call_wait(std::move(add), reply, kAnswerMs)) g_gnome.idle_watch = watch_id(reply);
-  }
-  if (!g_gnome.idle_watch) {
-    // No GNOME here.
+  bus.on_signal = watch_fired;
+  bus.add_match("type='signal',sender='" + g_gnome.owner + "',path='" + kMutterPath + "',interface='" +
+                kMutter + "',member='WatchFired'");
+  dbus::Message add = watch_call("AddIdleWatch");
+  add.signature = "t";
+  add.body = dbus::Body().t(kIdleMs).data();
+  bus.call(std::move(add), on_idle_watch);
+}
+
+bool gnome_start() {
+  g_gnome.bus = std::make_unique<dbus::Connection>();
+  if (!g_gnome.bus->open_session()) {
     g_gnome = Gnome{};
     return false;
   }
+  dbus::Message ask = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "GetNameOwner");
+  ask.signature = "s";
+  ask.body = dbus::Body().s(kMutter).data();
+  g_gnome.bus->call(std::move(ask), on_owner);
   return true;
 }
 
@@ -157,12 +171,8 @@ void global_activity(bool on) {
     s.kde_timeout = org_kde_kwin_idle_get_idle_timeout(s.kde_idle, s.seat, kIdleMs);
     org_kde_kwin_idle_timeout_add_listener(s.kde_timeout, &kKdeListener, nullptr);
 #endif
-  } else if (!gnome_start() && !s.said_no_source) {
-    // No show on a guess: activity goes on being reported as if someone were there.
-    std::fprintf(stderr,
-                 "%s: the Wayland compositor tells nobody when its user is idle; no show will start\n",
-                 program_invocation_short_name);
-    s.said_no_source = true;
+  } else if (!gnome_start()) {
+    say_no_source();
   }
   wl_display_flush(s.display);
 }
@@ -188,6 +198,9 @@ void activity_process(bool ready) {
                  program_invocation_short_name);
     gnome_stop();
     idle();
+  } else if (g_gnome.absent) {
+    gnome_stop();
+    say_no_source();
   }
 }
 
