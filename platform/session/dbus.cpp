@@ -755,21 +755,21 @@ void Connection::error(const Message& call, const char* name, const char* text) 
   r.reply_serial = call.serial;
   r.destination = call.sender;
   r.error_name = name;
-  r.signature = "s";
+  r.signature = std::string(1, 's');  // not from a literal: g++ 12 sees a false overlap there
   r.body = Body().s(text).data();
   queue(r);
 }
 
 void Connection::add_match(const std::string& rule) {
   Message m = method_call(kBus, kBusPath, kBus, "AddMatch");
-  m.signature = "s";
+  m.signature = std::string(1, 's');
   m.body = Body().s(rule).data();
   call(std::move(m));
 }
 
 void Connection::remove_match(const std::string& rule) {
   Message m = method_call(kBus, kBusPath, kBus, "RemoveMatch");
-  m.signature = "s";
+  m.signature = std::string(1, 's');
   m.body = Body().s(rule).data();
   call(std::move(m));
 }
