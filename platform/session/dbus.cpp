@@ -755,7 +755,7 @@ void Connection::error(const Message& call, const char* name, const char* text) 
   r.reply_serial = call.serial;
   r.destination = call.sender;
   r.error_name = name;
-  r.signature = std::string(1, 's');  // not from a literal: g++ 12 sees a false overlap there
+  r.signature = std::string(1, 's');
   r.body = Body().s(text).data();
   queue(r);
 }

@@ -83,6 +83,8 @@ struct Message {
   Type type = Type::Call;
   uint8_t flags = 0;
   uint32_t serial = 0, reply_serial = 0;
+  // A one-letter signature is set as std::string(1, c): from a literal, g++ 12
+  // at -O3 warns of an overlap that is not there.
   std::string path, interface, member, error_name, destination, sender, signature;
   std::string body;         // as sent: a Body's data
   std::vector<Value> args;  // as read

@@ -109,7 +109,7 @@ void desktop_says(bool& flag, const Message& m) {
 
 void ask_gnome() {
   Message m = dbus::method_call(kGnome, kGnomePath, kGnome, "IsInhibited");
-  m.signature = "u";
+  m.signature = std::string(1, 'u');
   m.body = Body().u(kGnomeInhibitIdle).data();
   bus().conn->call(std::move(m), [](const Message& r) { desktop_says(bus().gnome_inhibits, r); });
 }

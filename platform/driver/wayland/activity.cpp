@@ -120,7 +120,7 @@ void on_owner(const dbus::Message& r) {
   bus.add_match("type='signal',sender='" + g_gnome.owner + "',path='" + kMutterPath + "',interface='" +
                 kMutter + "',member='WatchFired'");
   dbus::Message add = watch_call("AddIdleWatch");
-  add.signature = "t";
+  add.signature = std::string(1, 't');
   add.body = dbus::Body().t(kIdleMs).data();
   bus.call(std::move(add), on_idle_watch);
 }
@@ -132,7 +132,7 @@ bool gnome_start() {
     return false;
   }
   dbus::Message ask = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "GetNameOwner");
-  ask.signature = "s";
+  ask.signature = std::string(1, 's');
   ask.body = dbus::Body().s(kMutter).data();
   g_gnome.bus->call(std::move(ask), on_owner);
   return true;
