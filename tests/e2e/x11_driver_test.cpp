@@ -152,6 +152,14 @@ TEST_F(X11Driver, WindowsCarryWhatTheWindowManagerReads) {
   XSync(other, False);
 
   EXPECT_EQ(property_string(main, "_NET_WM_NAME"), "Caf\xC3\xA9 \xC3\xA9");
+  // The older name in Latin-1 where the title fits it, else in UTF-8.
+  EXPECT_EQ(property_string(main, "WM_NAME"), "Caf\xE9 \xE9");
+  EXPECT_EQ(property_string(main, "WM_ICON_NAME"), "Caf\xE9 \xE9");
+  d->set_title(main, "5 \xE2\x82\xAC");  // a euro sign, which Latin-1 lacks
+  pump(50);
+  XSync(other, False);
+  EXPECT_EQ(property_string(main, "WM_NAME"), "5 \xE2\x82\xAC");
+  EXPECT_EQ(property_string(main, "_NET_WM_NAME"), "5 \xE2\x82\xAC");
   std::vector<long> icon = property_longs(main, "_NET_WM_ICON");
   ASSERT_EQ(icon.size(), 2u + 32 * 32);
   EXPECT_EQ(icon[0], 32);

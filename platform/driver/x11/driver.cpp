@@ -312,10 +312,6 @@ bool open(const Sink& sink) {
   gv.graphics_exposures = False;
   s.gc = XCreateGC(dpy, one, GCGraphicsExposures, &gv);
   XFreePixmap(dpy, one);
-  Pixmap empty = XCreatePixmap(dpy, s.root, 1, 1, 1);
-  XColor black{};
-  s.hidden_cursor = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
-  XFreePixmap(dpy, empty);
 
   // Key repeat as Windows has it: presses without releases in between.
   Bool repeat_ok = False;
@@ -338,7 +334,7 @@ void close() {
   release_flush();
   global_activity(false);
   hold_blanking(false);
-  XFreeCursor(s.dpy, s.hidden_cursor);
+  if (s.hidden_cursor) XFreeCursor(s.dpy, s.hidden_cursor);
   XFreeGC(s.dpy, s.gc);
   if (s.colormap != DefaultColormap(s.dpy, s.screen)) XFreeColormap(s.dpy, s.colormap);
   XCloseDisplay(s.dpy);
@@ -449,6 +445,19 @@ const Driver kDriver = [] {
 }();
 
 }  // namespace
+
+// Made when the show first hides the pointer: Xlib would load its cursor
+// library for it, which the idle icon never needs.
+Cursor hidden_cursor() {
+  State& s = st();
+  if (!s.hidden_cursor) {
+    Pixmap empty = XCreatePixmap(s.dpy, s.root, 1, 1, 1);
+    XColor black{};
+    s.hidden_cursor = XCreatePixmapCursor(s.dpy, empty, empty, &black, &black, 0, 0);
+    XFreePixmap(s.dpy, empty);
+  }
+  return s.hidden_cursor;
+}
 
 State& st() { return g_state; }
 ::Atom atom(Atom_ a) { return g_state.atoms[a]; }

@@ -71,7 +71,7 @@ bool grab(WindowId id) {
   // Until the window is viewable the grab is taken on the root, which always is.
   bool on_root = !w->mapped;
   if (s.grab_window == w->xid && s.grab_on_root == on_root) return true;
-  Cursor cursor = w->cursor_hidden && !on_root ? s.hidden_cursor : None;
+  Cursor cursor = w->cursor_hidden && !on_root ? hidden_cursor() : None;
   // Pointer events over our other windows go to them while a menu is open.
   bool owner_events = w->kind == WindowKind::Popup;
   uint64_t give_up = now_ms() + 1000;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "driver/utf8.h"
 #include "driver/x11/x11.h"
@@ -48,6 +50,21 @@ void set_size_hints(const Win& w) {
   hints->height = hints->min_height = hints->max_height = w.height;
   XSetWMNormalHints(st().dpy, w.xid, hints);
   XFree(hints);
+}
+
+// The text in Latin-1, or nothing when it has a character beyond it.
+std::optional<std::string> latin1_of(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto c = uint8_t(utf8[i]);
+    if (c < 0x80)
+      out += char(c);
+    else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size())
+      out += char((c & 0x03) << 6 | (uint8_t(utf8[++i]) & 0x3F));
+    else
+      return std::nullopt;
+  }
+  return out;
 }
 
 void set_class(::Window xid) {
@@ -240,14 +257,16 @@ void set_title(WindowId id, const char* title) {
   State& s = st();
   Win* w = find(::Window(id));
   if (!w) return;
+  // WM_NAME in Latin-1 where the title fits it, else in UTF-8 as window
+  // managers read it today; written directly, as Xlib's text conversion would
+  // first load its whole locale database.
   std::string utf8 = to_utf8(title);
-  char* list[] = {utf8.data()};
-  XTextProperty tp;
-  if (Xutf8TextListToTextProperty(s.dpy, list, 1, XStdICCTextStyle, &tp) >= Success) {
-    XSetWMName(s.dpy, w->xid, &tp);
-    XSetWMIconName(s.dpy, w->xid, &tp);
-    XFree(tp.value);
-  }
+  std::optional<std::string> latin1 = latin1_of(utf8);
+  const std::string& name = latin1 ? *latin1 : utf8;
+  ::Atom type = latin1 ? XA_STRING : atom(kUtf8String);
+  for (::Atom property : {::Atom(XA_WM_NAME), ::Atom(XA_WM_ICON_NAME)})
+    XChangeProperty(s.dpy, w->xid, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));
   XChangeProperty(s.dpy, w->xid, atom(kNetWmName), atom(kUtf8String), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(utf8.data()), int(utf8.size()));
 }
@@ -392,11 +411,11 @@ void set_cursor_visible(WindowId id, bool visible) {
   if (visible) {
     XUndefineCursor(s.dpy, w->xid);
   } else {
-    XDefineCursor(s.dpy, w->xid, s.hidden_cursor);
+    XDefineCursor(s.dpy, w->xid, hidden_cursor());
   }
   if (s.grab_window == w->xid && !s.grab_on_root) {
     XChangeActivePointerGrab(s.dpy, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                             visible ? None : s.hidden_cursor, CurrentTime);
+                             visible ? None : hidden_cursor(), CurrentTime);
   }
   XFlush(s.dpy);
 }

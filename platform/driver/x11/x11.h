@@ -123,7 +123,7 @@ struct State {
   PixelFormat format;
   Colormap colormap = 0;
   GC gc = nullptr;
-  Cursor hidden_cursor = 0;
+  Cursor hidden_cursor = 0;  // made on first use: hidden_cursor()
   ::Atom atoms[kAtomCount] = {};
   Sink sink;
   uint64_t origin_ns = 0;  // CLOCK_MONOTONIC at open
@@ -217,6 +217,8 @@ unsigned long pixel_of(uint32_t rgb);
 void flush(WindowId w, Surface& s);
 void init_flush();
 void release_flush();  // also when the blank window goes: what stays flushes little, and the ring grows back
+
+Cursor hidden_cursor();  // driver.cpp: the show's, made on first use
 
 // grab.cpp
 bool grab(WindowId w);
