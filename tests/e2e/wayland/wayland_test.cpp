@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -434,6 +435,14 @@ TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
   EXPECT_GE(h, 32);
   EXPECT_LE(w, 160);
   EXPECT_LE(h, 160);
+  // The icon maps only its own desktop's libraries: the native driver none of
+  // X's, the X11 driver under Xwayland none of Wayland's.
+  std::ifstream maps("/proc/" + std::to_string(saver_) + "/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  const char* own = xwayland() ? "libX11" : "libwayland-client";
+  const char* foreign = xwayland() ? "libwayland-client" : "libX11";
+  ASSERT_NE(all.find(own), std::string::npos) << "not the maps of the icon:\n" << all;
+  EXPECT_EQ(all.find(foreign), std::string::npos) << foreign << " is mapped";
 }
 
 // Setup opens from the icon's menu, and SAVE writes the profile.
