@@ -11,9 +11,9 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace qvo::dbus {
 namespace {
@@ -249,6 +249,19 @@ using Clock = std::chrono::steady_clock;
 int ms_left(Clock::time_point until) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
   return left > 0 ? int(left) : 0;
+}
+
+// The machine's id: its first line, read with stdio, which unlike iostreams
+// brings no locale machinery into the programs.
+std::string machine_id() {
+  char line[64] = {};
+  std::FILE* f = std::fopen("/etc/machine-id", "re");
+  if (!f) return {};
+  bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  std::string id = read ? line : "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }
 
 }  // namespace
@@ -678,8 +691,7 @@ void Connection::dispatch(Message& m) {
       if (m.interface == "org.freedesktop.DBus.Peer" && m.member == "Ping" && m.signature.empty()) {
         reply(m);
       } else if (m.interface == "org.freedesktop.DBus.Peer" && m.member == "GetMachineId") {
-        std::string id;
-        std::ifstream("/etc/machine-id") >> id;
+        std::string id = machine_id();
         if (id.size() == 32 && valid_utf8(id)) {
           reply(m, "s", Body().s(id).data());
         } else {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -572,6 +573,20 @@ TEST_F(RealBus, AnswersGdbusAndIsUnderstood) {
   out = run(c, "dbus-send --session --print-reply --dest=" + c.unique_name() +
                    " /t org.freedesktop.DBus.Peer.Ping");
   EXPECT_NE(out.find("method return"), std::string::npos) << out;
+  // The machine's id, as the file has it without its newline.
+  std::string id;
+  if (FILE* f = fopen("/etc/machine-id", "r")) {
+    char line[64] = {};
+    if (fgets(line, sizeof line, f)) id.assign(line, strcspn(line, "\n"));
+    fclose(f);
+  }
+  out = run(c, "dbus-send --session --print-reply --dest=" + c.unique_name() +
+                   " /t org.freedesktop.DBus.Peer.GetMachineId");
+  if (id.size() == 32) {
+    EXPECT_NE(out.find("string \"" + id + "\""), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find("FileNotFound"), std::string::npos) << out;
+  }
 }
 
 // A match brings the signals it names, from whoever sends them, and no others.
