@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/drivers.h"
+#include "kernel/library.h"
 #include "kernel/runtime.h"
 
 namespace qvo::drv {
@@ -40,9 +41,9 @@ const Driver& open_module(const char* name) {
   std::string path = module_path(name);
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   const char* error = lib ? nullptr : dlerror();
-  using Entry = const Driver* (*)();
-  Entry entry = lib ? reinterpret_cast<Entry>(dlsym(lib, "qvo_driver_module")) : nullptr;
-  if (const Driver* d = entry ? entry() : nullptr) return *d;  // kept open for the process
+  const Driver* (*entry)() = nullptr;
+  if (find_function(lib, "qvo_driver_module", entry))
+    if (const Driver* d = entry()) return *d;  // kept open for the process
   Missing<N>::why = "the " + std::string(name) + " driver cannot be loaded: " +
                     (error ? std::string(error) : path + " is not a driver of this program");
   missing.name = name;

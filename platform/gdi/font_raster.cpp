@@ -2,7 +2,7 @@
 // rendered by FreeType, antialiased, for all 256 codes at once. Both libraries
 // are loaded only here, when the glyph cache cannot answer: they and the font
 // files cost a program more to start and to hold than everything else it draws.
-#include <dlfcn.h>
+#include <dlfcn.h>  // dladdr
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gdi/fonts.h"
+#include "kernel/library.h"
 
 namespace qvo::gdi {
 namespace {
@@ -53,17 +54,11 @@ std::string file_of(void* symbol) {
 const Api* api() {
   static const Api loaded = [] {
     Api a;
-    void* fc = dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
-    void* ft = dlopen("libfreetype.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!fc || !ft) return a;
+    void* fc = open_library("libfontconfig.so.1");
+    void* ft = open_library("libfreetype.so.6");
     bool all = true;
-    auto look = [&](void* lib, const char* name) {
-      void* fn = dlsym(lib, name);
-      all = all && fn;
-      return fn;
-    };
-#define QVO_FC(f) a.f = reinterpret_cast<decltype(a.f)>(look(fc, #f));
-#define QVO_FT(f) a.f = reinterpret_cast<decltype(a.f)>(look(ft, #f));
+#define QVO_FC(f) all = find_function(fc, #f, a.f) && all;
+#define QVO_FT(f) all = find_function(ft, #f, a.f) && all;
     QVO_FONTCONFIG(QVO_FC)
     QVO_FREETYPE(QVO_FT)
 #undef QVO_FC

@@ -19,7 +19,8 @@
 
 #ifdef QVO_HAVE_ALSA
 #include <alsa/asoundlib.h>
-#include <dlfcn.h>
+
+#include "kernel/library.h"
 #endif
 
 namespace qvo::sound {
@@ -50,8 +51,6 @@ Player& player() { return runtime().get<Player>(); }
 // libasound is opened when the first sound plays, so a program that stays
 // silent (the idle icon, all day) neither loads nor maps it.
 struct Alsa {
-  bool tried = false;
-  void* lib = nullptr;
   decltype(&snd_pcm_open) pcm_open = nullptr;
   decltype(&snd_pcm_set_params) pcm_set_params = nullptr;
   decltype(&snd_pcm_writei) pcm_writei = nullptr;
@@ -61,33 +60,25 @@ struct Alsa {
   decltype(&snd_pcm_close) pcm_close = nullptr;
   decltype(&snd_strerror) strerror = nullptr;
   decltype(&snd_lib_error_set_handler) error_set_handler = nullptr;
+  bool ok = false;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  return *fn != nullptr;
-}
-
-// The library's entry points, or null when it cannot be loaded. Loaded once a
-// process and never unloaded: ALSA keeps global state of its own.
+// The library's entry points, or null when it cannot be loaded.
 const Alsa* alsa() {
-  static Alsa a;
-  if (a.tried) return a.lib ? &a : nullptr;
-  a.tried = true;
-  void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return nullptr;
-  bool ok = bind(lib, "snd_pcm_open", &a.pcm_open) && bind(lib, "snd_pcm_set_params", &a.pcm_set_params) &&
-            bind(lib, "snd_pcm_writei", &a.pcm_writei) && bind(lib, "snd_pcm_recover", &a.pcm_recover) &&
-            bind(lib, "snd_pcm_drop", &a.pcm_drop) && bind(lib, "snd_pcm_drain", &a.pcm_drain) &&
-            bind(lib, "snd_pcm_close", &a.pcm_close) && bind(lib, "snd_strerror", &a.strerror) &&
-            bind(lib, "snd_lib_error_set_handler", &a.error_set_handler);
-  if (!ok) {
-    dlclose(lib);
-    return nullptr;
-  }
-  a.lib = lib;
-  return &a;
+  static const Alsa a = [] {
+    Alsa a;
+    void* lib = open_library("libasound.so.2");
+    a.ok =
+        find_function(lib, "snd_pcm_open", a.pcm_open) &&
+        find_function(lib, "snd_pcm_set_params", a.pcm_set_params) &&
+        find_function(lib, "snd_pcm_writei", a.pcm_writei) &&
+        find_function(lib, "snd_pcm_recover", a.pcm_recover) &&
+        find_function(lib, "snd_pcm_drop", a.pcm_drop) && find_function(lib, "snd_pcm_drain", a.pcm_drain) &&
+        find_function(lib, "snd_pcm_close", a.pcm_close) && find_function(lib, "snd_strerror", a.strerror) &&
+        find_function(lib, "snd_lib_error_set_handler", a.error_set_handler);
+    return a;
+  }();
+  return a.ok ? &a : nullptr;
 }
 
 // ALSA writes its own diagnostics to stderr, several lines for a machine without

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "saver_fixture.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -332,15 +333,7 @@ TEST_F(Inhibition, TheNameIsTakenWhenItsFirstOwnerLeaves) {
 TEST_F(Inhibition, BusToolsSeeTheServiceAndAreToldWhatIsWrong) {
   Bus bus;
   start(bus);
-  auto output_of = [](const std::string& command) {
-    std::string out;
-    FILE* f = popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (f && (n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    if (f) pclose(f);
-    return out;
-  };
+  using qvotest::output_of;
   std::string tree = output_of("busctl --user tree org.freedesktop.ScreenSaver");
   EXPECT_NE(tree.find("/org/freedesktop/ScreenSaver"), std::string::npos) << tree;
   EXPECT_NE(tree.find("/ScreenSaver"), std::string::npos) << tree;

@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "support/capture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -519,15 +520,7 @@ class RealBus : public ::testing::Test {
   }
   // A peer's command line, run while the connection is served; what it printed.
   std::string run(Connection& c, const std::string& command) {
-    auto done = std::async(std::launch::async, [command] {
-      std::string out;
-      FILE* f = popen((command + " 2>&1").c_str(), "r");
-      char buffer[4096];
-      size_t n;
-      while (f && (n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-      if (f) pclose(f);
-      return out;
-    });
+    auto done = std::async(std::launch::async, [command] { return qvotest::output_of(command); });
     pump(
         c, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
     return done.get();

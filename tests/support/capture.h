@@ -1,4 +1,5 @@
-// What a piece of a test writes to stderr, for the one-line messages of the layer.
+// What a piece of a test writes to stderr, for the one-line messages of the
+// layer, and what a peer program prints.
 #pragma once
 
 #include <unistd.h>
@@ -23,6 +24,17 @@ inline std::string stderr_of(const std::function<void()>& fn) {
   std::string out;
   for (int c; (c = std::fgetc(tmp)) != EOF;) out += char(c);
   std::fclose(tmp);
+  return out;
+}
+
+// What a shell command line writes, its standard output and error together.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* f = popen((command + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (f && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  if (f) pclose(f);
   return out;
 }
 

@@ -1,10 +1,11 @@
 #include "driver/headless/png.h"
 
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "kernel/library.h"
 
 namespace qvo::headless {
 namespace {
@@ -15,19 +16,18 @@ struct Zlib {
   decltype(&crc32) crc = nullptr;
   decltype(&compressBound) bound = nullptr;
   decltype(&compress2) compress = nullptr;
+  bool ok = false;
 };
 
 const Zlib* zlib() {
   static const Zlib z = [] {
     Zlib z;
-    if (void* lib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL)) {
-      z.crc = reinterpret_cast<decltype(z.crc)>(dlsym(lib, "crc32"));
-      z.bound = reinterpret_cast<decltype(z.bound)>(dlsym(lib, "compressBound"));
-      z.compress = reinterpret_cast<decltype(z.compress)>(dlsym(lib, "compress2"));
-    }
+    void* lib = open_library("libz.so.1");
+    z.ok = find_function(lib, "crc32", z.crc) && find_function(lib, "compressBound", z.bound) &&
+           find_function(lib, "compress2", z.compress);
     return z;
   }();
-  return z.crc && z.bound && z.compress ? &z : nullptr;
+  return z.ok ? &z : nullptr;
 }
 
 void be32(std::vector<uint8_t>& out, uint32_t v) {
