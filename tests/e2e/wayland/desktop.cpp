@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,14 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+template <typename F>
+bool within(std::chrono::milliseconds limit, F done) {
+  for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(100ms)) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
 // evdev key codes of the names the tests type.
 int evdev_code(const std::string& name) {
   static const std::map<std::string, int> named = {{"space", 57}, {"Tab", 15},       {"Return", 28},
@@ -81,6 +90,8 @@ const char* name_of(Compositor c) {
       return "kwin";
     case Compositor::Mutter:
       return "mutter";
+    case Compositor::GnomeShell:
+      return "gnomeshell";
   }
   return "?";
 }
@@ -92,12 +103,22 @@ size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
   return n;
 }
 
-Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
-  const char* binary = kind == Compositor::Sway   ? "sway"
-                       : kind == Compositor::Kwin ? "kwin_wayland"
-                                                  : "mutter";
+Desktop::Desktop(Compositor kind, bool xwayland, int monitors) : kind_(kind), monitors_(monitors) {
+  const char* binary = kind == Compositor::Sway     ? "sway"
+                       : kind == Compositor::Kwin   ? "kwin_wayland"
+                       : kind == Compositor::Mutter ? "mutter"
+                                                    : "gnome-shell";
   if (!have(binary)) {
     unavailable_ = std::string(binary) + " is not installed";
+    return;
+  }
+  if (kind == Compositor::GnomeShell && !have("python3")) {
+    unavailable_ = "python3 is not installed (the login manager's stand-in is python3-dbusmock)";
+    return;
+  }
+  if (monitors > 1 && kind != Compositor::Mutter && kind != Compositor::GnomeShell) {
+    unavailable_ =
+        std::string("more than one output is made on mutter and GNOME Shell only, not on ") + binary;
     return;
   }
   if (!have("dbus-daemon")) {
@@ -145,14 +166,34 @@ Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
   if (!start_compositor(xwayland)) return;
 
   // The input client doubles as the check that the compositor is ready.
+  std::vector<std::string> input = {program(std::string(kTools) + "/qvo-wlinput")};
+  // mutter names its virtual monitors Meta-0, Meta-1, ...: a screen cast of each.
+  for (int m = 0; monitors_ > 1 && m < monitors_; m++) input.push_back("Meta-" + std::to_string(m));
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-    input_ = start({program(std::string(kTools) + "/qvo-wlinput")}, "", home_ + "/input.err", {}, true);
+    input_ = start(input, "", home_ + "/input.err", {}, true);
+    stream_nodes_.clear();
     auto said = read_line(input_.out, 10s);
-    if (said && said->rfind("stream ", 0) == 0) {
-      stream_node_ = said->substr(7);
+    while (said && said->rfind("stream ", 0) == 0) {
+      stream_nodes_.push_back(said->substr(7));
       said = read_line(input_.out, 10s);
     }
-    if (said && *said == "ok") return;
+    if (said && *said == "ok") {
+      if (kind_ != Compositor::GnomeShell) return;
+      // The shell is ready once its start-up has ended and our probe in it answers.
+      auto said_ready = [&] { return probe("Ready") == "true"; };
+      auto overview_hidden = [&] {
+        auto o = probe("Overview");
+        return o && o->rfind("hidden", 0) == 0;
+      };
+      if (!within(20s, said_ready)) {
+        error_ = "GNOME Shell did not finish its start-up (the probe never answered); it said:\n" + log();
+        return;
+      }
+      // GNOME starts in the overview; the user leaves it for the desktop.
+      if (!overview_hidden()) command("key 1");  // Escape
+      if (!within(5s, overview_hidden)) error_ = "GNOME Shell did not leave the overview";
+      return;
+    }
     input_said_ = said ? *said : "nothing";
     stop(input_.pid);
     close(input_.in);
@@ -221,15 +262,19 @@ bool Desktop::start_compositor(bool xwayland) {
                         .pid;
       break;
     }
-    case Compositor::Mutter: {
+    case Compositor::Mutter:
+    case Compositor::GnomeShell: {
       // Its screen casts go out through PipeWire: the only picture of its output.
       if (have("pipewire") && have("wireplumber") && have("gst-launch-1.0")) {
         start({"pipewire"}, "", home_ + "/pipewire.log");
         if (wait_for_file(run_ + "/pipewire-0", 10s)) start({"wireplumber"}, "", home_ + "/pipewire.log");
       }
-      wayland_ = "wayland-qvo";
-      std::vector<std::string> args = {"mutter", "--headless",        "--wayland", "--virtual-monitor",
-                                       size,     "--wayland-display", wayland_};
+      if (kind_ == Compositor::GnomeShell && !start_gnome_services()) return false;
+      wayland_ = kind_ == Compositor::GnomeShell ? "wayland-0" : "wayland-qvo";
+      std::vector<std::string> args = {kind_ == Compositor::GnomeShell ? "gnome-shell" : "mutter",
+                                       "--headless", "--wayland"};
+      for (int m = 0; m < monitors_; m++) args.insert(args.end(), {"--virtual-monitor", size});
+      args.insert(args.end(), {"--wayland-display", wayland_});
       if (!xwayland) args.push_back("--no-x11");
       compositor_ = start(args, log, log).pid;
       break;
@@ -239,7 +284,7 @@ bool Desktop::start_compositor(bool xwayland) {
     error_ = std::string(name_of(kind_)) + " made no Wayland socket; it said:\n" + this->log();
     return false;
   }
-  if (xwayland && kind_ == Compositor::Mutter) {
+  if (xwayland && (kind_ == Compositor::Mutter || kind_ == Compositor::GnomeShell)) {
     // mutter starts no program: its display is the one whose lock file holds its process id.
     for (auto end = Clock::now() + 15s; Clock::now() < end && x_display_.empty();
          std::this_thread::sleep_for(50ms))
@@ -282,6 +327,120 @@ Desktop::~Desktop() {
 }
 
 std::string Desktop::log() const { return slurp(home_ + "/compositor.log"); }
+
+size_t Desktop::log_size() const {
+  std::error_code e;
+  size_t n = fs::file_size(home_ + "/compositor.log", e);
+  return e ? 0 : n;
+}
+
+// What a GNOME session has around the shell, where it matters to the cases,
+// from python3-dbusmock: the login manager and display manager on a "system"
+// bus of the session's own (any bus will do), from which the shell learns its
+// session and that it may lock; on the session bus, GNOME's session manager,
+// which holds the inhibitors.
+bool Desktop::start_gnome_services() {
+  system_bus_ = "unix:path=" + run_ + "/system-bus";
+  start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + system_bus_});
+  if (!wait_for_file(run_ + "/system-bus", 10s)) {
+    error_ = "the system bus did not start";
+    return false;
+  }
+  std::string template_file = home_ + "/session-manager.py";
+  fs::copy_file(fs::path(QVO_GNOME_DIR) / "session-manager.py", template_file);
+  give(template_file);
+  std::string err = home_ + "/services.log";
+  start({"python3", "-m", "dbusmock", "--system", "--template", "logind"}, err, err);
+  start({"python3", "-m", "dbusmock", "--system", "org.gnome.DisplayManager",
+         "/org/gnome/DisplayManager/Manager", "org.gnome.DisplayManager.Manager"},
+        err, err);
+  start({"python3", "-m", "dbusmock", "--template", template_file}, err, err);
+  auto retried = [&](std::vector<std::string> call) {
+    call.insert(call.begin(), "gdbus");
+    for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(100ms))
+      if (run(call) == 0) return true;
+    return false;
+  };
+  const std::string mock = "org.freedesktop.DBus.Mock.";
+  bool up =
+      // The session the shell runs in (XDG_SESSION_ID), active on its seat.
+      retried({"call", "--system", "-d", "org.freedesktop.login1", "-o", "/org/freedesktop/login1", "-m",
+               mock + "AddSession", "qvo", "seat0", std::to_string(uid_), user_, "true"}) &&
+      retried({"call", "--system", "-d", "org.gnome.DisplayManager", "-o",
+               "/org/gnome/DisplayManager/Manager", "-m", mock + "AddProperty",
+               "org.gnome.DisplayManager.Manager", "Version", "<'43.0'>"}) &&
+      retried({"call", "--session", "-d", "org.gnome.SessionManager", "-o", "/org/gnome/SessionManager", "-m",
+               "org.gnome.SessionManager.IsInhibited", "8"});
+  if (!up) {
+    error_ = "the GNOME services' stand-ins did not start: " + slurp(err) + slurp(home_ + "/tools.err");
+    return false;
+  }
+  // Our probe, the only extension, enabled before the shell starts.
+  fs::path probe = fs::path(home_) / ".local/share/gnome-shell/extensions/qvo-probe@qvosaver.test";
+  fs::create_directories(probe);
+  for (const char* f : {"metadata.json", "extension.js"})
+    fs::copy_file(fs::path(QVO_GNOME_DIR) / "probe" / f, probe / f);
+  for (fs::path p = probe; p.string().size() > home_.size(); p = p.parent_path()) give(p);
+  for (const auto& f : fs::directory_iterator(probe)) give(f.path());
+  // A plain backdrop: GNOME's picture is WebP, for which Debian 12 has no
+  // loader, and loading it on a thread while the shell forks for ibus-daemon
+  // hangs the shell's start-up every few runs (the child waits for the type
+  // system's lock, which the loader thread held at the fork).
+  const std::vector<std::vector<std::string>> settings = {
+      {"org.gnome.shell", "enabled-extensions", "['qvo-probe@qvosaver.test']"},
+      {"org.gnome.desktop.background", "picture-options", "none"},
+      {"org.gnome.desktop.screensaver", "picture-options", "none"},
+  };
+  for (const auto& s : settings)
+    if (run({"gsettings", "set", s[0], s[1], s[2]}) != 0) {
+      error_ = "gsettings failed: " + slurp(home_ + "/tools.err");
+      return false;
+    }
+  return true;
+}
+
+std::optional<std::string> Desktop::output(const std::vector<std::string>& args) {
+  static std::atomic<int> n{0};
+  std::string file = home_ + "/output-" + std::to_string(++n);
+  pid_t pid = start(args, file, home_ + "/tools.err").pid;
+  int status = -1;
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+  if (status == -1) stop(pid);
+  std::string said = slurp(file);
+  unlink(file.c_str());
+  if (status != 0) return std::nullopt;
+  return said;
+}
+
+std::optional<std::string> Desktop::probe(const std::string& method, const std::string& arg) {
+  std::vector<std::string> call = {"dbus-send",
+                                   "--session",
+                                   "--print-reply=literal",
+                                   "--dest=org.gnome.Shell",
+                                   "/org/qvosaver/Probe",
+                                   "org.qvosaver.Probe." + method};
+  if (!arg.empty()) call.push_back(arg);
+  auto said = output(call);
+  if (!said) return std::nullopt;
+  // dbus-send sets the literal answer off with spaces, a boolean as a word.
+  std::string& t = *said;
+  size_t first = t.find_first_not_of(' ');
+  t.erase(0, first == std::string::npos ? t.size() : first);
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  if (method == "Ready" && t.rfind("boolean ", 0) == 0) t.erase(0, 8);
+  return t;
+}
+
+bool Desktop::lock_session() {
+  return run({"gdbus", "call", "--system", "-d", "org.freedesktop.login1", "-o",
+              "/org/freedesktop/login1/session/qvo", "-m", "org.freedesktop.login1.Session.Lock"}) == 0;
+}
+
+bool Desktop::unlock_session() {
+  return run({"gdbus", "call", "--system", "-d", "org.freedesktop.login1", "-o",
+              "/org/freedesktop/login1/session/qvo", "-m", "org.freedesktop.login1.Session.Unlock"}) == 0;
+}
 
 std::string Desktop::program(const std::string& path) {
   // The build folder may be closed to the user (a checkout under /root): a copy of
@@ -329,6 +488,9 @@ std::vector<std::string> Desktop::session_env() const {
       "DBUS_SESSION_BUS_ADDRESS=" + bus_,
       "XDG_SESSION_TYPE=wayland",
   };
+  if (kind_ == Compositor::GnomeShell)
+    env.insert(env.end(), {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_DESKTOP=gnome", "XDG_SESSION_ID=qvo"});
+  if (!system_bus_.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_);
   if (!wayland_.empty()) env.push_back("WAYLAND_DISPLAY=" + wayland_);
   if (!x_display_.empty()) env.push_back("DISPLAY=" + x_display_);
   if (!x_authority_.empty()) env.push_back("XAUTHORITY=" + x_authority_);
@@ -499,19 +661,21 @@ size_t Desktop::keys_received() const {
 
 std::string Desktop::shot_unavailable() const {
   if (kind_ == Compositor::Sway && !have("grim")) return "grim is not installed";
-  if (kind_ == Compositor::Mutter && stream_node_.empty())
-    return "no screen cast of mutter's output (PipeWire)";
+  if ((kind_ == Compositor::Mutter || kind_ == Compositor::GnomeShell) &&
+      stream_nodes_.size() < size_t(monitors_))
+    return std::string("no screen cast of ") + name_of(kind_) + "'s outputs (PipeWire)";
   return "";
 }
 
-std::optional<Picture> Desktop::shot() {
-  if (!shot_unavailable().empty()) return std::nullopt;
-  std::string file = home_ + "/shot.ppm";
+std::optional<Picture> Desktop::shot(int monitor) {
+  if (!shot_unavailable().empty() || monitor < 0 || monitor >= monitors_) return std::nullopt;
+  std::string file = home_ + "/screen-" + std::to_string(monitor) + ".ppm";
   unlink(file.c_str());
-  if (kind_ == Compositor::Mutter) {
+  if (kind_ == Compositor::Mutter || kind_ == Compositor::GnomeShell) {
     // One frame of the screen cast, as raw RGB.
-    int rc = run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_node_, "num-buffers=1", "!",
-                  "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
+    int rc =
+        run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_nodes_[size_t(monitor)], "num-buffers=1",
+             "!", "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
     std::string data = slurp(file);
     if (rc != 0 || data.size() != size_t(width_) * height_ * 3) return std::nullopt;
     data = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n" + data;

@@ -1,8 +1,9 @@
-// A real Wayland desktop for one test: sway, KWin or mutter, headless, run as
-// an unprivileged user (compositors refuse root) with a runtime folder and a
-// session bus of their own, and the means to use it as a person does: keys,
-// the pointer, screenshots, programs started in the session. Everything
-// started is stopped again on destruction.
+// A real Wayland desktop for one test: sway, KWin, mutter or GNOME Shell,
+// headless, run as an unprivileged user (compositors refuse root) with a
+// runtime folder and a session bus of their own (GNOME Shell also with a
+// "system" bus on which a stand-in answers for the login manager), and the means to use it as a person does:
+// keys, the pointer, screenshots, programs started in the session. Everything started is stopped again on
+// destruction.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,7 @@
 
 namespace qvo::e2e::wl {
 
-enum class Compositor { Sway, Kwin, Mutter };
+enum class Compositor { Sway, Kwin, Mutter, GnomeShell };
 const char* name_of(Compositor c);
 inline void PrintTo(Compositor c, std::ostream* os) { *os << name_of(c); }
 
@@ -36,8 +37,9 @@ struct Started {
 class Desktop {
  public:
   // xwayland: the compositor offers X11 programs an Xwayland server, whose
-  // display display() names.
-  explicit Desktop(Compositor kind, bool xwayland = false);
+  // display display() names. monitors: outputs side by side, left to right,
+  // each of width() x height() (mutter and GNOME Shell only).
+  explicit Desktop(Compositor kind, bool xwayland = false, int monitors = 1);
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -53,7 +55,9 @@ class Desktop {
   const std::string& display() const { return x_display_; }
   int width() const { return width_; }
   int height() const { return height_; }
+  int monitors() const { return monitors_; }
   std::string log() const;  // what the compositor said
+  size_t log_size() const;  // so far, to read what came after a point
 
   // A program of the build, where the user can run it.
   std::string program(const std::string& path);
@@ -79,13 +83,25 @@ class Desktop {
   bool move_by(int dx, int dy);
   bool click(const std::string& button = "left");
 
-  // The output as it is on the screen; empty when it cannot be taken here.
-  std::optional<Picture> shot();
+  // An output as it is on the screen (the first: the primary); empty when it
+  // cannot be taken here.
+  std::optional<Picture> shot(int monitor = 0);
   std::string shot_unavailable() const;
+
+  // GNOME Shell only. What the shell knows, from our probe in it (see
+  // gnome/probe/extension.js): the answer of one of its methods, with an
+  // argument when it takes one; nullopt when it did not answer.
+  std::optional<std::string> probe(const std::string& method, const std::string& arg = "");
+  // The login manager asks the session to lock, as `loginctl lock-session` does.
+  bool lock_session();
+  bool unlock_session();
+  // The output of a program run to its end, or nullopt when it failed.
+  std::optional<std::string> output(const std::vector<std::string>& args);
 
  private:
   std::string command(const std::string& line);
   bool start_compositor(bool xwayland);
+  bool start_gnome_services();
   bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) const;
   std::vector<std::string> session_env() const;
 
@@ -93,12 +109,13 @@ class Desktop {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string user_;
-  std::string home_, run_, unavailable_, error_, wayland_, bus_, x_display_, x_authority_;
-  int width_ = 1280, height_ = 800;
+  std::string home_, run_, unavailable_, error_, wayland_, bus_, system_bus_, x_display_, x_authority_;
+  int width_ = 1280, height_ = 800, monitors_ = 1;
   pid_t bus_pid_ = 0, compositor_ = 0;
   Started input_;
-  std::string input_said_, stream_node_;
-  std::mutex lock_;  // programs start from the case's threads too
+  std::string input_said_;
+  std::vector<std::string> stream_nodes_;  // one screen cast a monitor
+  std::mutex lock_;                        // programs start from the case's threads too
   std::vector<pid_t> programs_;
   std::string bystander_file_;
   size_t bystander_base_ = 0;

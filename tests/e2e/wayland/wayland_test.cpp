@@ -113,6 +113,8 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     return "";
 #endif
   }
+  // mutter, bare or under GNOME Shell.
+  bool on_gnome() const { return GetParam() == Compositor::Mutter || GetParam() == Compositor::GnomeShell; }
   // A case that looks at the output needs a screenshot of it.
   bool can_see() const { return desktop_->shot_unavailable().empty(); }
 
@@ -156,7 +158,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   // would take the focus whenever it appeared): nothing comes on the screen
   // until the user brings it up, here with Alt+Tab.
   void restore_icon(const Picture& empty) {
-    if (GetParam() != Compositor::Mutter) return;
+    if (!on_gnome()) return;
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(appeared(empty, 1s)) << "the icon came up by itself";
     ASSERT_TRUE(desktop_->keys({"Alt+Tab"}));
@@ -401,7 +403,7 @@ TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
 // straight to qvosaver; only the idle monitor's own may count as the user back.
 TEST_P(OnWayland, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
   QVO_OPEN(true);
-  if (GetParam() != Compositor::Mutter) GTEST_SKIP() << "only mutter watches idleness over the bus";
+  if (!on_gnome()) GTEST_SKIP() << "only mutter watches idleness over the bus";
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   launch(5);                            // long enough for every signal to come before the show
   std::this_thread::sleep_for(1500ms);  // the monitor has said idle; a watch for the return is set
@@ -427,7 +429,7 @@ TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
   ASSERT_TRUE(icon) << "nothing came on the screen";
   auto [x, y, w, h] = *icon;
   // Without a layer shell (mutter) the icon is a small window that the compositor places.
-  if (GetParam() != Compositor::Mutter) {
+  if (!on_gnome()) {
     EXPECT_LE(x, 32) << "the icon is not at the left";
     EXPECT_LE(desktop_->height() - (y + h), 32) << "the icon is not at the bottom";
   }
@@ -471,6 +473,8 @@ TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
-                         testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
+                         testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter,
+                                         Compositor::GnomeShell),
+                         name);
 
 }  // namespace

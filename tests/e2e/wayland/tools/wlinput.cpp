@@ -4,8 +4,10 @@
 // RemoteDesktop session on the session bus. One long-lived client per desktop:
 // short-lived virtual pointers crash sway 1.7 while other clients are up.
 //
-// One command a line on stdin, answered "ok" (or "error: why") on stdout once
-// the compositor has it:
+// On mutter, the arguments name the monitors to cast (by connector; the
+// primary without any), and the PipeWire node of each is told first, one line
+// "stream NODE" each, in their order. Then one command a line on stdin,
+// answered "ok" (or "error: why") on stdout once the compositor has it:
 //   moveto X Y        the pointer to a point of the output
 //   move DX DY        the pointer by so much
 //   click BUTTON      press and release of left, middle or right
@@ -25,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fake-input-client-protocol.h"
 #include "virtual-pointer-client-protocol.h"
@@ -178,6 +181,9 @@ class Mutter : public Device {
   ~Mutter() override {
     if (bus_) sd_bus_flush_close_unref(bus_);
   }
+  explicit Mutter(std::vector<std::string> connectors) : connectors_(std::move(connectors)) {
+    if (connectors_.empty()) connectors_.push_back("");  // the primary monitor
+  }
   std::string open() {
     if (sd_bus_open_user(&bus_) < 0) return "no session bus";
     sd_bus_message* reply = nullptr;
@@ -193,7 +199,12 @@ class Mutter : public Device {
     cast();  // optional: without PipeWire there is no absolute motion, nor a picture
     why = call("Start", "");
     if (!why.empty()) return why;
-    for (int i = 0; i < 100 && !stream_.empty() && node_ == 0; i++) {
+    auto all_told = [&] {
+      for (const Stream& s : streams_)
+        if (s.node == 0) return false;
+      return true;
+    };
+    for (int i = 0; i < 100 && !streams_.empty() && !all_told(); i++) {
       sd_bus_process(bus_, nullptr);
       sd_bus_wait(bus_, 50000);
     }
@@ -201,10 +212,17 @@ class Mutter : public Device {
     key(KEY_LEFTSHIFT, true);
     return key(KEY_LEFTSHIFT, false);
   }
-  // The PipeWire node of the screen cast, or 0.
-  uint32_t node() const { return node_; }
+  // The PipeWire nodes of the screen casts, in the order asked for; none without PipeWire.
+  std::vector<uint32_t> nodes() const {
+    std::vector<uint32_t> n;
+    for (const Stream& s : streams_)
+      if (s.node) n.push_back(s.node);
+    return n;
+  }
   std::string move_to(double x, double y) override {
-    if (node_) return call("NotifyPointerMotionAbsolute", "sdd", stream_.c_str(), x, y);
+    // Absolute motion is within a stream: the first monitor's.
+    if (!streams_.empty() && streams_[0].node)
+      return call("NotifyPointerMotionAbsolute", "sdd", streams_[0].path.c_str(), x, y);
     // Without a screen cast there is no absolute motion: to the corner, then on.
     std::string why = call("NotifyPointerMotionRelative", "dd", -100000.0, -100000.0);
     return why.empty() ? move_by(x, y) : why;
@@ -233,7 +251,7 @@ class Mutter : public Device {
                            "org.gnome.Mutter.RemoteDesktop.Session", method, &error, nullptr, types, args...);
     return failed(r, error);
   }
-  // A screen cast of the monitor, tied to the input session.
+  // A screen cast of each monitor, tied to the input session.
   void cast() {
     char* id = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -255,29 +273,37 @@ class Mutter : public Device {
     }
     std::string cast = path;
     sd_bus_message_unref(reply);
-    reply = nullptr;
-    r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
-                           "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
-                           "", 0);
-    if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
-      sd_bus_error_free(&error);
+    streams_.reserve(connectors_.size());  // the signal handlers hold their addresses
+    for (const std::string& connector : connectors_) {
+      reply = nullptr;
+      r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
+                             "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
+                             connector.c_str(), 0);
+      if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return;
+      }
+      streams_.push_back(Stream{path, 0});
       sd_bus_message_unref(reply);
-      return;
+      sd_bus_match_signal(
+          bus_, nullptr, "org.gnome.Mutter.ScreenCast", path, "org.gnome.Mutter.ScreenCast.Stream",
+          "PipeWireStreamAdded",
+          [](sd_bus_message* m, void* stream, sd_bus_error*) {
+            sd_bus_message_read(m, "u", &static_cast<Stream*>(stream)->node);
+            return 0;
+          },
+          &streams_.back());
     }
-    stream_ = path;
-    sd_bus_message_unref(reply);
-    sd_bus_match_signal(
-        bus_, nullptr, "org.gnome.Mutter.ScreenCast", stream_.c_str(), "org.gnome.Mutter.ScreenCast.Stream",
-        "PipeWireStreamAdded",
-        [](sd_bus_message* m, void* self, sd_bus_error*) {
-          sd_bus_message_read(m, "u", &static_cast<Mutter*>(self)->node_);
-          return 0;
-        },
-        this);
   }
+  struct Stream {
+    std::string path;
+    uint32_t node = 0;
+  };
   sd_bus* bus_ = nullptr;
-  std::string session_, stream_;
-  uint32_t node_ = 0;
+  std::string session_;
+  std::vector<std::string> connectors_;
+  std::vector<Stream> streams_;
 };
 
 std::string run(Device& device, const std::string& line) {
@@ -331,11 +357,11 @@ std::string run(Device& device, const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Globals g;
   wl_display* display = wl_display_connect(nullptr);
   Device* device = nullptr;
-  Mutter mutter;
+  Mutter mutter(std::vector<std::string>(argv + 1, argv + argc));
   if (display) {
     wl_registry_add_listener(wl_display_get_registry(display), &registry_listener, &g);
     wl_display_roundtrip(display);
@@ -355,7 +381,7 @@ int main() {
       return 1;
     }
     device = &mutter;
-    if (mutter.node()) std::printf("stream %u\n", mutter.node());
+    for (uint32_t node : mutter.nodes()) std::printf("stream %u\n", node);
   }
   if (owned) device = owned.get();
   if (display) wl_display_roundtrip(display);
