@@ -129,6 +129,8 @@ void pointer_event(EventKind kind, int button) {
   State& s = st();
   Win* w = find(s.pointer_focus);
   if (!w) return;
+  // Not yet in its place: where the pointer is on it means nothing.
+  if (kind == EventKind::Motion && w->fullscreen_later) return;
   Event e;
   e.kind = kind;
   e.window = w->id;

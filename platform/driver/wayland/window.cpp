@@ -90,6 +90,11 @@ void frame_done(void* data, wl_callback* cb, uint32_t) {
   auto* w = static_cast<Win*>(data);
   wl_callback_destroy(cb);
   w->frame = nullptr;
+  if (w->fullscreen_later && !w->fullscreen_asked) {
+    // Its first frame is on the screen: mutter has it in its stack now.
+    w->fullscreen_asked = true;
+    xdg_toplevel_set_fullscreen(w->toplevel, st().primary ? st().primary->output : nullptr);
+  }
   if (w->pending) commit(*w);
 }
 const wl_callback_listener kFrameListener = {frame_done};
@@ -288,13 +293,22 @@ void surface_configure(void* data, xdg_surface* xs, uint32_t serial) {
 }
 const xdg_surface_listener kSurfaceListener = {surface_configure};
 
-void toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
+void toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array* states) {
   auto* w = static_cast<Win*>(data);
+  if (w->fullscreen_asked) {
+    for (const auto* state = static_cast<const uint32_t*>(states->data);
+         (const char*)state < (const char*)states->data + states->size; state++)
+      if (*state == XDG_TOPLEVEL_STATE_FULLSCREEN) w->fullscreen_later = w->fullscreen_asked = false;
+  }
   // Our windows keep their size; only the show takes what a fullscreen output has.
   if (w->kind == WindowKind::Blank && width > 0 && height > 0) {
+    bool resized = width != w->logical_w || height != w->logical_h;
     w->logical_w = width;
     w->logical_h = height;
-    if (w->configured) set_logical(*w, width, height);
+    if (w->configured && resized) {
+      set_logical(*w, width, height);
+      w->pending = true;  // the new size holds from the next commit
+    }
   }
 }
 
@@ -358,7 +372,12 @@ void make_toplevel(Win& w) {
   if (Win* parent = find(w.parent); parent && parent->toplevel && w.kind == WindowKind::Normal)
     xdg_toplevel_set_parent(w.toplevel, parent->toplevel);
   if (w.kind == WindowKind::Blank) {
-    xdg_toplevel_set_fullscreen(w.toplevel, s.primary ? s.primary->output : nullptr);
+    // mutter raises a window as it makes it fullscreen, which fails (with a
+    // CRITICAL in its log) until the window has been shown.
+    if (s.gnome)
+      w.fullscreen_later = true;
+    else
+      xdg_toplevel_set_fullscreen(w.toplevel, s.primary ? s.primary->output : nullptr);
   } else {
     set_fixed_size(w);
   }
@@ -488,6 +507,7 @@ void unmap(Win& w) {
   w.wsurface = nullptr;
   w.configured = false;
   w.shown_once = false;
+  w.fullscreen_later = w.fullscreen_asked = false;
   // Gone by the core's own doing: no loss of the focus to report.
   if (s.key_focus == w.id) s.key_focus = 0;
   if (s.lost_focus == w.id) s.lost_focus = 0;
