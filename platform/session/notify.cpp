@@ -1,9 +1,9 @@
 // Telling the user about something only they can mend: one line on stderr, and a
 // desktop notification when the session has a notification service. The
-// service is never waited for, so a slow or absent one never holds the program
-// up; only the bus itself is, for at most half a second, so that the message
-// has left before the connection closes. A service the bus can start is
-// started by it.
+// service's answer is waited for, at most two seconds: GNOME's asks the bus who
+// sent the notification, and drops it when the sender has already gone. A
+// service the bus can start is started by it; an absent one is answered for at
+// once by the bus.
 #include <cstdio>
 
 #include "kernel/runtime.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kBusAnswer = 500;  // milliseconds the bus itself may take
+constexpr int kServiceAnswer = 2000;  // milliseconds, a start of the service included
 
 bool notify(const char* app, const char* summary, const char* text) {
   using namespace qvo::dbus;
@@ -29,12 +29,8 @@ bool notify(const char* app, const char* summary, const char* text) {
   b.open_struct().s("desktop-entry").variant("s").s(app);
   b.close_array(hints).i(-1);
   m.body = b.data();
-  bus.send(std::move(m));
-  // The bus handles a connection's messages in order: once it has answered a
-  // ping it has passed the notification on (or started the service for it),
-  // and the connection may close. The service itself is never waited for.
-  Message pong;
-  return bus.call_wait(method_call(kBus, kBusPath, "org.freedesktop.DBus.Peer", "Ping"), pong, kBusAnswer);
+  Message answer;
+  return bus.call_wait(std::move(m), answer, kServiceAnswer);
 }
 
 }  // namespace
