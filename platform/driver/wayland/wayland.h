@@ -80,13 +80,13 @@ struct Win {
   int logical_w = 0, logical_h = 0;  // the size the compositor shows it at
   bool configured = false;           // may be given a buffer
   bool shown_once = false;           // a buffer has been committed since it was mapped
-  // mutter: fullscreen is asked for once the first frame is shown; until it
-  // holds, the window is not where the core put it.
-  bool fullscreen_later = false, fullscreen_asked = false;
   wl_callback* frame = nullptr;      // a commit waits for this before the next
   bool pending = false;              // damage waits for the next frame
   std::vector<Buffer> buffers;
   std::vector<std::unique_ptr<Side>> sides;  // the listeners hold their addresses
+  // mutter: fullscreen is asked for once the first frame is shown; until it
+  // holds, the window is not where the core put it.
+  bool fullscreen_later = false, fullscreen_asked = false;
 };
 
 struct State {
