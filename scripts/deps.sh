@@ -30,8 +30,9 @@ QVO_TEST_PACKAGES=(
   # and PipeWire for the picture of mutter's output.
   sway wtype grim foot kwin-wayland mutter weston xwayland
   pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
-  # GNOME Shell itself, headless, with a stand-in for the login manager on a bus of its own.
-  gnome-shell python3-dbusmock
+  # GNOME Shell itself, headless (gjs runs its notification service), with
+  # stand-ins for the login and session managers.
+  gnome-shell gjs python3-dbusmock
 )
 
 # A package counts as installed in every state in which dpkg has configured it:

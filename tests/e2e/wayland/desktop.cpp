@@ -277,6 +277,15 @@ bool Desktop::start_compositor(bool xwayland) {
       args.insert(args.end(), {"--wayland-display", wayland_});
       if (!xwayland) args.push_back("--no-x11");
       compositor_ = start(args, log, log).pid;
+      // GNOME Shell 43 hangs in its start-up now and then: the child it forks
+      // for ibus-daemon runs JavaScript, and waits forever for a lock that
+      // another thread held at the fork. A person would log in again.
+      for (int attempt = 1; kind_ == Compositor::GnomeShell && attempt < 4; attempt++) {
+        if (within(10s, [&] { return this->log().find("GNOME Shell started") != std::string::npos; })) break;
+        stop(compositor_);
+        std::ofstream(log, std::ios::app) << "(the tests: GNOME Shell hung in its start-up; started again)\n";
+        compositor_ = start(args, log, log).pid;
+      }
       break;
     }
   }
@@ -383,9 +392,7 @@ bool Desktop::start_gnome_services() {
   for (fs::path p = probe; p.string().size() > home_.size(); p = p.parent_path()) give(p);
   for (const auto& f : fs::directory_iterator(probe)) give(f.path());
   // A plain backdrop: GNOME's picture is WebP, for which Debian 12 has no
-  // loader, and loading it on a thread while the shell forks for ibus-daemon
-  // hangs the shell's start-up every few runs (the child waits for the type
-  // system's lock, which the loader thread held at the fork).
+  // loader (a WARNING at every start), and plain is easy to tell from ours.
   const std::vector<std::vector<std::string>> settings = {
       {"org.gnome.shell", "enabled-extensions", "['qvo-probe@qvosaver.test']"},
       {"org.gnome.desktop.background", "picture-options", "none"},
