@@ -130,7 +130,7 @@ void pointer_event(EventKind kind, int button) {
   Win* w = find(s.pointer_focus);
   if (!w) return;
   // Not yet in its place: where the pointer is on it means nothing.
-  if (kind == EventKind::Motion && w->fullscreen_later) return;
+  if (kind == EventKind::Motion && w->fullscreen != Win::Fullscreen::Done) return;
   Event e;
   e.kind = kind;
   e.window = w->id;

@@ -84,9 +84,9 @@ struct Win {
   bool pending = false;              // damage waits for the next frame
   std::vector<Buffer> buffers;
   std::vector<std::unique_ptr<Side>> sides;  // the listeners hold their addresses
-  // mutter: fullscreen is asked for once the first frame is shown; until it
-  // holds, the window is not where the core put it.
-  bool fullscreen_later = false, fullscreen_asked = false;
+  // mutter: fullscreen is asked for once the first frame is shown; until a
+  // frame has been shown fullscreen, the window is not where the core put it.
+  enum class Fullscreen { Done, AtFirstFrame, Asked, Configured, AtNextFrame } fullscreen = Fullscreen::Done;
 };
 
 struct State {

@@ -90,10 +90,12 @@ void frame_done(void* data, wl_callback* cb, uint32_t) {
   auto* w = static_cast<Win*>(data);
   wl_callback_destroy(cb);
   w->frame = nullptr;
-  if (w->fullscreen_later && !w->fullscreen_asked) {
+  if (w->fullscreen == Win::Fullscreen::AtFirstFrame) {
     // Its first frame is on the screen: mutter has it in its stack now.
-    w->fullscreen_asked = true;
+    w->fullscreen = Win::Fullscreen::Asked;
     xdg_toplevel_set_fullscreen(w->toplevel, st().primary ? st().primary->output : nullptr);
+  } else if (w->fullscreen == Win::Fullscreen::AtNextFrame) {
+    w->fullscreen = Win::Fullscreen::Done;
   }
   if (w->pending) commit(*w);
 }
@@ -158,6 +160,7 @@ void commit(Win& w) {
   wl_surface_commit(w.wsurface);
   w.pending = false;
   w.shown_once = true;
+  if (w.fullscreen == Win::Fullscreen::Configured) w.fullscreen = Win::Fullscreen::AtNextFrame;
 }
 
 // Every buffer lacks what the core drew since it was last brought up to date.
@@ -295,10 +298,10 @@ const xdg_surface_listener kSurfaceListener = {surface_configure};
 
 void toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array* states) {
   auto* w = static_cast<Win*>(data);
-  if (w->fullscreen_asked) {
+  if (w->fullscreen == Win::Fullscreen::Asked) {
     for (const auto* state = static_cast<const uint32_t*>(states->data);
          (const char*)state < (const char*)states->data + states->size; state++)
-      if (*state == XDG_TOPLEVEL_STATE_FULLSCREEN) w->fullscreen_later = w->fullscreen_asked = false;
+      if (*state == XDG_TOPLEVEL_STATE_FULLSCREEN) w->fullscreen = Win::Fullscreen::Configured;
   }
   // Our windows keep their size; only the show takes what a fullscreen output has.
   if (w->kind == WindowKind::Blank && width > 0 && height > 0) {
@@ -375,7 +378,7 @@ void make_toplevel(Win& w) {
     // mutter raises a window as it makes it fullscreen, which fails (with a
     // CRITICAL in its log) until the window has been shown.
     if (s.gnome)
-      w.fullscreen_later = true;
+      w.fullscreen = Win::Fullscreen::AtFirstFrame;
     else
       xdg_toplevel_set_fullscreen(w.toplevel, s.primary ? s.primary->output : nullptr);
   } else {
@@ -507,7 +510,7 @@ void unmap(Win& w) {
   w.wsurface = nullptr;
   w.configured = false;
   w.shown_once = false;
-  w.fullscreen_later = w.fullscreen_asked = false;
+  w.fullscreen = Win::Fullscreen::Done;
   // Gone by the core's own doing: no loss of the focus to report.
   if (s.key_focus == w.id) s.key_focus = 0;
   if (s.lost_focus == w.id) s.lost_focus = 0;
