@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "platform/windows.h"
 
 namespace qvo {

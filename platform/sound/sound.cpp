@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "driver/drivers.h"
 #include "kernel/resource_internal.h"
 #include "kernel/runtime.h"
 #include "platform/windows.h"
@@ -178,8 +177,8 @@ bool device_playing() { return player().playing; }
 
 }  // namespace qvo::sound
 
-const qvo::drv::Sound& qvo::drv::machine_sound() {
-  static constexpr Sound kAlsa{"alsa", sound::device_play, sound::device_stop, sound::device_playing};
+const qvo::drv::Sound& qvo::sound::machine_device() {
+  static constexpr drv::Sound kAlsa{"alsa", sound::device_play, sound::device_stop, sound::device_playing};
   return kAlsa;
 }
 
