@@ -301,7 +301,10 @@ void toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height
   if (w->fullscreen == Win::Fullscreen::Asked) {
     for (const auto* state = static_cast<const uint32_t*>(states->data);
          (const char*)state < (const char*)states->data + states->size; state++)
-      if (*state == XDG_TOPLEVEL_STATE_FULLSCREEN) w->fullscreen = Win::Fullscreen::Configured;
+      if (*state == XDG_TOPLEVEL_STATE_FULLSCREEN) {
+        w->fullscreen = Win::Fullscreen::Configured;
+        w->pending = true;  // a commit, even of the same size, puts it in its place
+      }
   }
   // Our windows keep their size; only the show takes what a fullscreen output has.
   if (w->kind == WindowKind::Blank && width > 0 && height > 0) {
