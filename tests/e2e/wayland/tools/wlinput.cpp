@@ -285,10 +285,10 @@ class Mutter : public Device {
         return;
       }
       streams_.push_back(Stream{path, 0});
-      sd_bus_message_unref(reply);
+      sd_bus_message_unref(reply);  // path was its
       sd_bus_match_signal(
-          bus_, nullptr, "org.gnome.Mutter.ScreenCast", path, "org.gnome.Mutter.ScreenCast.Stream",
-          "PipeWireStreamAdded",
+          bus_, nullptr, "org.gnome.Mutter.ScreenCast", streams_.back().path.c_str(),
+          "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
           [](sd_bus_message* m, void* stream, sd_bus_error*) {
             sd_bus_message_read(m, "u", &static_cast<Stream*>(stream)->node);
             return 0;
