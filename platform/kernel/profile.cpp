@@ -458,7 +458,7 @@ const Held* current() {
     ++counters().reads;
     // Read again only when the file changes while we wait.
     bool again = false;
-    for (int waits = 0; !again && looks < 20 && waits < 20 && maybe_half_written(text, st); ++waits) {
+    for (int waits = 0; !again && looks < 20 && waits < 100 && maybe_half_written(text, st); ++waits) {
       timespec pause{0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
       struct stat now;
