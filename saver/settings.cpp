@@ -26,9 +26,7 @@ namespace {
 
 // An idle time below Setup's 5 seconds is taken as it stands, but a text that
 // is no number reads as 0 and brings the show back after every pause: say so.
-void TellShortIdleTime() {
-  char text[129];
-  if (delay >= 5 || GetProfileString(szAppName, "TimeBlackness", "", text, 128) == 0) return;
+void TellShortIdleTime(const char* text) {
   char folder[512];
   if (GetWindowsDirectory(folder, sizeof folder) >= sizeof folder) lstrcpy(folder, "the profile folder");
   char line[1025];
@@ -42,8 +40,12 @@ void TellShortIdleTime() {
 }  // namespace
 
 void LoadConfig(HWND) {
+  // The text for the line below first: the number read after it is what the
+  // program holds and writes back.
+  char idle[129];
+  GetProfileString(szAppName, "TimeBlackness", "", idle, 128);
   delay = uint16_t(GetProfileInt(szAppName, "TimeBlackness", delay));
-  TellShortIdleTime();
+  if (delay < 5 && idle[0]) TellShortIdleTime(idle);
   for (int k = 0; k < 7; ++k) {
     char key[13];
     char value[129];
