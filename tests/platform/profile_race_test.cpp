@@ -2,6 +2,7 @@
 // program writes: nobody's change is lost. Each writer is a real process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,33 @@ TEST_F(ProfileRace, TwoProgramsWritingAtOnceKeepEachOthersKeys) {
   EXPECT_EQ(count_lines(text, "B", kKeys), size_t(kKeys));
   EXPECT_EQ(text.rfind("; mine\n[Other]\nX=1\n", 0), 0u) << text.substr(0, 100);
   EXPECT_EQ(names(dir_), std::vector<std::string>{"win.ini"});
+}
+
+// Our writers take turns: a write waits while another copy holds the profile's
+// folder, and then changes the text that copy left.
+TEST_F(ProfileRace, AWriteWaitsForTheCopyThatIsWriting) {
+  put(file_, "[PixavellScrn]\nTimeBlackness=20\n");
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  spawn([&] {
+    close(held[0]);
+    int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    std::string text = read(file_);  // its read, change and rename, while it holds the folder
+    ASSERT_EQ(::write(held[1], "h", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    put(dir_ + "/.theirs", text + "Theirs=1\n");
+    ASSERT_EQ(std::rename((dir_ + "/.theirs").c_str(), file_.c_str()), 0);
+    close(dir);
+  });
+  close(held[1]);
+  go();
+  char c;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  close(held[0]);
+  EXPECT_TRUE(WriteProfileString("PixavellScrn", "Ours", "1"));
+  ASSERT_TRUE(join());
+  EXPECT_EQ(read(file_), "[PixavellScrn]\nTimeBlackness=20\nTheirs=1\nOurs=1\n");
 }
 
 // An editor that saves as vim does: a new file with the whole text, renamed over
