@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "photo/marker.h"
 #include "platform/kernel/file_replace.h"
-#include "saver/photo_marker.h"
 
 namespace qvoimport {
 

@@ -15,7 +15,8 @@ namespace qvoimport {
 std::vector<uint8_t> encode_photo(const IndexedPicture& picture);
 
 struct WriteError : std::runtime_error {
-  explicit WriteError(const std::string& what, bool slot = true) : std::runtime_error(what), slot(slot) {}
+  explicit WriteError(const std::string& what, bool for_slot = true)
+      : std::runtime_error(what), slot(for_slot) {}
   bool slot;  // the file cannot take any picture (not only this one, too large for the disk)
 };
 

@@ -72,12 +72,12 @@ void LoadConfig(HWND) {
 // From Setup (a dialog) the write is the user's choice and stands; at the end
 // of the run (no window) a key edited by hand meanwhile keeps the edit.
 void SaveConfig(HWND hwnd) {
-  auto write = hwnd ? WriteProfileString : WriteProfileStringUnlessEdited;
+  auto put = hwnd ? WriteProfileString : WriteProfileStringUnlessEdited;
   char text[129];
   wsprintf(text, "%d", delay);
-  write(szAppName, "TimeBlackness", text);
+  put(szAppName, "TimeBlackness", text);
   char key[13];
   wsprintf(key, "BackgroundF%i", picseq);
   wsprintf(text, "%s,%i", spic[picseq].fulpic, int(crt::atol(spic[picseq].wnbr)));
-  write(szAppName, key, text);
+  put(szAppName, key, text);
 }
