@@ -202,13 +202,8 @@ std::optional<Target> follow(const std::string& path) {
     t.linked = true;
   }
   size_t slash = t.file.rfind('/');
-  if (slash == std::string::npos) {
-    t.dir = ".";
-    t.base = t.file;
-  } else {
-    t.dir = slash == 0 ? "/" : t.file.substr(0, slash);
-    t.base = t.file.substr(slash + 1);
-  }
+  t.base = slash == std::string::npos ? t.file : t.file.substr(slash + 1);
+  t.dir = slash == std::string::npos ? std::string(".") : t.file.substr(0, slash == 0 ? 1 : slash);
   return t;
 }
 
