@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "driver/drivers.h"
@@ -35,17 +36,24 @@ struct Missing {
   }
 };
 
+// A module's table is read only when it was built from the same declaration
+// as ours: one of another build (left over by an older installation) may lay
+// its entries out otherwise, and calling them would crash.
 template <int N>
 const Driver& open_module(const char* name) {
   static Driver missing;
   std::string path = module_path(name);
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const char* error = lib ? nullptr : dlerror();
+  std::string why = lib ? path + " is not a driver of this program" : dlerror();
+  const char* abi = lib ? static_cast<const char*>(dlsym(lib, "qvo_driver_abi")) : nullptr;
   const Driver* (*entry)() = nullptr;
-  if (find_function(lib, "qvo_driver_module", entry))
+  if (lib && (!abi || std::strncmp(abi, QVO_DRIVER_ABI, sizeof QVO_DRIVER_ABI) != 0)) {
+    why = path + " is from another build of this program";
+  } else if (find_function(lib, "qvo_driver_module", entry)) {
     if (const Driver* d = entry()) return *d;  // kept open for the process
-  Missing<N>::why = "the " + std::string(name) + " driver cannot be loaded: " +
-                    (error ? std::string(error) : path + " is not a driver of this program");
+  }
+  if (lib) dlclose(lib);
+  Missing<N>::why = "the " + std::string(name) + " driver cannot be loaded: " + why;
   missing.name = name;
   missing.open = Missing<N>::open;
   return missing;

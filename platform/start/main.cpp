@@ -8,6 +8,7 @@
 #include "driver/drivers.h"
 #include "kernel/runtime.h"
 #include "platform/headless.h"
+#include "start/usage.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool cannot_open(const qvo::drv::Sink&) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
+  if (qvo::answer_usage(argc, argv)) return 0;
   std::string program = qvo::base_name(argv[0]);
   std::string error;
   const qvo::drv::Entry* entry = qvo::drv::choose_driver(&error);
