@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace qvo::drv {
@@ -86,6 +88,23 @@ std::string x11_display_identity(std::string_view display) {
   char host[256] = "";
   gethostname(host, sizeof host - 1);
   return x11_display_identity(display, host);
+}
+
+std::string wayland_socket_path() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  std::string path = name && *name ? name : "wayland-0";
+  if (path[0] == '/') return path;
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return {};
+  return std::string(dir) + "/" + path;
+}
+
+std::string wayland_display_identity(const std::string& socket_path) {
+  if (socket_path.empty()) return "wayland";
+  char resolved[PATH_MAX];
+  if (realpath(socket_path.c_str(), resolved)) return std::string("wayland-") + resolved;
+  // Gone already: the same spelling still makes the same name.
+  return "wayland-" + socket_path;
 }
 
 }  // namespace qvo::drv

@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -434,6 +436,27 @@ TEST_F(Desktop, AnUnusableDisplayIsOneLine) {
     EXPECT_NE(said.find(cases[i].says), std::string::npos) << said;
   }
   setenv("DISPLAY", usable.c_str(), 1);
+}
+
+// A WAYLAND_DISPLAY left from a session that is gone: its socket file is still
+// there, nobody listens, and the X display works. The program runs there, and
+// one line says what it passed over.
+TEST_F(Desktop, AStaleWaylandSocketGivesWayToTheXDisplay) {
+  start({});
+  std::string gone = home_ + "/run/wayland-gone";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  gone.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  wayland_display_ = "wayland-gone";
+  pid_t pid = launch();
+  EXPECT_TRUE(wait_for(is_icon)) << stderr_of(0);
+  EXPECT_EQ(exit_code(pid, 0ms), -1) << "it ended: " << stderr_of(0);
+  EXPECT_EQ(stderr_of(0), "qvosaver: no Wayland compositor answers at " + gone +
+                              " (Connection refused), which WAYLAND_DISPLAY names; trying the X display " +
+                              server_->display() + " instead\n");
 }
 
 // ------------------------------------------------------------ monitors

@@ -195,4 +195,44 @@ TEST(Start, ADriverModuleOfAnotherBuildIsRefusedAsAMissingOne) {
   }
 }
 
+// ------------------------------------------------------------ the bootstrap's lines
+
+// Without a desktop to run on, what was tried is named: the Wayland socket or
+// WAYLAND_DISPLAY, and DISPLAY.
+TEST(Start, ARunWithNoDesktopNamesWhatItTried) {
+  qvotest::Sandbox box;
+  const std::string gone = box.dir() + "/run/wayland-gone";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  gone.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);  // the socket file stays, with nobody behind it
+  const std::string stale = "qvosaver: no Wayland compositor answers at " + gone +
+                            " (Connection refused), which WAYLAND_DISPLAY names";
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string said;
+  } cases[] = {
+      {"nothing set",
+       {"WAYLAND_DISPLAY", "DISPLAY"},
+       "qvosaver: cannot open the display: WAYLAND_DISPLAY is not set, and DISPLAY is not set\n"},
+      {"a stale socket, no DISPLAY",
+       {"WAYLAND_DISPLAY=wayland-gone", "DISPLAY"},
+       "qvosaver: cannot open the display: " + stale.substr(10) + ", and DISPLAY is not set\n"},
+      {"a stale socket, an X display that is not there",
+       {"WAYLAND_DISPLAY=wayland-gone", "DISPLAY=/nowhere/qvo-no-server:0"},
+       stale + "; trying the X display /nowhere/qvo-no-server:0 instead\n"
+               "qvosaver: cannot open the X display /nowhere/qvo-no-server:0\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.env.push_back("QVO_DRIVER");
+    Ran r = run({kSaver}, c.env);
+    EXPECT_TRUE(r.exited && r.code == 1) << r.code;
+    EXPECT_EQ(r.err, c.said);
+  }
+}
+
 }  // namespace
