@@ -20,5 +20,8 @@ std::string wayland_socket_path();
 // "wayland-" and the socket's path with its links resolved: one name for one
 // compositor, whether WAYLAND_DISPLAY gives its name or its path.
 std::string wayland_display_identity(const std::string& socket_path);
+// Why no compositor answers at the socket (missing, nobody listening), or
+// empty when one does: one connect, closed at once, as libwayland's needs.
+std::string wayland_unanswered(const std::string& socket_path);
 
 }  // namespace qvo::drv

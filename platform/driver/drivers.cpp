@@ -1,12 +1,6 @@
 #include "driver/drivers.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "driver/display_identity.h"
 
@@ -28,8 +22,7 @@ namespace {
 // A Wayland session gets the native driver, which sees the whole desktop's
 // input; Xwayland stays for whoever asks for x11, and for a WAYLAND_DISPLAY
 // that no compositor answers at (a socket left by one that is gone, a variable
-// kept by a terminal multiplexer from another session). Answering is what
-// libwayland's connect needs: one connect, closed at once.
+// kept by a terminal multiplexer from another session).
 [[maybe_unused]] bool wayland_available(std::string* why, bool* named) {
   const char* name = std::getenv("WAYLAND_DISPLAY");
   *named = name && *name;
@@ -42,22 +35,10 @@ namespace {
     *why = "WAYLAND_DISPLAY names " + std::string(name) + " but XDG_RUNTIME_DIR, where it lies, is not set";
     return false;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *why = "the Wayland socket path " + path + " is too long";
-    return false;
-  }
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return true;  // no probe: the driver's own connect says why
-  bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
-  int err = errno;
-  close(fd);
-  if (!answers)
-    *why = "no Wayland compositor answers at " + path + " (" + std::strerror(err) +
-           "), which WAYLAND_DISPLAY names";
-  return answers;
+  std::string unanswered = wayland_unanswered(path);
+  if (!unanswered.empty())
+    *why = "no Wayland compositor answers at " + path + " (" + unanswered + "), which WAYLAND_DISPLAY names";
+  return unanswered.empty();
 }
 [[maybe_unused]] std::string wayland_place() { return "the Wayland compositor at " + wayland_socket_path(); }
 

@@ -3,6 +3,7 @@
 // They are looked for where the build or the installation put them, beside
 // the program's own folder, never on a search path.
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 
 #include "driver/drivers.h"
 #include "kernel/library.h"
-#include "kernel/runtime.h"
 
 namespace qvo::drv {
 namespace {
@@ -31,7 +31,7 @@ template <int N>
 struct Missing {
   static inline std::string why;
   static bool open(const Sink&) {
-    std::fprintf(stderr, "%s: %s\n", program_name().c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
     return false;
   }
 };
