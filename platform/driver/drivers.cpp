@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "driver/display_identity.h"
+#include "sound/sound.h"
 
 namespace qvo::drv {
 namespace {
@@ -51,10 +52,10 @@ std::string in_memory() { return "an in-memory screen"; }
 
 constexpr Entry kDrivers[] = {
 #if QVO_HAVE_WAYLAND
-    {"wayland", wayland_available, wayland_place, wayland_driver, machine_sound},
+    {"wayland", wayland_available, wayland_place, wayland_driver, sound::machine_device},
 #endif
 #if QVO_HAVE_X11
-    {"x11", x11_available, x11_place, x11_driver, machine_sound},
+    {"x11", x11_available, x11_place, x11_driver, sound::machine_device},
 #endif
     {"headless", only_when_asked, in_memory, headless_driver, headless_sound},
 };
