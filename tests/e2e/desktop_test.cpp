@@ -368,11 +368,31 @@ TEST_F(Desktop, NoShowWhileAnotherProgramHoldsTheKeyboard) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   launch();
   ASSERT_TRUE(wait_for(is_icon));
-  // Several idle times pass, each a show that cannot have the input.
-  bool covered = within(6000ms, [&] { return bool(find(is_blank)); });
+  // Several idle times pass, each a show that cannot have the input: no blank
+  // window comes, not even an unmapped one that tools listing windows would see.
+  auto made = [&] {
+    Window r, parent, *children = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &r, &parent, &children, &n);
+    for (unsigned i = 0; i < n && !found; i++) {
+      XWindowAttributes a;
+      found = XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.width == 1920 &&
+              a.height == 1080;
+    }
+    if (children) XFree(children);
+    return found;
+  };
+  bool covered = false, existed = false;
+  within(6000ms, [&] {
+    covered = covered || bool(find(is_blank));
+    existed = existed || made();
+    return false;
+  });
   (void)!write(release[1], "r", 1);
   waitpid(holder, nullptr, 0);
   EXPECT_FALSE(covered) << "the blank window was shown without the input";
+  EXPECT_FALSE(existed) << "a blank window was made without the input";
   std::string said = stderr_of(0);
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("another program holds the keyboard"), std::string::npos) << said;
