@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/windows.h"
 #include "photo/marker.h"
+#include "platform/windows.h"
 
 char fname[5][12] = {"qvopic1.bmp", "qvopic2.bmp", "qvopic3.bmp", "qvopic4.bmp", "qvopic5.bmp"};
 char path[12];

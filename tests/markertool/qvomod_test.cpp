@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "markertool/unprivileged.h"
-#include "saver/bmp_writer.h"
 #include "photo/marker.h"
+#include "saver/bmp_writer.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "driver/display_identity.h"
-#include "kernel/driver.h"
 #include "driver/drivers.h"
+#include "kernel/driver.h"
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
 #include "markertool/unprivileged.h"
