@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -276,16 +277,25 @@ bool Desktop::start_compositor(bool xwayland) {
       for (int m = 0; m < monitors_; m++) args.insert(args.end(), {"--virtual-monitor", size});
       args.insert(args.end(), {"--wayland-display", wayland_});
       if (!xwayland) args.push_back("--no-x11");
-      compositor_ = start(args, log, log).pid;
+      if (kind_ != Compositor::GnomeShell) {
+        compositor_ = start(args, log, log).pid;
+        break;
+      }
       // GNOME Shell 43 hangs in its start-up now and then: the child it forks
       // for ibus-daemon runs JavaScript, and waits forever for a lock that
-      // another thread held at the fork. A person would log in again.
-      for (int attempt = 1; kind_ == Compositor::GnomeShell && attempt < 4; attempt++) {
-        if (within(10s, [&] { return this->log().find("GNOME Shell started") != std::string::npos; })) break;
-        stop(compositor_);
-        std::ofstream(log, std::ios::app) << "(the tests: GNOME Shell hung in its start-up; started again)\n";
+      // another thread held at the fork; the busier the machine, the more
+      // often. One shell of this build starts at a time, and one that hangs
+      // is started again, as a person would log in again.
+      int lock = open(QVO_TOOLS_DIR "/gnome-shell-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock >= 0) flock(lock, LOCK_EX);
+      for (int attempt = 1;; attempt++) {
         compositor_ = start(args, log, log).pid;
+        if (within(8s, [&] { return this->log().find("GNOME Shell started") != std::string::npos; })) break;
+        stop(compositor_);
+        if (attempt == 4) break;
+        std::ofstream(log, std::ios::app) << "(the tests: GNOME Shell hung in its start-up; started again)\n";
       }
+      if (lock >= 0) close(lock);
       break;
     }
   }
