@@ -81,8 +81,9 @@ struct Bus {
   std::vector<Inhibition> held;
   uint32_t next_cookie = 1;
   uint64_t next_report = 0;
-  bool reported = false;  // activity went out since the last serve
-  bool queued = false;    // another program has the name; we wait for it
+  bool reported = false;     // activity went out since the last serve
+  bool was_holding = false;  // at the last serve
+  bool queued = false;       // another program has the name; we wait for it
   bool warned = false;
   // The bus went away: when to try again, and how long to wait after that.
   bool lost = false;
@@ -357,11 +358,13 @@ bool bus_serve(bool ready) {
     lose_bus();
     return reported;
   }
-  if (holding() && now_ms() >= bus().next_report) {
+  // The last inhibition gone: the idle time counts from its release.
+  if ((holding() && now_ms() >= bus().next_report) || (!holding() && bus().was_holding)) {
     report_activity();
     bus().next_report = now_ms() + kReportPeriod;
     bus().reported = true;
   }
+  bus().was_holding = holding();
   bool reported = bus().reported;
   bus().reported = false;
   return reported;

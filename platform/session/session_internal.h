@@ -12,7 +12,9 @@ struct State {
   drv::Sink sink;
   bool watching = false;
   bool showing = false;
-  bool said_monitor_off = false;
+  uint32_t holds = 0;  // the desktop's states that hold, a bit each
+  uint32_t said = 0;   // the ones this run has said
+  uint64_t next_report = 0;
 };
 State& state();
 
@@ -22,5 +24,10 @@ void report_activity();
 // inhibit.cpp
 void bus_start();  // offers the service, unless another program does
 void bus_stop();
+// What the bus waits for now, for the driver's poll (fd -1: nothing).
+drv::Watch bus_watch();
+// The bus's turn after the poll; ready: poll found its descriptor ready. True
+// when it reported activity.
+bool bus_serve(bool ready);
 
 }  // namespace qvo::session

@@ -107,14 +107,8 @@ void end() {
 }  // namespace
 
 const DisplayPart& display_part() {
-  static constexpr DisplayPart kPart{start,
-                                     user_deliver_event,
-                                     session::bus_watch,
-                                     session::bus_serve,
-                                     session::monitor_off,
-                                     opened,
-                                     user_leaks,
-                                     end};
+  static constexpr DisplayPart kPart{
+      start, user_deliver_event, session::watch, session::serve, session::desktop, opened, user_leaks, end};
   return kPart;
 }
 

@@ -238,12 +238,6 @@ class Desktop : public SaverCase {
     return n;
   }
 
-  bool server_blanked() {
-    XScreenSaverInfo info{};
-    XScreenSaverQueryInfo(dpy, root, &info);
-    return info.state == ScreenSaverOn;
-  }
-
   // Monitors as RandR 1.5 lets a user define them, the primary marked.
   void set_monitor(const char* name, int x, int y, int w, int h, bool primary) {
     XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
@@ -309,38 +303,6 @@ TEST_F(Desktop, InputHeldWhenTheShowEndsNeverReachesTheWindowUnderneath) {
     EXPECT_EQ(got, 2) << "the input did not reach the window once let go";
   }
   EXPECT_EQ(exit_code(pid, 10ms), -1);
-}
-
-// ------------------------------------------------------------ the server's own screen saver
-
-TEST_F(Desktop, TheServersScreenSaverFiresWhileTheIconSitsAndWaitsDuringTheShow) {
-  start({}, qvo::e2e::under_window_manager());
-  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
-  profile("TimeBlackness=3");
-  pid_t pid = launch();
-  ASSERT_TRUE(wait_for(is_icon));
-  XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
-  XSync(dpy, False);
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "no server blanking beside the icon";
-
-  ASSERT_TRUE(wait_for(is_blank)) << "no show";
-  move_pointer(5, 5);  // ends the server's blanking; the show lets a small move pass
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(server_blanked()) << "the server blanked during the show";
-
-  key(XK_space, true);
-  key(XK_space, false);
-  ASSERT_TRUE(within(2000ms, [&] { return !find(is_blank); }));
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "the show did not give the blanking back";
-
-  // Killed during a show, it gives the blanking back too: the server lifts a
-  // suspension when its client goes.
-  ASSERT_TRUE(wait_for(is_blank)) << "no second show";
-  move_pointer(6, 6);
-  ASSERT_FALSE(server_blanked());
-  kill(pid, SIGKILL);
-  exit_code(pid, 2000ms);
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "a killed show kept the blanking away";
 }
 
 // ------------------------------------------------------------ another program's grab

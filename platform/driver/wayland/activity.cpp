@@ -1,12 +1,20 @@
 // Other programs' activity, from the compositor: a Wayland client sees no other
 // client's input, but the compositor says when the seat has been idle a short
 // while and when someone is back (ext-idle-notify, else KDE's idle protocol,
-// else GNOME's IdleMonitor on the session bus). These honour the compositor's
-// idle inhibitors. While someone is there the core hears of activity every
-// tick, so that its idle count never reaches the idle time; once the seat is
-// idle nothing wakes until the user is back. Key codes are never seen.
+// else GNOME's IdleMonitor on the session bus). While someone is there the core
+// hears of activity every tick, so that its idle count never reaches the idle
+// time. Key codes are never seen.
+//
+// The compositor's idle notices honour its idle inhibitors (a film, a call),
+// but one that has said the seat is idle says nothing more while an inhibitor
+// that came later holds, not even when the user is back. So once the seat is
+// idle, the count towards a show rests on fresh notices: one is asked for at a
+// time, and each that comes says the seat is still idle and nothing inhibits;
+// one that does not come in time says an inhibitor holds or someone is there,
+// which is activity.
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,6 +29,10 @@ namespace {
 // Idle this long and the seat counts as idle; it is also how often activity is
 // reported while it is not, and so what the show may come late by.
 constexpr uint32_t kIdleMs = 500;
+// A fresh notice asked for while the seat is idle comes after this, unless
+// something holds it; it is given the slack beyond, on a busy machine too.
+constexpr uint32_t kProbeMs = 800;
+constexpr uint64_t kProbeSlack = 300;
 
 void other() {
   Event e;
@@ -29,12 +41,89 @@ void other() {
   post(e);
 }
 
+// ------------------------------------------------------------ the compositor's notices
+
+// A notice of the compositor's, on whichever protocol it speaks: the watch
+// (data null) or a probe (data non-null).
+void idled(bool probe);
+void resumed(bool probe);
+
+void notification_idled(void* probe, ext_idle_notification_v1*) { idled(probe != nullptr); }
+void notification_resumed(void* probe, ext_idle_notification_v1*) { resumed(probe != nullptr); }
+const ext_idle_notification_v1_listener kNotificationListener = {notification_idled, notification_resumed};
+
+#ifdef QVO_HAVE_KDE_IDLE
+void kde_idle(void* probe, org_kde_kwin_idle_timeout*) { idled(probe != nullptr); }
+void kde_resumed(void* probe, org_kde_kwin_idle_timeout*) { resumed(probe != nullptr); }
+const org_kde_kwin_idle_timeout_listener kKdeListener = {kde_idle, kde_resumed};
+#endif
+
+struct Notice {
+  ext_idle_notification_v1* ext = nullptr;
+#ifdef QVO_HAVE_KDE_IDLE
+  org_kde_kwin_idle_timeout* kde = nullptr;
+#endif
+};
+
+bool have_notices() {
+  State& s = st();
+#ifdef QVO_HAVE_KDE_IDLE
+  if (s.kde_idle && s.seat) return true;
+#endif
+  return s.idle_notifier && s.seat;
+}
+
+Notice ask(uint32_t ms, bool probe) {
+  State& s = st();
+  Notice n;
+  void* data = probe ? &s : nullptr;
+  if (s.idle_notifier && s.seat) {
+    n.ext = ext_idle_notifier_v1_get_idle_notification(s.idle_notifier, ms, s.seat);
+    ext_idle_notification_v1_add_listener(n.ext, &kNotificationListener, data);
+#ifdef QVO_HAVE_KDE_IDLE
+  } else if (s.kde_idle && s.seat) {
+    n.kde = org_kde_kwin_idle_get_idle_timeout(s.kde_idle, s.seat, ms);
+    org_kde_kwin_idle_timeout_add_listener(n.kde, &kKdeListener, data);
+#endif
+  }
+  return n;
+}
+
+void drop(Notice& n) {
+  if (n.ext) ext_idle_notification_v1_destroy(n.ext);
+#ifdef QVO_HAVE_KDE_IDLE
+  if (n.kde) org_kde_kwin_idle_timeout_release(n.kde);
+#endif
+  n = Notice{};
+}
+
+struct Notices {
+  Notice watch;                     // the seat idle a short while, and someone back
+  Notice probe;                     // the fresh one while the seat is idle
+  uint64_t probe_due = UINT64_MAX;  // when it should have come at the latest
+  bool held = false;                // the last one did not come
+};
+Notices g_notices;
+
+void next_probe() {
+  drop(g_notices.probe);
+  g_notices.probe = ask(kProbeMs, true);
+  g_notices.probe_due = now_ms() + kProbeMs + kProbeSlack;
+}
+
+void stop_probing() {
+  drop(g_notices.probe);
+  g_notices.probe_due = UINT64_MAX;
+  g_notices.held = false;
+}
+
 void back() {
   State& s = st();
   if (!s.global) return;
   other();
   s.user_active = true;
   s.next_tick = now_ms() + kIdleMs;
+  stop_probing();
 }
 
 void idle() {
@@ -43,15 +132,22 @@ void idle() {
   s.next_tick = UINT64_MAX;
 }
 
-void notification_idled(void*, ext_idle_notification_v1*) { idle(); }
-void notification_resumed(void*, ext_idle_notification_v1*) { back(); }
-const ext_idle_notification_v1_listener kNotificationListener = {notification_idled, notification_resumed};
+void idled(bool probe) {
+  if (!probe) {
+    idle();
+    if (have_notices()) next_probe();
+    return;
+  }
+  // Still idle, and nothing inhibits: once that has been held, the idle time
+  // counts from here.
+  if (g_notices.held) other();
+  g_notices.held = false;
+  next_probe();
+}
 
-#ifdef QVO_HAVE_KDE_IDLE
-void kde_idle(void*, org_kde_kwin_idle_timeout*) { idle(); }
-void kde_resumed(void*, org_kde_kwin_idle_timeout*) { back(); }
-const org_kde_kwin_idle_timeout_listener kKdeListener = {kde_idle, kde_resumed};
-#endif
+void resumed(bool probe) {
+  if (!probe) back();
+}
 
 // ------------------------------------------------------------ GNOME
 
@@ -68,14 +164,8 @@ struct Gnome {
 };
 Gnome g_gnome;
 
-void say_no_source() {
-  State& s = st();
-  if (s.said_no_source) return;
-  // No show on a guess: activity goes on being reported as if someone were there.
-  std::fprintf(stderr, "%s: the Wayland compositor tells nobody when its user is idle; no show will start\n",
-               program_invocation_short_name);
-  s.said_no_source = true;
-}
+// No show on a guess: the session holds every show off and says why.
+void say_no_source() { desktop(Desktop::NoIdle, true); }
 
 dbus::Message watch_call(const char* method) {
   // To the owner itself, so that only its answer counts.
@@ -148,12 +238,8 @@ void global_activity(bool on) {
   if (!s.display || s.global == on) return;
   s.global = on;
   if (!on) {
-    if (s.idle_notification) ext_idle_notification_v1_destroy(s.idle_notification);
-    s.idle_notification = nullptr;
-#ifdef QVO_HAVE_KDE_IDLE
-    if (s.kde_timeout) org_kde_kwin_idle_timeout_release(s.kde_timeout);
-    s.kde_timeout = nullptr;
-#endif
+    stop_probing();
+    drop(g_notices.watch);
     gnome_stop();
     s.user_active = false;
     s.next_tick = UINT64_MAX;
@@ -163,25 +249,29 @@ void global_activity(bool on) {
   // Someone has just been there: until the source says the seat is idle.
   s.user_active = true;
   s.next_tick = now_ms() + kIdleMs;
-  if (s.idle_notifier && s.seat) {
-    s.idle_notification = ext_idle_notifier_v1_get_idle_notification(s.idle_notifier, kIdleMs, s.seat);
-    ext_idle_notification_v1_add_listener(s.idle_notification, &kNotificationListener, nullptr);
-#ifdef QVO_HAVE_KDE_IDLE
-  } else if (s.kde_idle && s.seat) {
-    s.kde_timeout = org_kde_kwin_idle_get_idle_timeout(s.kde_idle, s.seat, kIdleMs);
-    org_kde_kwin_idle_timeout_add_listener(s.kde_timeout, &kKdeListener, nullptr);
-#endif
+  if (have_notices()) {
+    g_notices.watch = ask(kIdleMs, false);
   } else if (!gnome_start()) {
     say_no_source();
   }
   wl_display_flush(s.display);
 }
 
-uint64_t activity_deadline() { return st().user_active ? st().next_tick : UINT64_MAX; }
+uint64_t activity_deadline() {
+  return std::min(st().user_active ? st().next_tick : UINT64_MAX, g_notices.probe_due);
+}
 
 void activity_due() {
   State& s = st();
-  if (!s.global || !s.user_active || now_ms() < s.next_tick) return;
+  if (!s.global) return;
+  if (now_ms() >= g_notices.probe_due) {
+    // The notice did not come: an inhibitor holds, or someone is there.
+    g_notices.held = true;
+    other();
+    next_probe();
+    wl_display_flush(s.display);
+  }
+  if (!s.user_active || now_ms() < s.next_tick) return;
   other();
   s.next_tick = now_ms() + kIdleMs;
 }

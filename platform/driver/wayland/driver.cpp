@@ -97,7 +97,9 @@ int dispatch_and_deliver() {
   for (const Event& e : events) {
     if (s.sink.event) s.sink.event(e);
   }
-  return int(events.size());
+  int delivered = int(events.size()) + (s.reported ? 1 : 0);
+  s.reported = false;
+  return delivered;
 }
 
 [[noreturn]] void lost_connection() {
@@ -284,6 +286,9 @@ const Driver kDriver = [] {
 State& st() { return g_state; }
 uint64_t now_ms() { return (monotonic_ns() - g_state.origin_ns) / 1000000u; }
 void post(const Event& e) { g_state.queue.push_back(e); }
+void desktop(Desktop what, bool on) {
+  if (g_state.sink.desktop && g_state.sink.desktop(what, on)) g_state.reported = true;
+}
 
 void read_now() {
   wl_display* d = g_state.display;

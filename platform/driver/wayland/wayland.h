@@ -115,6 +115,7 @@ struct State {
   Sink sink;
   uint64_t origin_ns = 0;
   std::vector<Event> queue;  // read from the connection, not yet handed to the core
+  bool reported = false;     // the session handed the core events itself: the wait ends
   WindowId next_id = 0;
   std::vector<Win*> windows;
 
@@ -139,19 +140,15 @@ struct State {
 
   // Other programs' activity.
   bool global = false;
-  ext_idle_notification_v1* idle_notification = nullptr;
-#ifdef QVO_HAVE_KDE_IDLE
-  org_kde_kwin_idle_timeout* kde_timeout = nullptr;
-#endif
   bool user_active = false;  // the source says someone is there: activity goes on being reported
   uint64_t next_tick = UINT64_MAX;
-  bool said_no_source = false;
 };
 
 State& st();
 uint64_t now_ms();
-void post(const Event& e);  // to the core, at the end of this wait
-void read_now();            // what has come on the connection, to the listeners, without blocking
+void post(const Event& e);            // to the core, at the end of this wait
+void desktop(Desktop what, bool on);  // a state of the desktop's, for the session
+void read_now();                      // what has come on the connection, to the listeners, without blocking
 Win* find(WindowId id);
 Win* find(wl_surface* s);
 

@@ -224,7 +224,7 @@ void handle(XEvent& ev) {
       XRefreshKeyboardMapping(&ev.xmapping);
       break;
     default:
-      if (!handle_idle_alarm(ev)) screen_event(ev);
+      if (!handle_idle_alarm(ev) && !handle_saver(ev)) screen_event(ev);
       break;
   }
 }
@@ -333,7 +333,6 @@ void close() {
   destroy_all_windows();
   release_flush();
   global_activity(false);
-  hold_blanking(false);
   if (s.hidden_cursor) XFreeCursor(s.dpy, s.hidden_cursor);
   XFreeGC(s.dpy, s.gc);
   if (s.colormap != DefaultColormap(s.dpy, s.screen)) XFreeColormap(s.dpy, s.colormap);
@@ -439,7 +438,6 @@ const Driver kDriver = [] {
   d.ungrab = ungrab;
   d.set_cursor_visible = set_cursor_visible;
   d.global_activity = global_activity;
-  d.hold_blanking = hold_blanking;
   d.display_identity = display_identity;
   return d;
 }();
