@@ -7,11 +7,10 @@
 //
 // The compositor's idle notices honour its idle inhibitors (a film, a call),
 // but one that has said the seat is idle says nothing more while an inhibitor
-// that came later holds, not even when the user is back. So once the seat is
-// idle, the count towards a show rests on fresh notices: one is asked for at a
-// time, and each that comes says the seat is still idle and nothing inhibits;
-// one that does not come in time says an inhibitor holds or someone is there,
-// which is activity.
+// that came later holds, not even when the user is back. So a show starts only
+// on a notice asked for when it is due, which a compositor with an inhibitor
+// never sends; one that is not sent keeps the show away, and when it comes at
+// last (the inhibitor gone, the user quiet) the idle time counts from then.
 #include <poll.h>
 
 #include <algorithm>
@@ -29,10 +28,10 @@ namespace {
 // Idle this long and the seat counts as idle; it is also how often activity is
 // reported while it is not, and so what the show may come late by.
 constexpr uint32_t kIdleMs = 500;
-// A fresh notice asked for while the seat is idle comes after this, unless
-// something holds it; it is given the slack beyond, on a busy machine too.
-constexpr uint32_t kProbeMs = 800;
-constexpr uint64_t kProbeSlack = 300;
+// The notice asked for when a show is due: it comes after this unless
+// something holds it, and is waited for that long and the slack beyond.
+constexpr uint32_t kCheckMs = 150;
+constexpr uint64_t kCheckSlack = 250;
 
 void other() {
   Event e;
@@ -44,17 +43,17 @@ void other() {
 // ------------------------------------------------------------ the compositor's notices
 
 // A notice of the compositor's, on whichever protocol it speaks: the watch
-// (data null) or a probe (data non-null).
-void idled(bool probe);
-void resumed(bool probe);
+// (data null) or the check of a show that is due (data non-null).
+void idled(bool check);
+void resumed(bool check);
 
-void notification_idled(void* probe, ext_idle_notification_v1*) { idled(probe != nullptr); }
-void notification_resumed(void* probe, ext_idle_notification_v1*) { resumed(probe != nullptr); }
+void notification_idled(void* check, ext_idle_notification_v1*) { idled(check != nullptr); }
+void notification_resumed(void* check, ext_idle_notification_v1*) { resumed(check != nullptr); }
 const ext_idle_notification_v1_listener kNotificationListener = {notification_idled, notification_resumed};
 
 #ifdef QVO_HAVE_KDE_IDLE
-void kde_idle(void* probe, org_kde_kwin_idle_timeout*) { idled(probe != nullptr); }
-void kde_resumed(void* probe, org_kde_kwin_idle_timeout*) { resumed(probe != nullptr); }
+void kde_idle(void* check, org_kde_kwin_idle_timeout*) { idled(check != nullptr); }
+void kde_resumed(void* check, org_kde_kwin_idle_timeout*) { resumed(check != nullptr); }
 const org_kde_kwin_idle_timeout_listener kKdeListener = {kde_idle, kde_resumed};
 #endif
 
@@ -73,10 +72,10 @@ bool have_notices() {
   return s.idle_notifier && s.seat;
 }
 
-Notice ask(uint32_t ms, bool probe) {
+Notice ask(uint32_t ms, bool check) {
   State& s = st();
   Notice n;
-  void* data = probe ? &s : nullptr;
+  void* data = check ? &s : nullptr;
   if (s.idle_notifier && s.seat) {
     n.ext = ext_idle_notifier_v1_get_idle_notification(s.idle_notifier, ms, s.seat);
     ext_idle_notification_v1_add_listener(n.ext, &kNotificationListener, data);
@@ -98,23 +97,19 @@ void drop(Notice& n) {
 }
 
 struct Notices {
-  Notice watch;                     // the seat idle a short while, and someone back
-  Notice probe;                     // the fresh one while the seat is idle
-  uint64_t probe_due = UINT64_MAX;  // when it should have come at the latest
-  bool held = false;                // the last one did not come
+  Notice watch;           // the seat idle a short while, and someone back
+  Notice check;           // asked for when a show was due
+  bool checking = false;  // show_due waits for it
+  bool came = false;      // it came while waited for
 };
 Notices g_notices;
 
-void next_probe() {
-  drop(g_notices.probe);
-  g_notices.probe = ask(kProbeMs, true);
-  g_notices.probe_due = now_ms() + kProbeMs + kProbeSlack;
-}
-
-void stop_probing() {
-  drop(g_notices.probe);
-  g_notices.probe_due = UINT64_MAX;
-  g_notices.held = false;
+bool kde_check() {
+#ifdef QVO_HAVE_KDE_IDLE
+  return g_notices.check.kde != nullptr;
+#else
+  return false;
+#endif
 }
 
 void back() {
@@ -123,7 +118,6 @@ void back() {
   other();
   s.user_active = true;
   s.next_tick = now_ms() + kIdleMs;
-  stop_probing();
 }
 
 void idle() {
@@ -132,21 +126,19 @@ void idle() {
   s.next_tick = UINT64_MAX;
 }
 
-void idled(bool probe) {
-  if (!probe) {
-    idle();
-    if (have_notices()) next_probe();
+void idled(bool check) {
+  if (!check) return idle();
+  if (g_notices.checking) {
+    g_notices.came = true;
     return;
   }
-  // Still idle, and nothing inhibits: once that has been held, the idle time
-  // counts from here.
-  if (g_notices.held) other();
-  g_notices.held = false;
-  next_probe();
+  // Come at last, after a show was kept away: the idle time counts from now.
+  drop(g_notices.check);
+  other();
 }
 
-void resumed(bool probe) {
-  if (!probe) back();
+void resumed(bool check) {
+  if (!check) back();
 }
 
 // ------------------------------------------------------------ GNOME
@@ -238,7 +230,7 @@ void global_activity(bool on) {
   if (!s.display || s.global == on) return;
   s.global = on;
   if (!on) {
-    stop_probing();
+    drop(g_notices.check);
     drop(g_notices.watch);
     gnome_stop();
     s.user_active = false;
@@ -257,21 +249,39 @@ void global_activity(bool on) {
   wl_display_flush(s.display);
 }
 
-uint64_t activity_deadline() {
-  return std::min(st().user_active ? st().next_tick : UINT64_MAX, g_notices.probe_due);
+bool show_due() {
+  State& s = st();
+  // GNOME's inhibitions come over the session bus; with no source no show starts anyway.
+  if (!s.global || !have_notices()) return true;
+  // The last one has not come yet: the seat has not been free since.
+  if (g_notices.check.ext || kde_check()) return false;
+  g_notices.check = ask(kCheckMs, true);
+  g_notices.checking = true;
+  g_notices.came = false;
+  uint64_t until = now_ms() + kCheckMs + kCheckSlack;
+  wl_display* d = s.display;
+  while (!g_notices.came && now_ms() < until) {
+    while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+    wl_display_flush(d);
+    pollfd p{wl_display_get_fd(d), POLLIN, 0};
+    if (poll(&p, 1, int(until - std::min(until, now_ms())) + 1) > 0 && (p.revents & POLLIN)) {
+      wl_display_read_events(d);
+    } else {
+      wl_display_cancel_read(d);
+    }
+    wl_display_dispatch_pending(d);
+  }
+  g_notices.checking = false;
+  if (!g_notices.came) return false;  // it stays, and says when the seat is free
+  drop(g_notices.check);
+  return true;
 }
+
+uint64_t activity_deadline() { return st().user_active ? st().next_tick : UINT64_MAX; }
 
 void activity_due() {
   State& s = st();
-  if (!s.global) return;
-  if (now_ms() >= g_notices.probe_due) {
-    // The notice did not come: an inhibitor holds, or someone is there.
-    g_notices.held = true;
-    other();
-    next_probe();
-    wl_display_flush(s.display);
-  }
-  if (!s.user_active || now_ms() < s.next_tick) return;
+  if (!s.global || !s.user_active || now_ms() < s.next_tick) return;
   other();
   s.next_tick = now_ms() + kIdleMs;
 }

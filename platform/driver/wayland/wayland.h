@@ -184,6 +184,9 @@ void repeat_due();
 void global_activity(bool on);
 uint64_t activity_deadline();
 void activity_due();
+// A show is due: true once the compositor has said the seat is idle now, which
+// it never says while an inhibitor holds (waits for that a moment).
+bool show_due();
 void activity_poll(struct pollfd* p);  // the session bus's descriptor, or fd -1
 void activity_process(bool ready);
 

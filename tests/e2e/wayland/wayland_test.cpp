@@ -195,6 +195,8 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     EXPECT_GT((*setup)[2], 200) << "too small for Setup";
   }
 
+  void inhibitor_starts_later(const std::string& what, std::vector<std::string> player);
+
   // A figure for the closing note, on stdout and in the test's XML.
   void figure(const std::string& what, double value, const char* unit) {
     std::printf("figure %s %s%s: %.0f %s\n", name_of(GetParam()), xwayland() ? "(Xwayland) " : "",
@@ -395,6 +397,68 @@ TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
   close(player.in);
   close(player.out);
   EXPECT_TRUE(wait_for_show()) << "no show once the player had gone";
+}
+
+// An inhibitor that starts once the seat has been idle a while (a film from a
+// playlist, a call coming in) counts as one that was there first: no show while
+// it holds, whoever types beside it, and every key reaches the program typed
+// into; the show comes once it has gone. Our own player, and mpv, a real one.
+void OnWayland::inhibitor_starts_later(const std::string& what, std::vector<std::string> player) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  if (GetParam() == Compositor::Mutter)
+    GTEST_SKIP() << "mutter 43 offers no idle inhibitor: its programs inhibit through GNOME's list on "
+                    "the session bus, which the Inhibition cases of e2e_inhibit_bus cover";
+  const int idle = 3;
+  launch(idle);
+  std::this_thread::sleep_for(1200ms);  // the compositor has told of the idle seat
+  bool ours = player[0] != "mpv";
+  if (ours) player[0] = desktop_->program(player[0]);
+  Started film = desktop_->start(player, "", desktop_->home() + "/player.err", {}, ours);
+  if (ours) {
+    char said[64] = {};
+    ASSERT_GT(read(film.out, said, sizeof said - 1), 0);
+    ASSERT_EQ(std::string(said), "ok\n") << "the player did not come up";
+  } else {
+    std::this_thread::sleep_for(1000ms);
+  }
+  // The terminal comes up over the film and takes the keyboard, as a user clicks into it.
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  const int count = 3 * idle * 10;
+  std::string letters;
+  for (int i = 0; i < count; i++) letters += char('a' + i % 26);
+  bool typed = false;
+  std::thread typing([&] { typed = desktop_->type(letters, 100); });
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * idle); Clock::now() < end;) shows += show_on();
+  typing.join();
+  const int looks = looks_;
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() >= size_t(count); }));
+  figure("keys typed beside " + what + " that arrived, of " + std::to_string(count),
+         double(desktop_->keys_received()), "keys");
+  EXPECT_EQ(desktop_->keys_received(), size_t(count)) << "keys were lost";
+  EXPECT_EQ(shows, 0) << "a show came on " << shows << " of " << looks << " looks while the film played";
+  EXPECT_FALSE(within(
+      std::chrono::seconds(idle + 1), [&] { return show_on(); }, 100ms))
+      << "a show came over the film once the typing stopped";
+  desktop_->stop(film.pid);
+  if (film.in >= 0) close(film.in);
+  if (film.out >= 0) close(film.out);
+  auto gone = Clock::now();
+  EXPECT_TRUE(wait_for_show(std::chrono::seconds(idle + 4))) << "no show once the film had gone";
+  // The idle time counts from the film's end, in the idle count's whole seconds.
+  EXPECT_GE(ms_since(gone), (idle - 1) * 1000.0) << "the show came before the idle time";
+  figure(what + " gone to the show (idle time " + std::to_string(idle) + " s)", ms_since(gone), "ms");
+}
+
+TEST_P(OnWayland, AnInhibitorThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+  inhibitor_starts_later("qvo-wlinhibit", {std::string(kTools) + "/qvo-wlinhibit"});
+}
+
+TEST_P(OnWayland, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+  inhibitor_starts_later("mpv", {"mpv", "--no-config", "--vo=wlshm", "--ao=null", "--loop=inf",
+                                 "--really-quiet", "av://lavfi:testsrc=size=320x240:rate=10"});
 }
 
 // Any peer on the session bus can send a WatchFired with a guessed watch id,
