@@ -16,6 +16,11 @@
 #include <cstdint>
 #include <vector>
 
+namespace qvo::dbus {
+class Connection;
+struct Message;
+}  // namespace qvo::dbus
+
 namespace qvo::drv {
 
 struct Rect {
@@ -116,6 +121,12 @@ struct Sink {
   // One of the desktop's states came or went (on). True when that reported
   // events, which ends the wait as input does.
   bool (*desktop)(Desktop what, bool on) = nullptr;
+  // The session's bus, one connection a run, for what a driver asks of the
+  // desktop over it (GNOME's idle monitor): the connection now, null while
+  // there is none, and which one it is (a new number each time it connects);
+  // the signals that come on it reach the handler given (null: none).
+  dbus::Connection* (*bus)(uint32_t* generation) = nullptr;
+  void (*bus_signals)(void (*handler)(const dbus::Message& m)) = nullptr;
 };
 
 struct Driver {

@@ -256,7 +256,9 @@ const drv::Driver& display() {
     const DisplayPart* part = k.part;
     sink.event = part && part->deliver ? part->deliver : no_event;
     sink.wake_fd = g_wake[0];
-    if (part) sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop;
+    if (part)
+      sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop, sink.bus = part->bus,
+      sink.bus_signals = part->bus_signals;
     // The driver has said why.
     if (!d.open(sink)) std::exit(1);
     k.open = true;

@@ -88,6 +88,8 @@ struct Bus {
   // The bus went away: when to try again, and how long to wait after that.
   bool lost = false;
   uint64_t retry_at = 0, retry_wait = 0;
+  uint32_t generation = 0;  // of the connection, for the drivers that use it
+  void (*driver_signal)(const Message&) = nullptr;
 };
 
 Bus& bus() { return runtime().get<Bus>(); }
@@ -275,6 +277,7 @@ void on_signal(const Message& m) {
              (m.is(kGnome, "InhibitorAdded") || m.is(kGnome, "InhibitorRemoved"))) {
     ask_gnome();  // an inhibitor came or went: for idleness or something else
   }
+  if (bus().driver_signal) bus().driver_signal(m);  // what the driver asked for (its own matches)
 }
 
 void on_name_requested(const Message& m) {
@@ -291,11 +294,15 @@ void on_name_requested(const Message& m) {
 
 void drop_bus() {
   bool warned = bus().warned;
+  uint32_t generation = bus().generation;
+  auto driver_signal = bus().driver_signal;
   // What was asked of the bus goes out before the connection closes, unless
   // the bus does not take it at once.
   if (bus().conn) bus().conn->flush(0);
   bus() = Bus{};
   bus().warned = warned;
+  bus().generation = generation;
+  bus().driver_signal = driver_signal;
 }
 
 // The bus went away under us: what it carried has gone with it; it is tried
@@ -332,11 +339,19 @@ void bus_start() {
   conn->call(std::move(request), on_name_requested);
   bus().conn = std::move(conn);
   bus().lost = false;
+  bus().generation++;
 }
 
 void bus_stop() { drop_bus(); }
 
 bool inhibited() { return holding(); }
+
+dbus::Connection* bus_connection(uint32_t* generation) {
+  if (generation) *generation = bus().generation;
+  return bus().conn.get();
+}
+
+void bus_signals(void (*handler)(const Message& m)) { bus().driver_signal = handler; }
 
 drv::Watch bus_watch() {
   drv::Watch w;

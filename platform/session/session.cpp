@@ -39,10 +39,12 @@ void watch_activity(bool on) {
   State& s = state();
   if (!s.driver || s.watching == on) return;
   s.watching = on;
-  s.driver->global_activity(on);
+  // The bus first and last: the driver may ask the desktop over it.
   if (on) {
     bus_start();
+    s.driver->global_activity(true);
   } else {
+    s.driver->global_activity(false);
     bus_stop();
   }
 }

@@ -61,6 +61,10 @@ uint16_t activity_motion();
 // ------------------------------------------------------------ the bus service
 
 bool inhibited();
+// The one connection to the session bus a run has, for the drivers too (the
+// Sink's bus and bus_signals).
+dbus::Connection* bus_connection(uint32_t* generation);
+void bus_signals(void (*handler)(const dbus::Message& m));
 
 // ------------------------------------------------------------ activity
 

@@ -107,8 +107,16 @@ void end() {
 }  // namespace
 
 const DisplayPart& display_part() {
-  static constexpr DisplayPart kPart{
-      start, user_deliver_event, session::watch, session::serve, session::desktop, opened, user_leaks, end};
+  static constexpr DisplayPart kPart{start,
+                                     user_deliver_event,
+                                     session::watch,
+                                     session::serve,
+                                     session::desktop,
+                                     session::bus_connection,
+                                     session::bus_signals,
+                                     opened,
+                                     user_leaks,
+                                     end};
   return kPart;
 }
 

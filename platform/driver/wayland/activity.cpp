@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "driver/wayland/wayland.h"
@@ -115,6 +114,9 @@ bool kde_check() {
 void back() {
   State& s = st();
   if (!s.global) return;
+  // Someone is there again; whether at the lock screen or past it, their
+  // input is the activity from here on.
+  desktop(Desktop::Locked, false);
   other();
   s.user_active = true;
   s.next_tick = now_ms() + kIdleMs;
@@ -146,13 +148,17 @@ void resumed(bool check) {
 constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
 
-// The monitor is asked through the poll: who owns its name, then for a watch;
-// until the watch is there, activity goes on being reported.
+// The monitor is asked over the session's own bus connection, through the
+// poll: who owns its name, then for a watch; until the watch is there, activity
+// goes on being reported. A bus that goes takes the watches with it: no show
+// until it is back and they are set again.
 struct Gnome {
-  std::unique_ptr<dbus::Connection> bus;
+  dbus::Connection* bus = nullptr;  // the session's, as last seen
+  uint32_t generation = 0;
   std::string owner;  // the monitor's unique name: nobody else's WatchFired counts
   uint32_t idle_watch = 0, active_watch = 0;
-  bool absent = false;  // it turned out there is none: let go after the bus's turn
+  bool on = false;    // GNOME's monitor is the source
+  bool lost = false;  // the bus went: the session holds every show off until the watch is back
 };
 Gnome g_gnome;
 
@@ -170,7 +176,7 @@ uint32_t watch_id(const dbus::Message& reply) {
 
 void watch_fired(const dbus::Message& m) {
   // Watch ids are small counters any peer could guess.
-  if (m.sender != g_gnome.owner || !m.is(kMutter, "WatchFired") || m.path != kMutterPath ||
+  if (!g_gnome.bus || m.sender != g_gnome.owner || !m.is(kMutter, "WatchFired") || m.path != kMutterPath ||
       m.signature != "u")
     return;
   uint32_t id = uint32_t(m.num(0));
@@ -188,17 +194,21 @@ void watch_fired(const dbus::Message& m) {
 
 void on_idle_watch(const dbus::Message& r) {
   g_gnome.idle_watch = watch_id(r);
-  g_gnome.absent = !g_gnome.idle_watch;
+  if (!g_gnome.idle_watch) {
+    if (!g_gnome.lost) say_no_source();
+  } else if (g_gnome.lost) {
+    g_gnome.lost = false;
+    desktop(Desktop::IdleLost, false);
+  }
 }
 
 void on_owner(const dbus::Message& r) {
   if (r.type != dbus::Type::Return || r.signature != "s") {
-    g_gnome.absent = true;  // no GNOME here
+    if (!g_gnome.lost) say_no_source();  // no GNOME here; one lost stays lost
     return;
   }
   g_gnome.owner = r.str(0);
   dbus::Connection& bus = *g_gnome.bus;
-  bus.on_signal = watch_fired;
   bus.add_match("type='signal',sender='" + g_gnome.owner + "',path='" + kMutterPath + "',interface='" +
                 kMutter + "',member='WatchFired'");
   dbus::Message add = watch_call("AddIdleWatch");
@@ -207,21 +217,49 @@ void on_owner(const dbus::Message& r) {
   bus.call(std::move(add), on_idle_watch);
 }
 
-bool gnome_start() {
-  g_gnome.bus = std::make_unique<dbus::Connection>();
-  if (!g_gnome.bus->open_session()) {
-    g_gnome = Gnome{};
-    return false;
+// Follows the session's connection: a new one is asked afresh, none is a loss.
+void gnome_follow() {
+  State& s = st();
+  if (!g_gnome.on) return;
+  uint32_t generation = 0;
+  dbus::Connection* bus = s.sink.bus ? s.sink.bus(&generation) : nullptr;
+  if (bus == g_gnome.bus && generation == g_gnome.generation) return;
+  bool had = g_gnome.bus != nullptr;
+  g_gnome.bus = bus;
+  g_gnome.generation = generation;
+  g_gnome.owner.clear();
+  g_gnome.idle_watch = g_gnome.active_watch = 0;
+  if (had && !g_gnome.lost) {
+    g_gnome.lost = true;
+    idle();
+    desktop(Desktop::IdleLost, true);
   }
+  if (!bus) return;
+  // Someone counts as there until the new watch says the seat is idle.
+  s.user_active = true;
+  s.next_tick = now_ms() + kIdleMs;
   dbus::Message ask = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "GetNameOwner");
   ask.signature = std::string(1, 's');
   ask.body = dbus::Body().s(kMutter).data();
-  g_gnome.bus->call(std::move(ask), on_owner);
+  bus->call(std::move(ask), on_owner);
+}
+
+bool gnome_start() {
+  State& s = st();
+  if (!s.sink.bus || !s.sink.bus(nullptr)) return false;
+  g_gnome = Gnome{};
+  g_gnome.on = true;
+  if (s.sink.bus_signals) s.sink.bus_signals(watch_fired);
+  gnome_follow();
   return true;
 }
 
-// The watches belong to the connection: closing it removes them.
-void gnome_stop() { g_gnome = Gnome{}; }
+// The watches go with the connection, which the session closes after this.
+void gnome_stop() {
+  State& s = st();
+  if (g_gnome.on && s.sink.bus_signals) s.sink.bus_signals(nullptr);
+  g_gnome = Gnome{};
+}
 
 }  // namespace
 
@@ -286,22 +324,6 @@ void activity_due() {
   s.next_tick = now_ms() + kIdleMs;
 }
 
-void activity_poll(pollfd* p) {
-  p->fd = g_gnome.bus ? g_gnome.bus->fd() : -1;
-  p->events = g_gnome.bus ? g_gnome.bus->events() : 0;
-}
-
-void activity_process(bool ready) {
-  if (!g_gnome.bus || (!ready && !(g_gnome.bus->events() & POLLOUT))) return;
-  if (!g_gnome.bus->process()) {
-    std::fprintf(stderr, "%s: lost the session bus; GNOME's idle monitor is no longer heard\n",
-                 program_invocation_short_name);
-    gnome_stop();
-    idle();
-  } else if (g_gnome.absent) {
-    gnome_stop();
-    say_no_source();
-  }
-}
+void activity_process() { gnome_follow(); }
 
 }  // namespace qvo::drv::wl

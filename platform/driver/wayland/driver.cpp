@@ -92,6 +92,10 @@ int dispatch_and_deliver() {
     s.queue.push_back(e);
   }
   s.lost_focus = 0;
+  if (s.show_lost_pointer) {
+    s.show_lost_pointer = false;
+    desktop(Desktop::Locked, true);
+  }
   std::vector<Event> events;
   events.swap(s.queue);
   for (const Event& e : events) {
@@ -125,17 +129,14 @@ void wait(uint64_t deadline) {
     }
     Watch bus = s.sink.watch ? s.sink.watch() : Watch{};
     uint64_t until = std::min({deadline, repeat_deadline(), activity_deadline(), bus.deadline});
-    pollfd p[4] = {{wl_display_get_fd(s.display), POLLIN, 0},
-                   {s.sink.wake_fd, POLLIN, 0},
-                   {-1, 0, 0},
-                   {bus.fd, bus.events, 0}};
-    activity_poll(&p[2]);
+    pollfd p[3] = {
+        {wl_display_get_fd(s.display), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {bus.fd, bus.events, 0}};
     if (until == UINT64_MAX) {
-      poll(p, 4, -1);
+      poll(p, 3, -1);
     } else {
       uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
       timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 4, &left, nullptr);
+      ppoll(p, 3, &left, nullptr);
     }
     if (p[0].revents & POLLIN) {
       if (wl_display_read_events(s.display) < 0) lost_connection();
@@ -143,9 +144,10 @@ void wait(uint64_t deadline) {
       wl_display_cancel_read(s.display);
       if (p[0].revents & (POLLERR | POLLHUP)) lost_connection();
     }
-    activity_process(p[2].revents != 0);
     // The session's bus: what it reports went to the sink already.
-    if (s.sink.serve && s.sink.serve(p[3].revents != 0)) return;
+    bool served = s.sink.serve && s.sink.serve(p[2].revents != 0);
+    activity_process();
+    if (served) return;
     if (p[1].revents) {
       dispatch_and_deliver();
       return;  // the core has something to do before anything else

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/driver.h"
 #include "ext-idle-notify-v1.h"
+#include "kernel/driver.h"
 #include "layer-shell.h"
 #include "viewporter.h"
 #include "xdg-output-unstable-v1.h"
@@ -127,6 +127,7 @@ struct State {
   xkb_state* xkb_state_ = nullptr;
   WindowId key_focus = 0, pointer_focus = 0;
   WindowId lost_focus = 0;              // left by the keyboard; a loss unless one of ours gets it
+  bool show_lost_pointer = false;       // the show's surfaces lost the pointer to another's
   uint32_t serial = 0;                  // of the latest press, for popups and moves
   uint32_t pointer_serial = 0;          // of the last pointer enter, for the cursor
   double pointer_x = 0, pointer_y = 0;  // surface coordinates of the pointer focus, logical
@@ -187,7 +188,6 @@ void activity_due();
 // A show is due: true once the compositor has said the seat is idle now, which
 // it never says while an inhibitor holds (waits for that a moment).
 bool show_due();
-void activity_poll(struct pollfd* p);  // the session bus's descriptor, or fd -1
-void activity_process(bool ready);
+void activity_process();  // after the session bus's turn: GNOME's monitor follows its connection
 
 }  // namespace qvo::drv::wl

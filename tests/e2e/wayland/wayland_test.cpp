@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -64,9 +65,11 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   static bool xwayland() { return getenv("QVO_E2E_XWAYLAND") != nullptr; }
 
   void photo_and_profile(int idle_seconds) {
-    std::string photo = desktop_->home() + "/qvopic1.bmp";
-    qvo::e2e::write_photo(photo, 64, 48);
-    desktop_->give(photo);
+    for (int n = 1; n <= photos_; n++) {
+      std::string photo = desktop_->home() + "/qvopic" + std::to_string(n) + ".bmp";
+      qvo::e2e::write_photo(photo, photo_w_, photo_h_);
+      desktop_->give(photo);
+    }
     std::string ini = ini_path();
     std::ofstream(ini) << "[PixavellScrn]\r\nTimeBlackness=" << idle_seconds << "\r\n";
     desktop_->give(ini);
@@ -195,6 +198,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     EXPECT_GT((*setup)[2], 200) << "too small for Setup";
   }
 
+  void setup_saves(bool by_key);
   void inhibitor_starts_later(const std::string& what, std::vector<std::string> player);
 
   // A figure for the closing note, on stdout and in the test's XML.
@@ -208,6 +212,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   }
 
   std::unique_ptr<Desktop> desktop_;
+  int photo_w_ = 64, photo_h_ = 48, photos_ = 1;
   int looks_ = 0;  // screenshots taken and looked at
   pid_t saver_ = 0;
   std::string saver_err_;
@@ -344,6 +349,98 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
   }
 }
 
+// A key ends the show at once in the middle of a dissolve too: photos that take
+// five seconds to dissolve, and a key in the first one's dissolve in, in its
+// dissolve out, and in the next one's dissolve in. On sway the key comes from a
+// keyboard made for it during the show (wtype), on KWin and mutter from the one
+// the desktop had before the show.
+TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  photo_w_ = 640, photo_h_ = 512;  // 5120 tiles, a millisecond each
+  photos_ = 2;
+  launch();
+  struct Key {
+    const char* when;
+    std::chrono::milliseconds after;  // the show's start
+  };
+  // In, 5.1 s; held, 7 s; out, 5.1 s; the next in.
+  const Key keys[] = {{"in the first dissolve in", 1500ms},
+                      {"in the first dissolve out", 13500ms},
+                      {"in the second dissolve in", 18700ms}};
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.when);
+    ASSERT_TRUE(wait_for_show()) << "no show";
+    auto shown = Clock::now();
+    std::this_thread::sleep_until(shown + key.after);
+    auto p = desktop_->shot();
+    ASSERT_TRUE(p);
+    size_t blue = p->count(kBlue, 0, 0, p->width, p->height);
+    size_t outside = size_t(p->width) * p->height - size_t(photo_w_) * photo_h_;
+    ASSERT_GT(blue, outside + 1000) << "no dissolve under way";
+    ASSERT_LT(blue, size_t(p->width) * p->height - 1000) << "no dissolve under way";
+    ASSERT_TRUE(desktop_->keys({"space"}));
+    auto given = Clock::now();
+    EXPECT_TRUE(wait_for_end(6s)) << "the show went on after the key";
+    double ms = ms_since(given);
+    figure(std::string("a key ") + key.when + " to the show's end", ms, "ms");
+    // The dissolve had seconds to go: an end after it is no end at once.
+    EXPECT_LT(ms, 1000) << "the show ended only " << ms << " ms after the key";
+  }
+}
+
+// A lock screen that comes during a show (swaylock, as swayidle starts it) is
+// what the user sees within a second, and the show has ended when it goes.
+TEST_P(OnWayland, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
+  QVO_OPEN(true);
+  if (GetParam() != Compositor::Sway)
+    GTEST_SKIP() << "swaylock locks wlroots compositors; KWin and mutter lock with their own lock screens";
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  if (desktop_->run({"sh", "-c", "command -v swaylock"}) != 0)
+    FAIL() << "swaylock is not installed (scripts/deps.sh has it)";
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  constexpr uint32_t kLock = 0x00FF00;
+  auto locked = [&] {
+    auto p = desktop_->shot();
+    return p && p->at(0, 0) == kLock && p->at(p->width - 1, p->height - 1) == kLock;
+  };
+  Started lock = desktop_->start({"swaylock", "--color", "00ff00"}, "", desktop_->home() + "/swaylock.err");
+  auto asked = Clock::now();
+  bool seen = within(3s, locked, 20ms);
+  figure("swaylock started to its being seen", ms_since(asked), "ms");
+  EXPECT_TRUE(seen) << "the lock screen never came up";
+  EXPECT_LT(ms_since(asked), 1000) << "the lock screen stayed under the show";
+  // Unlocked (the locker gone): the desktop, not the show.
+  desktop_->stop(lock.pid);
+  ASSERT_TRUE(within(
+      2s, [&] { return !locked(); }, 50ms));
+  EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
+}
+
+// Asked for on a Wayland desktop, the X11 driver finds itself on Xwayland, which
+// shows it none of the native programs' input: it says so in one line and
+// starts no show, however long the seat is left alone.
+TEST_P(OnWayland, TheX11DriverOnXwaylandSaysSoAndStartsNoShow) {
+  if (GetParam() == Compositor::Mutter) GTEST_SKIP() << "the harness runs mutter without Xwayland";
+  desktop_ = std::make_unique<Desktop>(GetParam(), true);
+  if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
+  ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  photo_and_profile(kIdleSeconds);
+  saver_err_ = desktop_->home() + "/qvosaver.err";
+  saver_ = desktop_->start({desktop_->program(kProgram)}, "", saver_err_, {"QVO_DRIVER=x11"}).pid;
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds + 1); Clock::now() < end;)
+    shows += show_on();
+  ASSERT_TRUE(saver_running()) << "qvosaver did not start";
+  EXPECT_EQ(shows, 0) << "a show came on Xwayland on " << shows << " of " << looks_ << " looks";
+  std::ifstream in(saver_err_);
+  std::string said((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("Xwayland"), std::string::npos) << said;
+}
+
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
 // seconds of a show of one small photo; on Xwayland too, for the X11 driver's figures.
 // The wakeups have a bound: a hold that woke every frame, as it once did, breaks it.
@@ -469,6 +566,17 @@ TEST_P(OnWayland, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   launch(5);                            // long enough for every signal to come before the show
   std::this_thread::sleep_for(1500ms);  // the monitor has said idle; a watch for the return is set
+  // One connection to the session bus a run: the idle monitor is asked over the session's own.
+  const std::string count_connections =
+      "for n in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames | grep -o '\":[0-9.]*\"' | tr -d '\"'); do "
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:$n | grep -qw " +
+      std::to_string(saver_) + " && echo $n; done > " + desktop_->home() + "/connections";
+  ASSERT_EQ(desktop_->run({"sh", "-c", count_connections}, 30s), 0);
+  std::ifstream listed(desktop_->home() + "/connections");
+  std::string names((std::istreambuf_iterator<char>(listed)), {});
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 1) << "qvosaver's connections:\n" << names;
   const std::string forge =
       "for n in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
       "org.freedesktop.DBus.ListNames | grep -o '\":[0-9.]*\"' | tr -d '\"'); do "
@@ -510,10 +618,10 @@ TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
 }
 
 // Setup opens from the icon's menu, and SAVE writes the profile.
-TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
+void OnWayland::setup_saves(bool by_key) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
-  ASSERT_NO_FATAL_FAILURE(open_setup(false));
+  ASSERT_NO_FATAL_FAILURE(open_setup(by_key));
   // Setup has the keyboard and no control the focus (its procedure answers
   // WM_INITDIALOG with 0): Tab to the idle time, whose text it chooses, 7,
   // photo 1, then on through the tab order to SAVE.
@@ -526,6 +634,12 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
       << "the profile was not written:\n"
       << profile_text();
 }
+
+TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) { setup_saves(false); }
+
+// Opened by the menu's mnemonic, Setup takes the keys that follow, on sway from
+// another keyboard made after it opened (a second wtype).
+TEST_P(OnWayland, SetupTakesKeysFromAKeyboardMadeAfterItOpened) { setup_saves(true); }
 
 // An open menu takes the keyboard: its mnemonics choose.
 TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
