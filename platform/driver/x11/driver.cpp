@@ -350,13 +350,22 @@ void screen_size(int* w, int* h) {
 void wait(uint64_t deadline) {
   State& s = st();
   s.delivered = 0;
-  bool watch_ready = false;
+  bool watch_ready = false, looked = false;
   for (;;) {
     handle_queued();
     active_window_process(watch_ready);
     watch_ready = false;
     poll_activity();
-    if (s.delivered || now_ms() >= deadline) return;
+    if (s.delivered) return;
+    if (now_ms() >= deadline) {
+      // Once without waiting (a long paint looks for input): what the server
+      // has sent is read, so that its word (the screen saver on) is heard now.
+      pollfd x{ConnectionNumber(s.dpy), POLLIN, 0};
+      if (looked || poll(&x, 1, 0) <= 0) return;
+      XEventsQueued(s.dpy, QueuedAfterReading);
+      looked = true;
+      continue;
+    }
     if (XNextRequest(s.dpy) != s.flushed_request) {
       XFlush(s.dpy);  // which reads what has come meanwhile, too
       s.flushed_request = XNextRequest(s.dpy);
