@@ -71,7 +71,7 @@ const char* why(drv::Desktop what) {
              "(xset s 900) or turn it off (xset s off) to see the photos";
     case drv::Desktop::MonitorOff:
       return "the monitor is switched off by the desktop's power saving: no show until there is input; "
-             "to see the photos, put its times (xset q, \"DPMS\") above qvosaver's idle time";
+             "to see the photos, put its times above qvosaver's idle time (on X11: xset q, \"DPMS\")";
     case drv::Desktop::NoIdle:
       return "the Wayland compositor tells nobody when its user is idle; no show will start";
     case drv::Desktop::Xwayland:
