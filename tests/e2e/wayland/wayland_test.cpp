@@ -511,13 +511,19 @@ void OnWayland::inhibitor_starts_later(const std::string& what, std::vector<std:
   std::this_thread::sleep_for(1200ms);  // the compositor has told of the idle seat
   bool ours = player[0] != "mpv";
   if (ours) player[0] = desktop_->program(player[0]);
+  auto before = desktop_->shot();
+  ASSERT_TRUE(before);
   Started film = desktop_->start(player, "", desktop_->home() + "/player.err", {}, ours);
   if (ours) {
     char said[64] = {};
     ASSERT_GT(read(film.out, said, sizeof said - 1), 0);
     ASSERT_EQ(std::string(said), "ok\n") << "the player did not come up";
   } else {
-    std::this_thread::sleep_for(1000ms);
+    // Playing once its window is on the screen.
+    ASSERT_TRUE(within(10s, [&] {
+      auto p = desktop_->shot();
+      return p && changed(*before, *p)[2] >= 100;
+    })) << "mpv's window never came up";
   }
   // The terminal comes up over the film and takes the keyboard, as a user clicks into it.
   ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
