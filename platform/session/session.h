@@ -61,6 +61,11 @@ uint16_t activity_motion();
 // ------------------------------------------------------------ the bus service
 
 bool inhibited();
+// What the bus waits for now (fd -1: nothing), and its turn after the poll
+// (ready: poll found its descriptor ready; true when it reported activity):
+// the bus's own part of watch and serve.
+drv::Watch bus_watch();
+bool bus_serve(bool ready);
 // The one connection to the session bus a run has, for the drivers too (the
 // Sink's bus and bus_signals).
 dbus::Connection* bus_connection(uint32_t* generation);

@@ -24,10 +24,5 @@ void report_activity();
 // inhibit.cpp
 void bus_start();  // offers the service, unless another program does
 void bus_stop();
-// What the bus waits for now, for the driver's poll (fd -1: nothing).
-drv::Watch bus_watch();
-// The bus's turn after the poll; ready: poll found its descriptor ready. True
-// when it reported activity.
-bool bus_serve(bool ready);
 
 }  // namespace qvo::session

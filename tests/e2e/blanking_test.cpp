@@ -12,6 +12,17 @@ namespace {
 using namespace qvo::e2e;
 using Clock = std::chrono::steady_clock;
 
+size_t lines_with(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    n += text.substr(at, end - at).find(what) != std::string::npos;
+    at = end + 1;
+  }
+  return n;
+}
+
 class ServerBlanking : public Qvosaver {
  protected:
   void TearDown() override {
@@ -103,8 +114,9 @@ TEST_F(ServerBlanking, AShorterTimeoutKeepsEveryShowAwayAndTheRunSaysSoOnce) {
   move_pointer(40, 40);
   ASSERT_TRUE(wait_until([&] { return !blanked(); }, 1000ms));
   EXPECT_FALSE(wait_for(is_blank, 6000ms)) << "a show started on the blanked screen";
+  // One line of its own, beside what the run says of its short idle time.
   std::string said = stderr_of(0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(lines_with(said, "screen saver"), 1u) << said;
   EXPECT_NE(said.find("xset s"), std::string::npos) << said;
 }
 

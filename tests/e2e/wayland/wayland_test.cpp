@@ -436,9 +436,12 @@ TEST_P(OnWayland, TheX11DriverOnXwaylandSaysSoAndStartsNoShow) {
   ASSERT_TRUE(saver_running()) << "qvosaver did not start";
   EXPECT_EQ(shows, 0) << "a show came on Xwayland on " << shows << " of " << looks_ << " looks";
   std::ifstream in(saver_err_);
-  std::string said((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("Xwayland"), std::string::npos) << said;
+  std::string said((std::istreambuf_iterator<char>(in)), {}), line;
+  // One line of its own, beside what the run says of its short idle time.
+  size_t lines = 0;
+  for (std::istringstream text(said); std::getline(text, line);)
+    lines += line.find("Xwayland") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << said;
 }
 
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
