@@ -230,12 +230,13 @@ void on_call(const Message& m) {
       {"Inhibit", "ss", on_inhibit},
       {"UnInhibit", "u", on_uninhibit},
       {"SimulateUserActivity", "",
-       [](const Message& m) {
+       [](const Message& call) {
          report_activity();
          bus().reported = true;
-         bus().conn->reply(m);
+         bus().conn->reply(call);
        }},
-      {"GetActive", "", [](const Message& m) { bus().conn->reply(m, "b", Body().b(showing()).data()); }},
+      {"GetActive", "",
+       [](const Message& call) { bus().conn->reply(call, "b", Body().b(showing()).data()); }},
   };
   for (const Method& method : kMethods) {
     if (m.member != method.name) continue;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "ext-idle-notify-v1.h"
 #include "layer-shell.h"
 #include "viewporter.h"
