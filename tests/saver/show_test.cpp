@@ -335,6 +335,35 @@ TEST(Backgrounds, AColourIdAbove403KeepsThePreviousColour) {
   EXPECT_EQ(run.run(), 0);
 }
 
+// The ids from 400 up are colours, filled at once; those below are wallpapers,
+// and one with no wallpaper draws nothing, so photo 1's colour stays.
+TEST(Backgrounds, ColourIdsBeginAt400) {
+  struct Case {
+    const char* id;
+    int16_t bkcolor;
+    uint32_t screen;
+  } cases[] = {{"399", 400, kLightBlue}, {"400", 400, kBlue}, {"401", 401, kGray}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    qvotest::Sandbox sandbox;
+    sandbox.write_profile(
+        std::string("[PixavellScrn]\nTimeBlackness=1\nBackgroundF1=0,402\nBackgroundF2=0,") + c.id + "\n");
+    qvotest::photo("qvopic1.bmp", 8, 8);
+    qvotest::photo("qvopic2.bmp", 8, 8);
+    Saver run;
+    bool checked = false;
+    run.at(9000, [&] {
+      EXPECT_EQ(currentcell, 1);
+      EXPECT_EQ(bkcolor, c.bkcolor);
+      EXPECT_EQ(qvo::headless::pixel(0, 0), c.screen);
+      checked = true;
+    });
+    run.lines("at 9100 key space\nat 9200 quit\n");
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_TRUE(checked);
+  }
+}
+
 struct EndingCase {
   const char* name;
   uint64_t key;    // when the key comes
