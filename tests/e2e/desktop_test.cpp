@@ -41,12 +41,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls until `done` holds or the time is up; true when it held.
+// Polls until `done` holds or the time is up; true when it held. The last poll
+// starts after the limit: one that a busy machine made slow never decides alone.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   auto end = Clock::now() + limit;
   for (;;) {
+    auto start = Clock::now();
     if (done()) return true;
-    if (Clock::now() >= end) return false;
+    if (start >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
 }

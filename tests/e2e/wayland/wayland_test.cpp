@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,11 +34,14 @@ constexpr const char* kTools = QVO_TOOLS_DIR;
 constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
 constexpr int kIdleSeconds = 2;
 
+// Whether done() holds within the limit. The last check starts after the limit:
+// one that a busy machine made slow never decides alone.
 template <typename F>
 bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds every = 50ms) {
   for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(every)) {
+    auto start = Clock::now();
     if (done()) return true;
-    if (Clock::now() >= end) return false;
+    if (start >= end) return false;
   }
 }
 
@@ -90,22 +94,30 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   }
   bool saver_running() const { return waitpid(saver_, nullptr, WNOHANG) == 0; }
 
-  // The show is on when the four corners of the output are its colour.
-  bool show_on() {
+  // The show is on when the four corners of the output are its colour; nothing
+  // is known when no picture of the output could be had.
+  std::optional<bool> look() {
     auto p = desktop_->shot();
-    if (!p) return false;
+    if (!p) return std::nullopt;
     looks_++;
     int w = p->width, h = p->height;
     return p->at(0, 0) == kBlue && p->at(w - 1, 0) == kBlue && p->at(0, h - 1) == kBlue &&
            p->at(w - 1, h - 1) == kBlue;
   }
+  bool show_on() { return look().value_or(false); }
+  // Still on now: a picture that failed is no answer, and is taken again.
+  bool still_on() {
+    std::optional<bool> on;
+    within(20s, [&] { return (on = look()).has_value(); });
+    return on.value_or(false);
+  }
   bool wait_for_show(std::chrono::milliseconds limit = std::chrono::seconds(kIdleSeconds + 6)) {
     return within(
-        limit, [&] { return show_on(); }, 20ms);
+        limit, [&] { return look() == true; }, 20ms);
   }
   bool wait_for_end(std::chrono::milliseconds limit = 3s) {
     return within(
-        limit, [&] { return !show_on(); }, 20ms);
+        limit, [&] { return look() == false; }, 20ms);
   }
   // Why a case of the native driver cannot run here, or empty.
   std::string native_unavailable() const {
@@ -307,38 +319,37 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
 
   struct Input {
     const char* what;
+    int probe_x, probe_y;  // the move of one pixel before it
     std::function<bool(Desktop&)> give;
     bool ends;
   };
   // The first pointer message of a show only sets where the pointer is: each
-  // input comes after a move of one pixel.
-  int sign = 1;
-  auto move = [&](int dx, int dy) {
-    return [&sign, dx, dy](Desktop& d) {
-      sign = -sign;
-      return d.move_by(dx * sign, dy * sign);
-    };
-  };
+  // input comes after a move of one pixel. Every point a show's pointer visits
+  // lies within ten pixels of every other in each axis, so the show stays on
+  // however many of its moves reach the program as one (a program that reads
+  // late sees only the latest position, as Windows's queue keeps it).
+  auto move = [](int dx, int dy) { return [dx, dy](Desktop& d) { return d.move_by(dx, dy); }; };
   const Input inputs[] = {
-      {"a move of 10 px", move(10, 0), false},
-      {"a move of 10 px in x and 10 in y", move(10, 10), false},
-      {"a key", [](Desktop& d) { return d.keys({"space"}); }, true},
-      {"a click", [](Desktop& d) { return d.click("left"); }, true},
-      {"a move of 11 px", move(0, 11), true},
+      // From (0, 0): (1, 0), (-9, 0), (-9, -1), (1, 9), (1, 8), then a new show.
+      {"a move of 10 px", 1, 0, move(-10, 0), false},
+      {"a move of 10 px in x and 10 in y", 0, -1, move(10, 10), false},
+      {"a key", 0, -1, [](Desktop& d) { return d.keys({"space"}); }, true},
+      {"a click", 1, 0, [](Desktop& d) { return d.click("left"); }, true},
+      {"a move of 11 px", 1, 0, move(0, 11), true},
   };
   for (const Input& input : inputs) {
     SCOPED_TRACE(input.what);
     ASSERT_TRUE(wait_for_show()) << "no show";
     size_t before = desktop_->keys_received();
-    ASSERT_TRUE(desktop_->move_by(1, 0));
+    ASSERT_TRUE(desktop_->move_by(input.probe_x, input.probe_y));
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(show_on()) << "a move of one pixel ended the show";
+    ASSERT_TRUE(still_on()) << "a move of one pixel ended the show";
     // Timed from when the compositor has the input (wtype waits before its key).
     ASSERT_TRUE(input.give(*desktop_));
     auto given = Clock::now();
     if (!input.ends) {
       std::this_thread::sleep_for(1s);
-      EXPECT_TRUE(show_on()) << "the show ended on " << input.what;
+      EXPECT_TRUE(still_on()) << "the show ended on " << input.what;
       continue;
     }
     EXPECT_TRUE(wait_for_end()) << "the show went on after " << input.what;
@@ -567,11 +578,13 @@ TEST_P(OnWayland, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
                                  "--really-quiet", "av://lavfi:testsrc=size=320x240:rate=10"});
 }
 
+// The cases of what only mutter has: an idle monitor on the session bus.
+class OnMutter : public OnWayland {};
+
 // Any peer on the session bus can send a WatchFired with a guessed watch id,
 // straight to qvosaver; only the idle monitor's own may count as the user back.
-TEST_P(OnWayland, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
+TEST_P(OnMutter, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
   QVO_OPEN(true);
-  if (GetParam() != Compositor::Mutter) GTEST_SKIP() << "only mutter watches idleness over the bus";
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   launch(5);                            // long enough for every signal to come before the show
   std::this_thread::sleep_for(1500ms);  // the monitor has said idle; a watch for the return is set
@@ -683,5 +696,6 @@ TEST_P(OnWayland, QvoimportFitsThePhotosToTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
                          testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
+INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
 
 }  // namespace
