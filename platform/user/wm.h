@@ -76,6 +76,10 @@ struct State {
   POINT lastClick{-10000, -10000};
   HWND lastClickWindow = 0;
   uint64_t lastFlush = 0;
+  // A window dragged by its caption where the desktop does not move it: the
+  // pointer's place in it, held until the button comes up.
+  HWND dragging = 0;
+  POINT dragGrip{};
 };
 
 State& state();
@@ -96,6 +100,7 @@ LRESULT hit_test(const Window& w, POINT screen);  // HTCLIENT, HTCAPTION, HTBORD
 void paint_icon(Window& w);
 void sync_driver_window(Window& w);             // create, recreate, move, show or hide the driver window
 void window_moved(drv::WindowId id, POINT at);  // the window manager put it elsewhere
+void begin_drag(HWND top, POINT screen);        // by the core, the desktop declining
 void screen_changed(RECT all);  // icons onto the new screen, windows that left every monitor brought back
 void restack();
 void flush_all();

@@ -549,6 +549,57 @@ TEST_F(Desktop, AfterTheScreenChangesSizeTheIconIsOnItAndTheShowCoversIt) {
   ASSERT_TRUE(wait_for([](const Seen& s) { return is_blank(s) && s.width == 1280 && s.height == 960; }));
 }
 
+// ------------------------------------------------------------ moving a dialog
+
+// Setup follows a drag by its caption: the window manager moves it where it
+// offers the move (openbox, by _NET_WM_MOVERESIZE), else the layer moves it
+// itself; the drag ends with the button and Setup stays where it was dropped.
+TEST_F(Desktop, SetupMovesByItsCaptionWithOrWithoutAWindowManager) {
+  for (bool wm : {true, false}) {
+    SCOPED_TRACE(wm ? "openbox" : "no window manager");
+    start({}, wm);
+    pid_t pid = launch();
+    auto icon = wait_for(is_icon);
+    ASSERT_TRUE(icon);
+    move_pointer(icon->x + icon->width / 2, icon->y + 16);
+    for (int i = 0; i < 2; i++) {
+      button(1, true);
+      button(1, false);
+    }
+    auto is_setup = [](const Seen& s) { return !s.override_redirect && !is_icon(s); };
+    auto before = wait_for(is_setup, 3000ms);
+    ASSERT_TRUE(before) << "no Setup dialog";
+    // The caption lies along the top, inside the 2-pixel frame.
+    int gx = before->x + before->width / 2, gy = before->y + 8;
+    move_pointer(gx, gy);
+    button(1, true);
+    for (int i = 1; i <= 10; i++) {
+      std::this_thread::sleep_for(30ms);
+      move_pointer(gx - 20 * i, gy + 12 * i);
+    }
+    std::this_thread::sleep_for(100ms);
+    button(1, false);
+    auto after = wait_for(
+        [&](const Seen& s) { return is_setup(s) && s.x == before->x - 200 && s.y == before->y + 120; },
+        3000ms);
+    auto seen = find(is_setup);
+    EXPECT_TRUE(after) << "Setup at " << (seen ? seen->x : -1) << "," << (seen ? seen->y : -1) << ", was at "
+                       << before->x << "," << before->y;
+    // Once the button is up, the pointer moves without it.
+    move_pointer(50, 50);
+    std::this_thread::sleep_for(300ms);
+    seen = find(is_setup);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->x, before->x - 200) << "Setup went on following the pointer";
+    EXPECT_EQ(seen->y, before->y + 120);
+    kill(pid, SIGTERM);
+    exit_code(pid, 2000ms);
+    XCloseDisplay(dpy);
+    dpy = nullptr;
+    server_.reset();
+  }
+}
+
 // ------------------------------------------------------------ the window manager's placement
 
 // icewm puts the icon above its task bar: the layer believes it, and the menu

@@ -170,7 +170,7 @@ void show_window(WindowId w, bool visible);
 void move_window(WindowId w, int x, int y, int width, int height);
 void flush(WindowId w, Surface& s);
 void set_cursor_visible(WindowId w, bool visible);
-void begin_move(WindowId w);  // xdg_toplevel.move: the compositor drags it
+bool begin_move(WindowId w);  // xdg_toplevel.move: the compositor drags it
 void destroy_all_windows();
 void outputs_changed();  // the blank window's backdrops follow the outputs
 bool grab(WindowId w);

@@ -619,10 +619,12 @@ void outputs_changed() {
   }
 }
 
-void begin_move(WindowId id) {
+bool begin_move(WindowId id) {
   State& s = st();
   Win* w = find(id);
-  if (w && w->toplevel && s.seat && s.serial) xdg_toplevel_move(w->toplevel, s.seat, s.serial);
+  if (!w || !w->toplevel || !s.seat || !s.serial) return false;
+  xdg_toplevel_move(w->toplevel, s.seat, s.serial);
+  return true;
 }
 
 // The show has the keyboard from the moment it appears (exclusive keyboard on
