@@ -187,8 +187,15 @@ const zwlr_layer_surface_v1_listener kSideListener = {side_configure, side_close
 
 void paint_side(Side& side) {
   if (!side.configured) return;
-  // One pixel stretched over the output where it can be, else the output's size.
-  int bw = side.viewport ? 1 : side.logical_w, bh = side.viewport ? 1 : side.logical_h;
+  // A buffer pixel for each of the output's own: a small buffer stretched over
+  // it leaves the last row or column to the compositor's rounding, and sway's
+  // renderer leaves it out. Without a viewport, the output's logical size.
+  int bw = side.logical_w, bh = side.logical_h;
+  if (const Output* o = side.output; side.viewport && o && o->mode_w > 0 && o->mode_h > 0) {
+    bool across = (bw > bh) != (o->mode_w > o->mode_h) && o->mode_w != o->mode_h;
+    bw = across ? o->mode_h : o->mode_w;
+    bh = across ? o->mode_w : o->mode_h;
+  }
   drop_buffer(side.buffer);
   if (!make_buffer(side.buffer, bw, bh, &kSideBufferListener, nullptr)) return;
   std::fill(side.buffer.data, side.buffer.data + size_t(bw) * size_t(bh), side.colour);

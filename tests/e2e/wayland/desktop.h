@@ -36,8 +36,9 @@ struct Started {
 class Desktop {
  public:
   // xwayland: the compositor offers X11 programs an Xwayland server, whose
-  // display display() names.
-  explicit Desktop(Compositor kind, bool xwayland = false);
+  // display display() names. outputs: monitors of width() x height() each, side
+  // by side from the left, the first at the origin.
+  explicit Desktop(Compositor kind, bool xwayland = false, int outputs = 1);
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -51,7 +52,8 @@ class Desktop {
   Compositor kind() const { return kind_; }
   const std::string& home() const { return home_; }  // the user's folder and working folder
   const std::string& display() const { return x_display_; }
-  int width() const { return width_; }
+  int width() const { return width_; }  // of one output
+  int outputs() const { return outputs_; }
   int height() const { return height_; }
   std::string log() const;  // what the compositor said
 
@@ -94,7 +96,7 @@ class Desktop {
   gid_t gid_ = 0;
   std::string user_;
   std::string home_, run_, unavailable_, error_, wayland_, bus_, x_display_, x_authority_;
-  int width_ = 1280, height_ = 800;
+  int width_ = 1280, height_ = 800, outputs_ = 1;
   pid_t bus_pid_ = 0, compositor_ = 0;
   Started input_;
   std::string input_said_, stream_node_;

@@ -44,9 +44,9 @@ bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds e
 class OnWayland : public testing::TestWithParam<Compositor> {
  protected:
   // The case's desktop; a case of the native driver skips where it cannot run.
-  void open(bool native) {
+  void open(bool native, int outputs = 1) {
     if (native && !native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
-    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland());
+    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland(), outputs);
     if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
     ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
   }
@@ -212,9 +212,9 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   Clock::time_point launched_;
 };
 
-#define QVO_OPEN(native)                          \
+#define QVO_OPEN(native, ...)                     \
   do {                                            \
-    open(native);                                 \
+    open(native, ##__VA_ARGS__);                  \
     if (IsSkipped() || HasFatalFailure()) return; \
   } while (0)
 
@@ -340,6 +340,43 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
     EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() == before + 5; }))
         << desktop_->keys_received() - before << " of the 5 keys after the show reached the program";
   }
+}
+
+// With two outputs side by side the show covers both edge to edge: the photo on
+// the primary (the left, at the origin), the backdrop on the other, up to the
+// last column and row of each.
+TEST_P(OnWayland, TheShowCoversEveryOutputEdgeToEdge) {
+  if (GetParam() == Compositor::Mutter) GTEST_SKIP() << "mutter's second monitor is not cast yet";
+  QVO_OPEN(true, 2);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  const int w = desktop_->width(), h = desktop_->height();
+  // The pointer over the photo, where its picture hides nothing that counts.
+  ASSERT_TRUE(desktop_->move_to(w / 2, h / 2));
+  launch();
+  std::optional<Picture> p;
+  // The backdrop's pixels along an output's four edges, and over the second whole.
+  auto edges = [&](int o) {
+    int x = o * w;
+    return p->count(kBlue, x, 0, w, 1) + p->count(kBlue, x, h - 1, w, 1) + p->count(kBlue, x, 0, 1, h) +
+           p->count(kBlue, x + w - 1, 0, 1, h);
+  };
+  const size_t all_edges = 2u * size_t(w) + 2u * size_t(h);
+  bool covered = within(std::chrono::seconds(kIdleSeconds + 6), [&] {
+    p = desktop_->shot();
+    return p && p->width >= 2 * w && edges(0) == all_edges && edges(1) == all_edges &&
+           p->count(kBlue, w, 0, w, h) == size_t(w) * size_t(h);
+  });
+  ASSERT_TRUE(p) << "no picture of the outputs";
+  ASSERT_GE(p->width, 2 * w) << "the picture shows one output";
+  auto say = [&](int o) {
+    int x = o * w;
+    return "top " + std::to_string(p->count(kBlue, x, 0, w, 1)) + ", bottom " +
+           std::to_string(p->count(kBlue, x, h - 1, w, 1)) + " of " + std::to_string(w) + ", left " +
+           std::to_string(p->count(kBlue, x, 0, 1, h)) + ", right " +
+           std::to_string(p->count(kBlue, x + w - 1, 0, 1, h)) + " of " + std::to_string(h);
+  };
+  EXPECT_TRUE(covered) << "the backdrop along the primary's edges: " << say(0) << "; the other's: " << say(1)
+                       << "; over the other " << p->count(kBlue, w, 0, w, h) << " of " << w * h;
 }
 
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten

@@ -331,8 +331,12 @@ std::string run(Device& device, const std::string& line) {
 
 }  // namespace
 
-int main() {
+// An argument WxH names the extent of all the outputs together, which absolute
+// motion spans (wlroots tells no output's place on wl_output).
+int main(int argc, char** argv) {
   Globals g;
+  int extent_w = 0, extent_h = 0;
+  if (argc > 1) std::sscanf(argv[1], "%dx%d", &extent_w, &extent_h);
   wl_display* display = wl_display_connect(nullptr);
   Device* device = nullptr;
   Mutter mutter;
@@ -340,6 +344,7 @@ int main() {
     wl_registry_add_listener(wl_display_get_registry(display), &registry_listener, &g);
     wl_display_roundtrip(display);
     wl_display_roundtrip(display);
+    if (extent_w > 0 && extent_h > 0) g.width = extent_w, g.height = extent_h;
   }
   std::unique_ptr<Device> owned;
   if (display && g.pointers && g.seat) {
