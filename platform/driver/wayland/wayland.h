@@ -13,6 +13,7 @@
 
 #include "driver/driver.h"
 #include "ext-idle-notify-v1.h"
+#include "foreign-toplevel.h"
 #include "layer-shell.h"
 #include "viewporter.h"
 #include "xdg-output-unstable-v1.h"
@@ -103,6 +104,11 @@ struct State {
   uint32_t compositor_version = 0;
   uint32_t layer_shell_version = 0;
   bool gnome = false;  // mutter: it offers its toolkit's gtk_shell1
+  // Other programs' windows, listed while a show is on (toplevels.cpp).
+  uint32_t toplevel_manager_name = 0;  // the registry's, 0 when there is none
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
+  std::vector<zwlr_foreign_toplevel_handle_v1*> toplevels;
+  bool toplevels_known = false;  // those there at the start have been announced
   std::vector<Output*> outputs;
   bool outputs_changed = false;
 
@@ -175,6 +181,10 @@ void destroy_all_windows();
 void outputs_changed();  // the blank window's backdrops follow the outputs
 bool grab(WindowId w);
 void ungrab();
+
+// toplevels.cpp
+void watch_toplevels(bool on);  // while the show is on
+void toplevels_known();         // after a roundtrip: every window announced from now on is new
 
 // input.cpp
 void seat_added(wl_seat* seat);

@@ -460,11 +460,15 @@ void map(Win& w) {
   }
   for (Buffer& b : w.buffers) b.all_stale = true;
   wl_surface_commit(w.wsurface);  // no buffer yet: asks for the first configure
-  if (w.kind == WindowKind::Blank) sync_sides(w);
+  if (w.kind == WindowKind::Blank) {
+    sync_sides(w);
+    watch_toplevels(true);
+  }
   // The core paints at once, a dissolve without a wait: the window must be
   // ready for its buffers before show_window returns.
   w.pending = true;
   wl_display_roundtrip(s.display);
+  if (w.kind == WindowKind::Blank) toplevels_known();
   if (s.key_focus == 0 && w.kind == WindowKind::Blank) s.lost_focus = 0;
 }
 
@@ -477,6 +481,7 @@ void unmap(Win& w) {
   }
   for (auto& side : w.sides) drop_side(*side);
   w.sides.clear();
+  if (w.kind == WindowKind::Blank) watch_toplevels(false);
   if (w.frame) wl_callback_destroy(w.frame);
   w.frame = nullptr;
   w.pending = false;

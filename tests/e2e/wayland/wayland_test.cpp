@@ -379,6 +379,23 @@ TEST_P(OnWayland, TheShowCoversEveryOutputEdgeToEdge) {
                        << "; over the other " << p->count(kBlue, w, 0, w, h) << " of " << w * h;
 }
 
+// A window that opens during a show takes the desktop's activation, as any
+// change of the active program does: the show ends, with no input given.
+TEST_P(OnWayland, AWindowThatOpensDuringTheShowEndsIt) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_TRUE(desktop_->move_to(desktop_->width() / 2, desktop_->height() / 2));
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(show_on()) << "the show ended by itself";
+  auto opened = Clock::now();
+  desktop_->start({"weston-terminal"}, "", desktop_->home() + "/window.err");
+  EXPECT_TRUE(wait_for_end(5s)) << "the show went on after a window opened";
+  figure("a window opening to the show's end", ms_since(opened), "ms");
+  EXPECT_TRUE(saver_running());
+}
+
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
 // seconds of a show of one small photo; on Xwayland too, for the X11 driver's figures.
 // The wakeups have a bound: a hold that woke every frame, as it once did, breaks it.
