@@ -313,6 +313,8 @@ Win* find(wl_surface* surface) {
   if (!surface) return nullptr;
   for (Win* w : g_state.windows) {
     if (w->wsurface == surface) return w;
+    for (const auto& side : w->sides)
+      if (side->surface == surface) return w;
   }
   return nullptr;
 }

@@ -55,10 +55,14 @@ struct Side {
   Output* output = nullptr;
   wl_surface* surface = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
+  // Without a layer shell, a fullscreen toplevel of its own on that output.
+  xdg_surface* xsurface = nullptr;
+  xdg_toplevel* toplevel = nullptr;
   wp_viewport* viewport = nullptr;
   Buffer buffer;
   uint32_t colour = 0;
   int logical_w = 0, logical_h = 0;
+  int pending_w = 1, pending_h = 1;  // a toplevel's size, until its surface's configure
   bool configured = false;
 };
 
@@ -159,7 +163,7 @@ uint64_t now_ms();
 void post(const Event& e);  // to the core, at the end of this wait
 void read_now();            // what has come on the connection, to the listeners, without blocking
 Win* find(WindowId id);
-Win* find(wl_surface* s);
+Win* find(wl_surface* s);  // also for a backdrop's surface: the blank window's
 
 // output.cpp
 void add_output(wl_registry* r, uint32_t name, uint32_t version);

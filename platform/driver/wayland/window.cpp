@@ -216,6 +216,37 @@ void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, u
   if (resized) paint_side(*side);
 }
 
+// The backdrop as a fullscreen toplevel (no layer shell): its size comes with
+// the toplevel's configure, the output's own where the compositor names none.
+void side_toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
+  auto* side = static_cast<Side*>(data);
+  int lw = width, lh = height;
+  if ((lw <= 0 || lh <= 0) && side->output) {
+    const Output& o = *side->output;
+    lw = o.have_logical ? o.width : std::max(o.mode_w / o.scale, 1);
+    lh = o.have_logical ? o.height : std::max(o.mode_h / o.scale, 1);
+  }
+  side->pending_w = std::max(lw, 1);
+  side->pending_h = std::max(lh, 1);
+}
+void side_toplevel_close(void*, xdg_toplevel*) {}
+void side_toplevel_bounds(void*, xdg_toplevel*, int32_t, int32_t) {}
+void side_toplevel_capabilities(void*, xdg_toplevel*, wl_array*) {}
+const xdg_toplevel_listener kSideToplevelListener = {side_toplevel_configure, side_toplevel_close,
+                                                     side_toplevel_bounds, side_toplevel_capabilities};
+
+void side_surface_configure(void* data, xdg_surface* xs, uint32_t serial) {
+  auto* side = static_cast<Side*>(data);
+  xdg_surface_ack_configure(xs, serial);
+  bool resized =
+      side->pending_w != side->logical_w || side->pending_h != side->logical_h || !side->configured;
+  side->logical_w = side->pending_w;
+  side->logical_h = side->pending_h;
+  side->configured = true;
+  if (resized) paint_side(*side);
+}
+const xdg_surface_listener kSideSurfaceListener = {side_surface_configure};
+
 void add_side(Win& w, Output* o) {
   State& s = st();
   w.sides.push_back(std::make_unique<Side>());
@@ -224,6 +255,17 @@ void add_side(Win& w, Output* o) {
   side.colour = w.surface ? w.surface->backdrop : 0;
   side.surface = wl_compositor_create_surface(s.compositor);
   if (s.viewporter) side.viewport = wp_viewporter_get_viewport(s.viewporter, side.surface);
+  if (!s.layer_shell) {
+    side.xsurface = xdg_wm_base_get_xdg_surface(s.wm_base, side.surface);
+    xdg_surface_add_listener(side.xsurface, &kSideSurfaceListener, &side);
+    side.toplevel = xdg_surface_get_toplevel(side.xsurface);
+    xdg_toplevel_add_listener(side.toplevel, &kSideToplevelListener, &side);
+    xdg_toplevel_set_title(side.toplevel, to_utf8(w.title.c_str()).c_str());
+    xdg_toplevel_set_app_id(side.toplevel, program_invocation_short_name);
+    xdg_toplevel_set_fullscreen(side.toplevel, o->output);
+    wl_surface_commit(side.surface);
+    return;
+  }
   side.layer = zwlr_layer_shell_v1_get_layer_surface(s.layer_shell, side.surface, o->output,
                                                      ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "qvosaver");
   zwlr_layer_surface_v1_add_listener(side.layer, &kSideListener, &side);
@@ -238,6 +280,8 @@ void drop_side(Side& side) {
   drop_buffer(side.buffer);
   if (side.viewport) wp_viewport_destroy(side.viewport);
   if (side.layer) zwlr_layer_surface_v1_destroy(side.layer);
+  if (side.toplevel) xdg_toplevel_destroy(side.toplevel);
+  if (side.xsurface) xdg_surface_destroy(side.xsurface);
   if (side.surface) wl_surface_destroy(side.surface);
   side = Side{};
 }
@@ -245,7 +289,7 @@ void drop_side(Side& side) {
 // One backdrop on each output beside the primary, added and dropped with them.
 void sync_sides(Win& w) {
   State& s = st();
-  if (w.kind != WindowKind::Blank || !w.layer) return;
+  if (w.kind != WindowKind::Blank || (!w.layer && !w.toplevel)) return;
   for (auto& side : w.sides) {
     if (!side->output || side->output == s.primary) drop_side(*side);
   }

@@ -146,9 +146,9 @@ Desktop::Desktop(Compositor kind, bool xwayland, int outputs) : kind_(kind), out
 
   // The input client doubles as the check that the compositor is ready.
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-    input_ = start({program(std::string(kTools) + "/qvo-wlinput"),
-                    std::to_string(width_ * outputs_) + "x" + std::to_string(height_)},
-                   "", home_ + "/input.err", {}, true);
+    std::vector<std::string> args = {program(std::string(kTools) + "/qvo-wlinput")};
+    if (outputs_ > 1) args.push_back(std::to_string(width_ * outputs_) + "x" + std::to_string(height_));
+    input_ = start(args, "", home_ + "/input.err", {}, true);
     auto said = read_line(input_.out, 10s);
     if (said && said->rfind("stream ", 0) == 0) {
       stream_node_ = said->substr(7);
@@ -521,8 +521,8 @@ std::optional<Picture> Desktop::shot() {
     int rc = run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_node_, "num-buffers=1", "!",
                   "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
     std::string data = slurp(file);
-    if (rc != 0 || data.size() != size_t(width_) * height_ * 3) return std::nullopt;
-    data = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n" + data;
+    if (rc != 0 || data.size() != size_t(width_) * outputs_ * height_ * 3) return std::nullopt;
+    data = "P6\n" + std::to_string(width_ * outputs_) + " " + std::to_string(height_) + "\n255\n" + data;
     std::ofstream(file, std::ios::binary) << data;
   } else {
     int rc = kind_ == Compositor::Sway

@@ -346,7 +346,6 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
 // the primary (the left, at the origin), the backdrop on the other, up to the
 // last column and row of each.
 TEST_P(OnWayland, TheShowCoversEveryOutputEdgeToEdge) {
-  if (GetParam() == Compositor::Mutter) GTEST_SKIP() << "mutter's second monitor is not cast yet";
   QVO_OPEN(true, 2);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   const int w = desktop_->width(), h = desktop_->height();
@@ -377,6 +376,10 @@ TEST_P(OnWayland, TheShowCoversEveryOutputEdgeToEdge) {
   };
   EXPECT_TRUE(covered) << "the backdrop along the primary's edges: " << say(0) << "; the other's: " << say(1)
                        << "; over the other " << p->count(kBlue, w, 0, w, h) << " of " << w * h;
+  // The other outputs' surfaces keep the keyboard for the show: a key still ends it.
+  ASSERT_TRUE(show_on()) << "the show ended by itself";
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  EXPECT_TRUE(wait_for_end()) << "the show went on after a key";
 }
 
 // A window that opens during a show takes the desktop's activation, as any

@@ -256,9 +256,15 @@ class Mutter : public Device {
     std::string cast = path;
     sd_bus_message_unref(reply);
     reply = nullptr;
-    r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
-                           "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
-                           "", 0);
+    // The primary monitor, or with an extent named, the area of all of them.
+    if (area_w > 0 && area_h > 0)
+      r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
+                             "org.gnome.Mutter.ScreenCast.Session", "RecordArea", &error, &reply, "iiiia{sv}",
+                             0, 0, area_w, area_h, 0);
+    else
+      r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
+                             "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
+                             "", 0);
     if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
       sd_bus_error_free(&error);
       sd_bus_message_unref(reply);
@@ -275,6 +281,11 @@ class Mutter : public Device {
         },
         this);
   }
+
+ public:
+  int area_w = 0, area_h = 0;
+
+ private:
   sd_bus* bus_ = nullptr;
   std::string session_, stream_;
   uint32_t node_ = 0;
@@ -352,6 +363,7 @@ int main(int argc, char** argv) {
   } else if (display && g.fake) {
     owned = std::make_unique<Kde>(display, g);
   } else {
+    mutter.area_w = extent_w, mutter.area_h = extent_h;
     std::string why = mutter.open();
     if (!why.empty()) {
       std::printf("error: no way to give input here (%s)\n", why.c_str());
