@@ -121,7 +121,8 @@ void close_menu();
 bool menu_handles_key(const drv::Event& e);
 
 // The desktop icon (icon.cpp)
-constexpr int kIconWidth = 96, kIconHeight = 64;
+constexpr int kIconWidth = 96, kIconHeight = 64;  // at 96 dpi; icon_size() at the desktop's
+POINT icon_size();  // grown with the desktop's resolution, as the system font is
 RECT icon_slot(const Window& w);
 void icon_button_down(Window& w, POINT screen);
 
