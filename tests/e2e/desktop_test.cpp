@@ -549,6 +549,54 @@ TEST_F(Desktop, AfterTheScreenChangesSizeTheIconIsOnItAndTheShowCoversIt) {
   ASSERT_TRUE(wait_for([](const Seen& s) { return is_blank(s) && s.width == 1280 && s.height == 960; }));
 }
 
+// ------------------------------------------------------------ resolution
+
+// At 192 dpi (the screen's size, as Xvfb -dpi gives it) the icon is laid out as
+// at 96, twice as large: its label whole on its line, twice as wide and high.
+TEST_F(Desktop, AtTwiceTheResolutionTheIconIsTwiceAsLargeWithItsLabelWhole) {
+  struct Seen2 {
+    int w = 0, h = 0, label_w = 0, label_h = 0;
+  };
+  auto icon_at = [&](const char* dpi) {
+    Seen2 seen;
+    start({"-dpi", dpi});
+    if (HasFatalFailure()) return seen;
+    pid_t pid = launch();
+    auto icon = wait_for(is_icon);
+    EXPECT_TRUE(icon) << "no icon at " << dpi << " dpi";
+    if (!icon) return seen;
+    seen.w = icon->width, seen.h = icon->height;
+    // The label: the light text in its lower half.
+    std::this_thread::sleep_for(300ms);
+    Picture p = grab_screen();
+    auto light = [](uint32_t c) {
+      return (c >> 16 & 0xFF) > 0xB0 && (c >> 8 & 0xFF) > 0xB0 && (c & 0xFF) > 0xB0;
+    };
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    for (int y = icon->y + icon->height / 2; y < icon->y + icon->height; y++)
+      for (int x = icon->x; x < icon->x + icon->width; x++)
+        if (light(p.at(x, y)))
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    if (x1 >= 0) seen.label_w = x1 - x0 + 1, seen.label_h = y1 - y0 + 1;
+    kill(pid, SIGTERM);
+    exit_code(pid, 2000ms);
+    XCloseDisplay(dpy);
+    dpy = nullptr;
+    server_.reset();
+    return seen;
+  };
+  Seen2 one = icon_at("96");
+  Seen2 two = icon_at("192");
+  ASSERT_GT(one.label_w, 0) << "no label at 96 dpi";
+  auto near = [](int at96, int got, const char* what) {
+    EXPECT_NEAR(got, 2 * at96, 2 * at96 * 0.12 + 2) << what;
+  };
+  near(one.w, two.w, "icon width");
+  near(one.h, two.h, "icon height");
+  near(one.label_w, two.label_w, "label width");
+  near(one.label_h, two.label_h, "label height");
+}
+
 // ------------------------------------------------------------ moving a dialog
 
 // Setup follows a drag by its caption: the window manager moves it where it

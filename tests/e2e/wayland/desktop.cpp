@@ -92,7 +92,8 @@ size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
   return n;
 }
 
-Desktop::Desktop(Compositor kind, bool xwayland, int outputs) : kind_(kind), outputs_(outputs) {
+Desktop::Desktop(Compositor kind, bool xwayland, int outputs, double scale)
+    : kind_(kind), outputs_(outputs), scale_(scale) {
   const char* binary = kind == Compositor::Sway   ? "sway"
                        : kind == Compositor::Kwin ? "kwin_wayland"
                                                   : "mutter";
@@ -174,7 +175,8 @@ bool Desktop::start_compositor(bool xwayland) {
       std::ofstream config(cfg);
       config << (xwayland ? "xwayland enable\n" : "xwayland disable\n");
       for (int i = 0; i < outputs_; i++)
-        config << "output HEADLESS-" << i + 1 << " mode " << size << " pos " << i * width_ << " 0\n";
+        config << "output HEADLESS-" << i + 1 << " mode " << size << " pos " << i * width_ << " 0 scale "
+               << scale_ << "\n";
       config << "default_border none\n"
              // The Xwayland display, for the X11 programs the case starts.
              << (xwayland ? "exec sh -c 'echo $DISPLAY > " + home_ + "/x-display'\n" : "");

@@ -37,8 +37,9 @@ class Desktop {
  public:
   // xwayland: the compositor offers X11 programs an Xwayland server, whose
   // display display() names. outputs: monitors of width() x height() each, side
-  // by side from the left, the first at the origin.
-  explicit Desktop(Compositor kind, bool xwayland = false, int outputs = 1);
+  // by side from the left, the first at the origin. scale: sway's output scale
+  // (the others keep 1).
+  explicit Desktop(Compositor kind, bool xwayland = false, int outputs = 1, double scale = 1);
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -97,6 +98,7 @@ class Desktop {
   std::string user_;
   std::string home_, run_, unavailable_, error_, wayland_, bus_, x_display_, x_authority_;
   int width_ = 1280, height_ = 800, outputs_ = 1;
+  double scale_ = 1;
   pid_t bus_pid_ = 0, compositor_ = 0;
   Started input_;
   std::string input_said_, stream_node_;

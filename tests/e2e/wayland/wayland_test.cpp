@@ -44,9 +44,9 @@ bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds e
 class OnWayland : public testing::TestWithParam<Compositor> {
  protected:
   // The case's desktop; a case of the native driver skips where it cannot run.
-  void open(bool native, int outputs = 1) {
+  void open(bool native, int outputs = 1, double scale = 1) {
     if (native && !native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
-    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland(), outputs);
+    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland(), outputs, scale);
     if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
     ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
   }
@@ -526,6 +526,74 @@ TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   ASSERT_NO_FATAL_FAILURE(open_setup(true));
 }
+
+// The outputs' scale is set on sway.
+class OnScaledWayland : public OnWayland {
+ protected:
+  // The icon on an output of this scale, and the box of its label (the light
+  // text in its lower half), in the output's pixels.
+  struct Seen {
+    Box icon{}, label{};
+  };
+  Seen icon_at(double scale) {
+    Seen seen;
+    open(true, 1, scale);
+    if (IsSkipped() || HasFatalFailure()) return seen;
+    if (!can_see()) {
+      ADD_FAILURE() << desktop_->shot_unavailable();
+      return seen;
+    }
+    auto empty = desktop_->shot();
+    EXPECT_TRUE(empty);
+    if (!empty) return seen;
+    launch(60);
+    auto icon = appeared(*empty);
+    EXPECT_TRUE(icon) << "no icon at scale " << scale;
+    if (!icon) return seen;
+    seen.icon = *icon;
+    auto p = desktop_->shot();
+    auto [x, y, w, h] = *icon;
+    auto light = [](uint32_t c) {
+      return (c >> 16 & 0xFF) > 0xB0 && (c >> 8 & 0xFF) > 0xB0 && (c & 0xFF) > 0xB0;
+    };
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    for (int j = y + h / 2; j < y + h; j++)
+      for (int i = x; i < x + w; i++)
+        if (light(p->at(i, j)))
+          x0 = std::min(x0, i), y0 = std::min(y0, j), x1 = std::max(x1, i), y1 = std::max(y1, j);
+    if (x1 >= 0) seen.label = Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    desktop_->stop(saver_);
+    desktop_.reset();
+    return seen;
+  }
+};
+
+// At a scale of 1.5 or 2 the icon is laid out as at 1, in that many more
+// pixels: its label whole on its line, as wide and as high as the scale makes
+// it, at the bottom left.
+TEST_P(OnScaledWayland, TheIconIsLaidOutAtTheOutputsScale) {
+  if (!native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
+  Seen one = icon_at(1);
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_GT(one.label[2], 0) << "no label at scale 1";
+  for (double scale : {1.5, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Seen big = icon_at(scale);
+    if (HasFatalFailure()) return;
+    auto near = [&](int at1, int got, const char* what) {
+      double want = at1 * scale;
+      EXPECT_NEAR(got, want, want * 0.12 + 2) << what;
+    };
+    near(one.icon[2], big.icon[2], "icon width");
+    near(one.icon[3], big.icon[3], "icon height");
+    near(one.label[2], big.label[2], "label width");
+    near(one.label[3], big.label[3], "label height");
+    EXPECT_LE(big.icon[0], int(32 * scale)) << "the icon is not at the left";
+    EXPECT_LE(800 - (big.icon[1] + big.icon[3]), int(32 * scale)) << "the icon is not at the bottom";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, OnScaledWayland, testing::Values(Compositor::Sway), name);
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
                          testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
