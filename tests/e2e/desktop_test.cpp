@@ -485,6 +485,27 @@ TEST_F(Desktop, TheShowCoversEveryMonitorWithThePhotoOnThePrimary) {
   }
 }
 
+// The primary monitor goes (a laptop's lid closed beside a monitor): the icon
+// moves to the bottom left of the monitor that remains, and back when it returns.
+TEST_F(Desktop, TheIconFollowsThePrimaryMonitorWhenItGoesAndComesBack) {
+  start({}, qvo::e2e::under_window_manager());
+  set_monitor("LEFT", 0, 0, 960, 1080, false);
+  set_monitor("RIGHT", 960, 0, 960, 1080, true);
+  launch();
+  auto at = [](int left) {
+    return [left](const Seen& s) {
+      return is_icon(s) && s.x >= left && s.x <= left + 32 && s.y + s.height >= 1080 - 32 &&
+             s.y + s.height <= 1080;
+    };
+  };
+  EXPECT_TRUE(wait_for(at(960))) << "the icon is not at the bottom left of the primary";
+  XRRDeleteMonitor(dpy, root, XInternAtom(dpy, "RIGHT", False));
+  XSync(dpy, False);
+  EXPECT_TRUE(wait_for(at(0), 3000ms)) << "the icon did not move to the monitor that remains";
+  set_monitor("RIGHT", 960, 0, 960, 1080, true);
+  EXPECT_TRUE(wait_for(at(960), 3000ms)) << "the icon did not come back";
+}
+
 // Two screens joined by Xinerama: the first is the primary.
 TEST_F(Desktop, XineramaHeadsServeWhereRandrKnowsOnlyOne) {
   if (qvo::e2e::under_window_manager()) GTEST_SKIP() << "a nested server of its own";

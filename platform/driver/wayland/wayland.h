@@ -81,6 +81,8 @@ struct Win {
   xdg_toplevel* toplevel = nullptr;
   xdg_popup* popup = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
+  Output* output = nullptr;  // a layer surface's, while it lasts
+  bool layer_gone = false;   // the compositor closed the layer surface (its output went)
   wp_viewport* viewport = nullptr;
   int logical_w = 0, logical_h = 0;  // the size the compositor shows it at
   bool configured = false;           // may be given a buffer

@@ -316,8 +316,11 @@ void layer_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, 
 }
 
 void layer_closed(void* data, zwlr_layer_surface_v1*) {
-  // The compositor took it away (its output went): for the core, a loss of the activation.
+  // The compositor took it away (its output went): for the core, a loss of the
+  // activation; the icon comes back on the output that is primary now.
   auto* w = static_cast<Win*>(data);
+  w->layer_gone = true;
+  st().outputs_changed = true;
   Event e;
   e.kind = EventKind::FocusOut;
   e.window = w->id;
@@ -434,6 +437,8 @@ void place_icon(Win& w) {
 void make_layer(Win& w) {
   State& s = st();
   bool blank = w.kind == WindowKind::Blank;
+  w.output = s.primary;
+  w.layer_gone = false;
   w.layer = zwlr_layer_shell_v1_get_layer_surface(
       s.layer_shell, w.wsurface, s.primary ? s.primary->output : nullptr,
       blank ? ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY : ZWLR_LAYER_SHELL_V1_LAYER_BOTTOM, "qvosaver");
@@ -669,6 +674,12 @@ void outputs_changed() {
     if (!w->wsurface) continue;
     if (w->kind == WindowKind::Blank) sync_sides(*w);
     if (w->kind == WindowKind::Icon && w->layer) {
+      if (w->layer_gone || w->output != st().primary) {
+        // Its output went, or another is primary now: it moves there.
+        unmap(*w);
+        map(*w);
+        continue;
+      }
       place_icon(*w);
       wl_surface_commit(w->wsurface);
     }

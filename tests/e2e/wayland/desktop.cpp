@@ -427,6 +427,10 @@ int Desktop::run(const std::vector<std::string>& args, std::chrono::milliseconds
   return -1;
 }
 
+int Desktop::sway(const std::string& command) {
+  return run({"sh", "-c", "exec swaymsg -s \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock " + command});
+}
+
 std::string Desktop::command(const std::string& line) {
   if (!input_.pid) return "no input client";
   std::string l = line + "\n";

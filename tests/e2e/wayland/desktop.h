@@ -67,6 +67,8 @@ class Desktop {
   Started start(const std::vector<std::string>& args, const std::string& out = "",
                 const std::string& err = "", const std::vector<std::string>& env = {}, bool pipes = false);
   void stop(pid_t pid);
+  // A command to sway over its socket (swaymsg); its exit code.
+  int sway(const std::string& command);
   // Runs a program to its end; its exit code, or -1 when it did not end in time.
   int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "desktop.h"
 #include "photos.h"
@@ -527,8 +528,9 @@ TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
   ASSERT_NO_FATAL_FAILURE(open_setup(true));
 }
 
-// The outputs' scale is set on sway.
-class OnScaledWayland : public OnWayland {
+// What is asked of sway alone here: outputs of other scales, an output
+// switched off and on again (swaymsg).
+class OnSway : public OnWayland {
  protected:
   // The icon on an output of this scale, and the box of its label (the light
   // text in its lower half), in the output's pixels.
@@ -571,7 +573,7 @@ class OnScaledWayland : public OnWayland {
 // At a scale of 1.5 or 2 the icon is laid out as at 1, in that many more
 // pixels: its label whole on its line, as wide and as high as the scale makes
 // it, at the bottom left.
-TEST_P(OnScaledWayland, TheIconIsLaidOutAtTheOutputsScale) {
+TEST_P(OnSway, TheIconIsLaidOutAtTheOutputsScale) {
   if (!native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
   Seen one = icon_at(1);
   if (IsSkipped() || HasFailure()) return;
@@ -593,7 +595,43 @@ TEST_P(OnScaledWayland, TheIconIsLaidOutAtTheOutputsScale) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositors, OnScaledWayland, testing::Values(Compositor::Sway), name);
+// The outputs change places: the one at the desktop's top-left corner, where
+// the icon lives, is another now (a monitor plugged in beside a laptop's and
+// made the first). The icon moves to its bottom left, and back. (sway 1.7's
+// headless outputs cannot be switched off: "Failed to commit output".)
+TEST_P(OnSway, TheIconFollowsTheOutputAtTheTopLeft) {
+  QVO_OPEN(true, 2);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  const int w = desktop_->width(), h = desktop_->height();
+  auto empty = desktop_->shot();
+  ASSERT_TRUE(empty);
+  launch(60);
+  auto icon = appeared(*empty);
+  ASSERT_TRUE(icon) << "no icon";
+  EXPECT_LE((*icon)[0], 32) << "not at the first output's bottom left";
+  EXPECT_LE(h - ((*icon)[1] + (*icon)[3]), 32) << "not at the first output's bottom left";
+  for (auto [first, second, where] : {std::tuple{"HEADLESS-2", "HEADLESS-1", "the second output"},
+                                      std::tuple{"HEADLESS-1", "HEADLESS-2", "the first output, back"}}) {
+    SCOPED_TRACE(where);
+    ASSERT_EQ(desktop_->sway(std::string("output ") + second + " pos " + std::to_string(w) + " 0, output " +
+                             first + " pos 0 0"),
+              0);
+    // The picture spans the layout: the icon at its bottom left, and nothing of it
+    // beyond. Above the bottom the pointer goes where sway puts it.
+    std::optional<Box> seen;
+    bool there = within(5s, [&] {
+      auto p = desktop_->shot();
+      if (!p) return false;
+      seen = changed(*empty, *p, Box{0, 0, p->width, h - 200});
+      return (*seen)[0] <= 32 && h - ((*seen)[1] + (*seen)[3]) <= 32 && (*seen)[2] == (*icon)[2] &&
+             (*seen)[3] == (*icon)[3];
+    });
+    EXPECT_TRUE(there) << "the icon is not at the bottom left of " << where << " but at " << (*seen)[0] << ","
+                       << (*seen)[1] << " (" << (*seen)[2] << " x " << (*seen)[3] << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, OnSway, testing::Values(Compositor::Sway), name);
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
                          testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
