@@ -240,6 +240,16 @@ void process_events() {
         break;
       }
       case drv::EventKind::FocusIn:
+        // The desktop gave the keyboard back to one of our windows (after its
+        // own move of a dialog, Alt+Tab, a click): it is the active one again.
+        for (HWND h : st.toplevels) {
+          Window* w = window(h);
+          if (w && w->drvId == e.window && w->visible && w->enabled && !w->iconic && h != st.menu &&
+              w->kind == drv::WindowKind::Normal && (!st.appActive || st.active != h)) {
+            activate(h);
+            break;
+          }
+        }
         break;
       case drv::EventKind::FocusOut:
         if (st.menu) {

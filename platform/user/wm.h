@@ -25,11 +25,12 @@ struct Window : Object {
   HINSTANCE instance = 0;
   std::string title;
   DWORD style = 0;
-  HWND parent = 0;  // children only
-  HWND owner = 0;   // top-level windows only
-  int id = 0;       // a child's control id
-  RECT rect;        // the whole window: screen coordinates, or the parent's client coordinates
-  RECT restored;    // where a top-level window goes back to from an icon or maximised
+  HWND parent = 0;     // children only
+  HWND owner = 0;      // top-level windows only
+  HWND lastFocus = 0;  // top-level: where the focus was when the program lost the activation
+  int id = 0;          // a child's control id
+  RECT rect;           // the whole window: screen coordinates, or the parent's client coordinates
+  RECT restored;       // where a top-level window goes back to from an icon or maximised
   bool visible = false, iconic = false, maximized = false, enabled = true, destroying = false;
   HICON icon = 0;
   HCURSOR cursor = 0;

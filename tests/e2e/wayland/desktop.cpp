@@ -479,6 +479,8 @@ bool Desktop::move_by(int dx, int dy) {
   return command("move " + std::to_string(dx) + " " + std::to_string(dy)).empty();
 }
 bool Desktop::click(const std::string& button) { return command("click " + button).empty(); }
+bool Desktop::press(const std::string& button) { return command("press " + button).empty(); }
+bool Desktop::release(const std::string& button) { return command("release " + button).empty(); }
 
 bool Desktop::start_bystander() {
   bystander_file_ = home_ + "/typed";

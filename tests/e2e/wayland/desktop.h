@@ -83,6 +83,8 @@ class Desktop {
   bool move_to(int x, int y);
   bool move_by(int dx, int dy);
   bool click(const std::string& button = "left");
+  bool press(const std::string& button = "left");  // held until release
+  bool release(const std::string& button = "left");
 
   // The output as it is on the screen; empty when it cannot be taken here.
   std::optional<Picture> shot();

@@ -194,6 +194,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     auto setup = appeared(*with_menu, 3s);
     ASSERT_TRUE(setup) << "no Setup dialog";
     EXPECT_GT((*setup)[2], 200) << "too small for Setup";
+    setup_box_ = *setup;
   }
 
   // A figure for the closing note, on stdout and in the test's XML.
@@ -207,7 +208,8 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   }
 
   std::unique_ptr<Desktop> desktop_;
-  int looks_ = 0;  // screenshots taken and looked at
+  Box setup_box_{};  // where open_setup found Setup
+  int looks_ = 0;    // screenshots taken and looked at
   pid_t saver_ = 0;
   std::string saver_err_;
   Clock::time_point launched_;
@@ -518,6 +520,57 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
   if (getenv("QVO_E2E_KEEP")) desktop_->shot();
   EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
       << "the profile was not written:\n"
+      << profile_text();
+}
+
+// Setup dragged by its caption moves, and keeps the keyboard: SAVE still writes.
+TEST_P(OnWayland, SetupDraggedByItsCaptionMovesAndSaveStillWrites) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_NO_FATAL_FAILURE(open_setup(false));
+  // Setup's caption: the active caption's navy at the top of what is navy (the
+  // chosen text below it is too).
+  auto caption = [&]() -> std::optional<Box> {
+    auto p = desktop_->shot();
+    if (!p) return std::nullopt;
+    int x0 = p->width, y0 = p->height, x1 = -1, y1 = -1;
+    for (int y = 0; y < p->height; y++)
+      for (int x = 0; x < p->width; x++)
+        if (p->at(x, y) == 0x000080)
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    if (x1 < 0) return std::nullopt;
+    return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  };
+  auto before = caption();
+  ASSERT_TRUE(before) << "no caption";
+  auto [cx, cy, cw, ch] = *before;
+  int gx = cx + cw / 4, gy = cy + 6;
+  (void)ch;
+  ASSERT_TRUE(desktop_->move_to(gx, gy));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop_->press());
+  for (int i = 1; i <= 10; i++) {
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(desktop_->move_to(gx + 15 * i, gy + 10 * i));
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(desktop_->release());
+  std::optional<Box> after;
+  EXPECT_TRUE(within(3s,
+                     [&] {
+                       after = caption();
+                       // Where the compositor put it: most of the way at least.
+                       return after && (*after)[0] - cx >= 100 && (*after)[0] - cx <= 320 &&
+                              (*after)[1] - cy >= 66 && (*after)[1] - cy <= 300;
+                     }))
+      << "Setup's caption went from " << cx << "," << cy << " to "
+      << (after ? std::to_string((*after)[0]) + "," + std::to_string((*after)[1]) : "nowhere");
+  std::vector<std::string> keys = {"Tab", "7", "Tab", "1"};
+  for (int i = 0; i < 10; i++) keys.push_back("Tab");
+  keys.push_back("Return");
+  ASSERT_TRUE(desktop_->keys(keys));
+  EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
+      << "the profile was not written after the drag:\n"
       << profile_text();
 }
 

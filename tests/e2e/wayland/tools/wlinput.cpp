@@ -301,11 +301,12 @@ std::string run(Device& device, const std::string& line) {
     if (!(in >> x >> y)) return "two numbers wanted";
     return command == "moveto" ? device.move_to(x, y) : device.move_by(x, y);
   }
-  if (command == "click") {
+  if (command == "click" || command == "press" || command == "release") {
     std::string name;
     in >> name;
     int code = evdev_button(name);
     if (code < 0) return "no such button";
+    if (command != "click") return device.button(code, command == "press");
     std::string why = device.button(code, true);
     return why.empty() ? device.button(code, false) : why;
   }
