@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 
 namespace qvoimport {
 

@@ -169,6 +169,32 @@ TEST(Bomb, APngWithHugeTextIsReadWithoutIt) {
   EXPECT_TRUE(qvotest::near(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").at(8, 8), {255, 0, 0}));
 }
 
+// 1,086 bytes of RLE8 that claim 16000 x 15625, 250 megapixels, the most allowed:
+// the little it draws is read in the memory of the photo, not of the picture.
+TEST(Bomb, ARunLengthBmpClaimingTheMostAllowedIsReadInLittleMemory) {
+  qvotest::Sandbox sandbox;
+  python("import os, struct\nos.chdir('" + sandbox.photos() +
+         "')\n"
+         "table = b'\\xff\\xff\\xff\\0' + b'\\0\\0\\xff\\0' + b'\\0' * 1016\n"
+         "data = b'\\xff\\x01\\0\\0\\xff\\x01\\0\\1'\n"
+         "info = struct.pack('<IiiHHIIiiII', 40, 16000, 15625, 1, 8, 1, len(data), 2835, 2835, 0, 0)\n"
+         "off = 14 + len(info) + len(table)\n"
+         "open('claims.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', off + len(data), 0, 0, off) + info + "
+         "table + data)\n");
+  ASSERT_EQ(fs::file_size(sandbox.photos() + "/claims.bmp"), 1086u);
+  Watched w = watched({"--size", "1920x1080", "claims.bmp"}, sandbox.dir());
+  ASSERT_TRUE(w.ended) << "still running after 20 s, " << w.peak_kib / 1024 << " MB";
+  EXPECT_EQ(w.code, 0) << w.err;
+  EXPECT_LT(w.peak_kib, 200 * 1024);
+  // On a busy machine a run of more than a second shows its progress; nothing else is said.
+  for (const std::string& line : qvotest::lines(w.err))
+    EXPECT_TRUE(line.starts_with("qvoimport: claims.bmp: reading and scaling, ")) << line;
+  qvotest::PhotoFile f = qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp");
+  EXPECT_EQ(f.width(), 1106);  // 16000 x 15625 fitted to 1080 rows
+  EXPECT_EQ(f.height(), 1080);
+  EXPECT_TRUE(qvotest::near(f.at(500, 500), {255, 255, 255})) << f.at(500, 500);
+}
+
 TEST(Bomb, TheLimitCanBeRaised) {
   qvotest::Sandbox sandbox;
   magick("-size 3000x2000 xc:red " + sandbox.photos() + "/six.png");  // 6 megapixels

@@ -1,6 +1,6 @@
 // The Windows-like operations that qvosaver and qvomod call, and nothing else.
 // Written from the behaviour the programs rely on; widths follow the 16-bit
-// originals wherever the programs store a value, pointers stay pointer-sized.
+// types wherever the programs store a value, pointers stay pointer-sized.
 #pragma once
 
 #include <cstddef>
