@@ -543,9 +543,8 @@ TEST_P(OnWayland, SetupDraggedByItsCaptionMovesAndSaveStillWrites) {
   };
   auto before = caption();
   ASSERT_TRUE(before) << "no caption";
-  auto [cx, cy, cw, ch] = *before;
-  int gx = cx + cw / 4, gy = cy + 6;
-  (void)ch;
+  const int cx = (*before)[0], cy = (*before)[1];
+  int gx = cx + (*before)[2] / 4, gy = cy + 6;
   ASSERT_TRUE(desktop_->move_to(gx, gy));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(desktop_->press());
