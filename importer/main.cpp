@@ -48,8 +48,10 @@ its number. Pictures beyond six are named as left out.
 Options:
   -s, --size WxH   fit the photos inside W x H pixels (1 to 32767 each), with
                    no bound on the dissolve unless --dissolve is given too; by
-                   default the primary monitor of the X display in DISPLAY,
-                   the whole X screen without RandR monitors, else 1920x1080
+                   default the output the saver covers: the Wayland
+                   compositor's primary output, else the primary monitor of
+                   the X display in DISPLAY (the whole X screen without RandR
+                   monitors), else 1920x1080
       --dissolve SECONDS
                    make each photo small enough that its dissolve takes at most
                    SECONDS (above 0, up to 3600; default 10 without --size)
@@ -73,7 +75,9 @@ Exit status:
 Leaving out pictures after the sixth does not change the exit status.
 
 Environment:
-  DISPLAY          the X display whose monitor gives the default size
+  WAYLAND_DISPLAY  the Wayland compositor whose primary output gives the
+                   default size
+  DISPLAY          the X display whose monitor gives it without one
 
 Examples:
   qvoimport ~/Pictures/holiday/*.jpg
@@ -145,6 +149,8 @@ int import(const qvoimport::Options& options, const char* argv0) {
           std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
                        picture.c_str());
           code = kFailed;
+          // A file that takes no picture would fail every one after; the show ends there anyway.
+          if (e.slot) return code;
         } catch (const std::bad_alloc&) {
           std::fprintf(stderr, "qvoimport: %s: not read: not enough memory to read it\n", picture.c_str());
           code = kFailed;

@@ -4,9 +4,9 @@
 // reports input and keeps time. Entries a driver leaves empty get harmless
 // defaults.
 //
-// The shape around it: driver/drivers.h lists the drivers a build has, one entry of
-// {name, available(), driver, sound} each, tried in order when the layer
-// starts; a driver's state lives from open to close. Screen-saver policy (what
+// The shape around it: driver/drivers.h lists the drivers a build has, one
+// entry each (its name, whether its desktop is there, the driver, the sound
+// device its runs play on), tried in order when the layer starts; a driver's state lives from open to close. Screen-saver policy (what
 // counts as activity, inhibitions, when the desktop's blanking waits) is the
 // session's (platform/session/): a driver reports facts through the Sink and
 // carries out hold_blanking. Sound is a table of its own (Sound, below).

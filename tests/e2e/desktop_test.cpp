@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,14 +368,35 @@ TEST_F(Desktop, NoShowWhileAnotherProgramHoldsTheKeyboard) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   launch();
   ASSERT_TRUE(wait_for(is_icon));
-  // Several idle times pass, each a show that cannot have the input.
-  bool covered = within(6000ms, [&] { return bool(find(is_blank)); });
+  // Several idle times pass, each a show that cannot have the input: no blank
+  // window comes, not even an unmapped one that tools listing windows would see.
+  auto made = [&] {
+    Window r, parent, *children = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &r, &parent, &children, &n);
+    for (unsigned i = 0; i < n && !found; i++) {
+      XWindowAttributes a;
+      found = XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.width == 1920 &&
+              a.height == 1080;
+    }
+    if (children) XFree(children);
+    return found;
+  };
+  bool covered = false, existed = false;
+  within(6000ms, [&] {
+    covered = covered || bool(find(is_blank));
+    existed = existed || made();
+    return false;
+  });
   (void)!write(release[1], "r", 1);
   waitpid(holder, nullptr, 0);
   EXPECT_FALSE(covered) << "the blank window was shown without the input";
+  EXPECT_FALSE(existed) << "a blank window was made without the input";
   std::string said = stderr_of(0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
   EXPECT_NE(said.find("another program holds the keyboard"), std::string::npos) << said;
+  EXPECT_NE(said.find("idle time from the profile is below 5 seconds"), std::string::npos) << said;
   // Once it lets go, the show comes again after the idle time.
   EXPECT_TRUE(wait_for(is_blank, 5000ms)) << "no show once the input was free";
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
@@ -434,6 +457,27 @@ TEST_F(Desktop, AnUnusableDisplayIsOneLine) {
     EXPECT_NE(said.find(cases[i].says), std::string::npos) << said;
   }
   setenv("DISPLAY", usable.c_str(), 1);
+}
+
+// A WAYLAND_DISPLAY left from a session that is gone: its socket file is still
+// there, nobody listens, and the X display works. The program runs there, and
+// one line says what it passed over.
+TEST_F(Desktop, AStaleWaylandSocketGivesWayToTheXDisplay) {
+  start({});
+  std::string gone = home_ + "/run/wayland-gone";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  gone.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  wayland_display_ = "wayland-gone";
+  pid_t pid = launch();
+  EXPECT_TRUE(wait_for(is_icon)) << stderr_of(0);
+  EXPECT_EQ(exit_code(pid, 0ms), -1) << "it ended: " << stderr_of(0);
+  EXPECT_EQ(stderr_of(0), "qvosaver: no Wayland compositor answers at " + gone +
+                              " (Connection refused), which WAYLAND_DISPLAY names; trying the X display " +
+                              server_->display() + " instead\n");
 }
 
 // ------------------------------------------------------------ monitors

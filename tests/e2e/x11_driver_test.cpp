@@ -538,14 +538,29 @@ TEST_F(X11Driver, TheBlankWindowWaitsBrieflyForAnotherClientsGrab) {
   d->destroy_window(blank);
   pump(100);
 
-  // Held for good: after a second the blank window reports the loss, and so
-  // does a menu, which the core then closes.
+  // Held for good: after a second no blank window is made, so that nothing of
+  // the show appears, not even unmapped (the core takes that as the loss); a
+  // menu reports the loss, and the core then closes it.
   g_events.clear();
   pid = holder(4000);
+  auto screen_sized = [&] {
+    Window r, parent, *children = nullptr;
+    unsigned n = 0, found = 0;
+    XQueryTree(other, root, &r, &parent, &children, &n);
+    for (unsigned i = 0; i < n; i++) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(other, children[i], &a) && a.override_redirect && a.width == 1920 &&
+          a.height == 1080)
+        found++;
+    }
+    if (children) XFree(children);
+    return found;
+  };
   blank = d->create_window(desc);
-  d->show_window(blank, true);
-  EXPECT_NE(pump_for(kFocusOut, blank, 500), nullptr);
+  EXPECT_EQ(blank, 0u);
+  EXPECT_EQ(screen_sized(), 0u);
   EXPECT_FALSE(d->grab(blank));
+  d->show_window(blank, true);
   d->destroy_window(blank);
   WindowDesc menu;
   menu.kind = WindowKind::Popup;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -449,6 +450,51 @@ std::vector<std::string> hidden(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with(".")) found.push_back(e.path().filename().string());
   return found;
+}
+
+// A photo file that is a link (a shared pictures folder, say) stays one, as the
+// profile does: the file it names is written, or left alone when read-only.
+TEST(Writing, APhotoFileThatIsALinkIsFollowed) {
+  qvotest::Sandbox sandbox;
+  const std::string d = sandbox.photos(), shared = sandbox.dir() + "/shared";
+  fs::create_directories(shared);
+  magick("-size 8x8 xc:white " + shared + "/old.bmp");
+  magick("-size 8x8 xc:white " + shared + "/kept.bmp");
+  ASSERT_EQ(chmod((shared + "/kept.bmp").c_str(), 0444), 0);
+  const std::string kept = qvotest::slurp(shared + "/kept.bmp");
+  ASSERT_EQ(symlink("../shared/old.bmp", (d + "/qvopic1.bmp").c_str()), 0);
+  ASSERT_EQ(symlink((shared + "/kept.bmp").c_str(), (d + "/qvopic2.bmp").c_str()), 0);
+  ASSERT_EQ(symlink("../shared/new.bmp", (d + "/qvopic3.bmp").c_str()), 0);  // names a file not yet there
+  magick("-size 8x8 xc:red " + d + "/red.png");
+  magick("-size 8x8 xc:blue " + d + "/blue.png");
+
+  Result r = import("red.png blue.png", sandbox.dir());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "qvoimport: qvopic2.bmp is read-only: left as it is\n");
+  for (const char* link : {"/qvopic1.bmp", "/qvopic2.bmp", "/qvopic3.bmp"})
+    EXPECT_TRUE(fs::is_symlink(d + link)) << link << " is still a link";
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(shared + "/old.bmp").at(3, 3), {255, 0, 0}));
+  EXPECT_EQ(qvotest::slurp(shared + "/kept.bmp"), kept);
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(shared + "/new.bmp").at(3, 3), {0, 0, 255}));
+  EXPECT_EQ(hidden(shared), std::vector<std::string>{});
+}
+
+// A photo file that takes no picture (a folder under its name) is named once,
+// and the run ends there, as the show would.
+TEST(Writing, APhotoFileThatCannotBeWrittenEndsTheRun) {
+  qvotest::Sandbox sandbox;
+  const std::string d = sandbox.photos();
+  fs::create_directories(d + "/qvopic2.bmp");
+  for (const char* c : {"red", "blue", "lime"})
+    magick(std::string("-size 8x8 xc:") + c + " " + d + "/" + c + ".png");
+
+  Result r = import("red.png blue.png lime.png", sandbox.dir());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qvoimport: qvopic2.bmp: is a folder; left as it was (picture blue.png)\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic1.bmp").at(3, 3), {255, 0, 0}));
+  EXPECT_TRUE(fs::is_directory(d + "/qvopic2.bmp"));
+  EXPECT_FALSE(fs::exists(d + "/qvopic3.bmp"));
 }
 
 // Whether pid has a file open in dir that is not yet a photo file: the one it writes.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/display_identity.h"
 #include "driver/drivers.h"
 #include "driver/wayland/wayland.h"
 
@@ -240,12 +241,10 @@ uint64_t frame_ms() {
 uint32_t clock_start() { return uint32_t(st().origin_ns / 1000000u); }
 int64_t calendar() { return int64_t(::time(nullptr)); }
 
-// The compositor as the lock names it: its socket, which lies in the runtime
-// folder the lock lies in unless WAYLAND_DISPLAY names a path.
+// The compositor as the lock names it: its socket, however WAYLAND_DISPLAY spells it.
 const char* display_identity() {
   static std::string id;
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  id = std::string("wayland-") + (name && *name ? name : "wayland-0");
+  id = wayland_display_identity(wayland_socket_path());
   return id.c_str();
 }
 

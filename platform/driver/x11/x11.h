@@ -225,6 +225,9 @@ Cursor hidden_cursor();  // driver.cpp: the show's, made on first use
 
 // grab.cpp
 bool grab(WindowId w);
+// The input on the root for a blank window about to be made, so that nothing
+// of a show appears while another client holds it; false after a second.
+bool grab_before_blank();
 void ungrab();
 void release_grab_of(::Window xid);
 void check_drain();

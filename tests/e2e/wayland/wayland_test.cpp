@@ -580,8 +580,32 @@ TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
   ASSERT_NO_FATAL_FAILURE(open_setup(true));
 }
 
-// What is asked of sway alone here: outputs of other scales, an output
-// switched off and on again (swaymsg).
+// qvoimport on a Wayland session without Xwayland fits the photos to the output
+// the saver covers: a portrait as tall as the output, not cut by a guessed size.
+TEST_P(OnWayland, QvoimportFitsThePhotosToTheOutput) {
+  QVO_OPEN(true);
+  std::string picture = desktop_->home() + "/portrait.bmp";
+  qvo::e2e::write_photo(picture, 1500, 2000);
+  desktop_->give(picture);
+  std::string said = desktop_->home() + "/qvoimport.out";
+  pid_t pid = desktop_
+                  ->start({desktop_->program(QVO_BINARY_DIR "/importer/qvoimport"), "portrait.bmp"}, said,
+                          desktop_->home() + "/qvoimport.err")
+                  .pid;
+  int status = -1;
+  ASSERT_TRUE(within(20s, [&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  std::ifstream out(said), err(desktop_->home() + "/qvoimport.err");
+  std::stringstream text;
+  text << out.rdbuf() << err.rdbuf();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  // 3 : 4 in an output of 1280 x 800: its height, within the dissolve's 10 s.
+  int h = desktop_->height(), w = h * 3 / 4;
+  EXPECT_EQ(text.str().find("qvopic1.bmp: " + std::to_string(w) + " x " + std::to_string(h) + ","), 0u)
+      << text.str();
+}
+
+// What is asked of sway alone here: outputs of other scales, outputs that
+// change places (swaymsg).
 class OnSway : public OnWayland {
  protected:
   // The icon on an output of this scale, and the box of its label (the light
