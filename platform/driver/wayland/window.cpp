@@ -686,11 +686,12 @@ void outputs_changed() {
   }
 }
 
+// Only the compositor can move a window here: the core never drags one itself,
+// whose place it does not know.
 bool begin_move(WindowId id) {
   State& s = st();
   Win* w = find(id);
-  if (!w || !w->toplevel || !s.seat || !s.serial) return false;
-  xdg_toplevel_move(w->toplevel, s.seat, s.serial);
+  if (w && w->toplevel && s.seat && s.serial) xdg_toplevel_move(w->toplevel, s.seat, s.serial);
   return true;
 }
 
