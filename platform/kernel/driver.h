@@ -151,9 +151,10 @@ struct Driver {
   // The stacking order of the visible top-level windows, bottom first.
   void (*restack)(const WindowId* ids, int count) = nullptr;
   void (*activate)(WindowId w) = nullptr;
-  // A press on the window's caption: the desktop moves it with the pointer,
-  // where only the desktop can (Wayland). Default: nothing, the window stays.
-  void (*begin_move)(WindowId w) = nullptr;
+  // A press on the window's caption: true when the desktop takes it (it moves
+  // the window with the pointer, where only it can); false (the default) leaves
+  // the drag to the core, which then moves the window itself.
+  bool (*begin_move)(WindowId w) = nullptr;
   // Shows the surface's damaged rectangles and clears them.
   void (*flush)(WindowId w, Surface& s) = nullptr;
 

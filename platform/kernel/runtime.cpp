@@ -45,6 +45,7 @@ void no_screen(int* w, int* h) { *w = 640, *h = 480; }
 int no_dpi() { return 96; }
 drv::WindowId no_create(const drv::WindowDesc&) { return 0; }
 void no_window(drv::WindowId) {}
+bool no_drag(drv::WindowId) { return false; }
 void no_title(drv::WindowId, const char*) {}
 void no_icon(drv::WindowId, const uint32_t*, int, int) {}
 void no_show(drv::WindowId, bool) {}
@@ -216,7 +217,7 @@ void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   fill(k.driver.move_window, no_move);
   fill(k.driver.restack, no_restack);
   fill(k.driver.activate, no_window);
-  fill(k.driver.begin_move, no_window);
+  fill(k.driver.begin_move, no_drag);
   fill(k.driver.flush, no_flush);
   fill(k.driver.wait, no_wait);
   fill(k.driver.wait_past, no_wait_past);

@@ -65,6 +65,8 @@ void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t ve
     if (!s.seat) seat_added(bind<wl_seat>(r, name, &wl_seat_interface, version, 5));
   } else if (i == wl_output_interface.name) {
     add_output(r, name, version);
+  } else if (i == zwlr_foreign_toplevel_manager_v1_interface.name) {
+    s.toplevel_manager_name = name;  // bound while a show is on
   } else if (i == "gtk_shell1") {
     s.gnome = true;
   }
@@ -203,6 +205,7 @@ void close() {
   if (!s.display) return;
   global_activity(false);
   destroy_all_windows();
+  watch_toplevels(false);
   release_input();
   for (Output* o : s.outputs) {
     if (o->xdg) zxdg_output_v1_destroy(o->xdg);
@@ -316,6 +319,8 @@ Win* find(wl_surface* surface) {
   if (!surface) return nullptr;
   for (Win* w : g_state.windows) {
     if (w->wsurface == surface) return w;
+    for (const auto& side : w->sides)
+      if (side->surface == surface) return w;
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ext-idle-notify-v1.h"
+#include "foreign-toplevel.h"
 #include "kernel/driver.h"
 #include "layer-shell.h"
 #include "viewporter.h"
@@ -54,10 +55,14 @@ struct Side {
   Output* output = nullptr;
   wl_surface* surface = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
+  // Without a layer shell, a fullscreen toplevel of its own on that output.
+  xdg_surface* xsurface = nullptr;
+  xdg_toplevel* toplevel = nullptr;
   wp_viewport* viewport = nullptr;
   Buffer buffer;
   uint32_t colour = 0;
   int logical_w = 0, logical_h = 0;
+  int pending_w = 1, pending_h = 1;  // a toplevel's size, until its surface's configure
   bool configured = false;
 };
 
@@ -76,6 +81,8 @@ struct Win {
   xdg_toplevel* toplevel = nullptr;
   xdg_popup* popup = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
+  Output* output = nullptr;  // a layer surface's, while it lasts
+  bool layer_gone = false;   // the compositor closed the layer surface (its output went)
   wp_viewport* viewport = nullptr;
   int logical_w = 0, logical_h = 0;  // the size the compositor shows it at
   bool configured = false;           // may be given a buffer
@@ -103,6 +110,11 @@ struct State {
   uint32_t compositor_version = 0;
   uint32_t layer_shell_version = 0;
   bool gnome = false;  // mutter: it offers its toolkit's gtk_shell1
+  // Other programs' windows, listed while a show is on (toplevels.cpp).
+  uint32_t toplevel_manager_name = 0;  // the registry's, 0 when there is none
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
+  std::vector<zwlr_foreign_toplevel_handle_v1*> toplevels;
+  bool toplevels_known = false;  // those there at the start have been announced
   std::vector<Output*> outputs;
   bool outputs_changed = false;
 
@@ -151,7 +163,7 @@ void post(const Event& e);            // to the core, at the end of this wait
 void desktop(Desktop what, bool on);  // a state of the desktop's, for the session
 void read_now();                      // what has come on the connection, to the listeners, without blocking
 Win* find(WindowId id);
-Win* find(wl_surface* s);
+Win* find(wl_surface* s);  // also for a backdrop's surface: the blank window's
 
 // output.cpp
 void add_output(wl_registry* r, uint32_t name, uint32_t version);
@@ -168,11 +180,15 @@ void show_window(WindowId w, bool visible);
 void move_window(WindowId w, int x, int y, int width, int height);
 void flush(WindowId w, Surface& s);
 void set_cursor_visible(WindowId w, bool visible);
-void begin_move(WindowId w);  // xdg_toplevel.move: the compositor drags it
+bool begin_move(WindowId w);  // xdg_toplevel.move: the compositor drags it
 void destroy_all_windows();
 void outputs_changed();  // the blank window's backdrops follow the outputs
 bool grab(WindowId w);
 void ungrab();
+
+// toplevels.cpp
+void watch_toplevels(bool on);  // while the show is on
+void toplevels_known();         // after a roundtrip: every window announced from now on is new
 
 // input.cpp
 void seat_added(wl_seat* seat);

@@ -38,6 +38,8 @@ constexpr const char* kAtomNames[kAtomCount] = {
     "_NET_WM_STATE_BELOW",
     "_NET_ACTIVE_WINDOW",
     "_NET_SUPPORTING_WM_CHECK",
+    "_NET_SUPPORTED",
+    "_NET_WM_MOVERESIZE",
     "_MOTIF_WM_HINTS",
 };
 
@@ -436,6 +438,7 @@ const Driver kDriver = [] {
   d.move_window = move_window;
   d.restack = restack;
   d.activate = activate;
+  d.begin_move = begin_move;
   d.flush = flush;
   d.wait = wait;
   d.wait_past = wait_past;

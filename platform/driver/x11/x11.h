@@ -91,6 +91,8 @@ enum Atom_ : int {
   kNetWmStateBelow,
   kNetActiveWindow,
   kNetSupportingWmCheck,
+  kNetSupported,
+  kNetWmMoveresize,
   kMotifWmHints,
   kAtomCount
 };
@@ -198,6 +200,7 @@ void show_window(WindowId w, bool visible);
 void move_window(WindowId w, int x, int y, int width, int height);
 void restack(const WindowId* ids, int count);
 void activate(WindowId w);
+bool begin_move(WindowId w);  // _NET_WM_MOVERESIZE, where the window manager offers it
 void set_cursor_visible(WindowId w, bool visible);
 void destroy_all_windows();
 void configured(const XConfigureEvent& c);  // where the window manager put one of ours

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "desktop.h"
 #include "photos.h"
@@ -49,9 +50,9 @@ bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds e
 class OnWayland : public testing::TestWithParam<Compositor> {
  protected:
   // The case's desktop; a case of the native driver skips where it cannot run.
-  void open(bool native) {
+  void open(bool native, int outputs = 1, double scale = 1) {
     if (native && !native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
-    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland());
+    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland(), outputs, scale);
     if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
     ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
   }
@@ -208,6 +209,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     auto setup = appeared(*with_menu, 3s);
     ASSERT_TRUE(setup) << "no Setup dialog";
     EXPECT_GT((*setup)[2], 200) << "too small for Setup";
+    setup_box_ = *setup;
   }
 
   void setup_saves(bool by_key);
@@ -225,15 +227,16 @@ class OnWayland : public testing::TestWithParam<Compositor> {
 
   std::unique_ptr<Desktop> desktop_;
   int photo_w_ = 64, photo_h_ = 48, photos_ = 1;
-  int looks_ = 0;  // screenshots taken and looked at
+  Box setup_box_{};  // where open_setup found Setup
+  int looks_ = 0;    // screenshots taken and looked at
   pid_t saver_ = 0;
   std::string saver_err_;
   Clock::time_point launched_;
 };
 
-#define QVO_OPEN(native)                          \
+#define QVO_OPEN(native, ...)                     \
   do {                                            \
-    open(native);                                 \
+    open(native, ##__VA_ARGS__);                  \
     if (IsSkipped() || HasFatalFailure()) return; \
   } while (0)
 
@@ -455,6 +458,63 @@ TEST_P(OnWayland, TheX11DriverOnXwaylandSaysSoAndStartsNoShow) {
   EXPECT_EQ(lines, 1u) << said;
 }
 
+// With two outputs side by side the show covers both edge to edge: the photo on
+// the primary (the left, at the origin), the backdrop on the other, up to the
+// last column and row of each.
+TEST_P(OnWayland, TheShowCoversEveryOutputEdgeToEdge) {
+  QVO_OPEN(true, 2);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  const int w = desktop_->width(), h = desktop_->height();
+  // The pointer over the photo, where its picture hides nothing that counts.
+  ASSERT_TRUE(desktop_->move_to(w / 2, h / 2));
+  launch();
+  std::optional<Picture> p;
+  // The backdrop's pixels along an output's four edges, and over the second whole.
+  auto edges = [&](int o) {
+    int x = o * w;
+    return p->count(kBlue, x, 0, w, 1) + p->count(kBlue, x, h - 1, w, 1) + p->count(kBlue, x, 0, 1, h) +
+           p->count(kBlue, x + w - 1, 0, 1, h);
+  };
+  const size_t all_edges = 2u * size_t(w) + 2u * size_t(h);
+  bool covered = within(std::chrono::seconds(kIdleSeconds + 6), [&] {
+    p = desktop_->shot();
+    return p && p->width >= 2 * w && edges(0) == all_edges && edges(1) == all_edges &&
+           p->count(kBlue, w, 0, w, h) == size_t(w) * size_t(h);
+  });
+  ASSERT_TRUE(p) << "no picture of the outputs";
+  ASSERT_GE(p->width, 2 * w) << "the picture shows one output";
+  auto say = [&](int o) {
+    int x = o * w;
+    return "top " + std::to_string(p->count(kBlue, x, 0, w, 1)) + ", bottom " +
+           std::to_string(p->count(kBlue, x, h - 1, w, 1)) + " of " + std::to_string(w) + ", left " +
+           std::to_string(p->count(kBlue, x, 0, 1, h)) + ", right " +
+           std::to_string(p->count(kBlue, x + w - 1, 0, 1, h)) + " of " + std::to_string(h);
+  };
+  EXPECT_TRUE(covered) << "the backdrop along the primary's edges: " << say(0) << "; the other's: " << say(1)
+                       << "; over the other " << p->count(kBlue, w, 0, w, h) << " of " << w * h;
+  // The other outputs' surfaces keep the keyboard for the show: a key still ends it.
+  ASSERT_TRUE(show_on()) << "the show ended by itself";
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  EXPECT_TRUE(wait_for_end()) << "the show went on after a key";
+}
+
+// A window that opens during a show takes the desktop's activation, as any
+// change of the active program does: the show ends, with no input given.
+TEST_P(OnWayland, AWindowThatOpensDuringTheShowEndsIt) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_TRUE(desktop_->move_to(desktop_->width() / 2, desktop_->height() / 2));
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(show_on()) << "the show ended by itself";
+  auto opened = Clock::now();
+  desktop_->start({"weston-terminal"}, "", desktop_->home() + "/window.err");
+  EXPECT_TRUE(wait_for_end(5s)) << "the show went on after a window opened";
+  figure("a window opening to the show's end", ms_since(opened), "ms");
+  EXPECT_TRUE(saver_running());
+}
+
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
 // seconds of a show of one small photo; on Xwayland too, for the X11 driver's figures.
 // The wakeups have a bound: a hold that woke every frame, as it once did, breaks it.
@@ -663,6 +723,56 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) { setup_sav
 // another keyboard made after it opened (a second wtype).
 TEST_P(OnWayland, SetupTakesKeysFromAKeyboardMadeAfterItOpened) { setup_saves(true); }
 
+// Setup dragged by its caption moves, and keeps the keyboard: SAVE still writes.
+TEST_P(OnWayland, SetupDraggedByItsCaptionMovesAndSaveStillWrites) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_NO_FATAL_FAILURE(open_setup(false));
+  // Setup's caption: the active caption's navy at the top of what is navy (the
+  // chosen text below it is too).
+  auto caption = [&]() -> std::optional<Box> {
+    auto p = desktop_->shot();
+    if (!p) return std::nullopt;
+    int x0 = p->width, y0 = p->height, x1 = -1, y1 = -1;
+    for (int y = 0; y < p->height; y++)
+      for (int x = 0; x < p->width; x++)
+        if (p->at(x, y) == 0x000080)
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    if (x1 < 0) return std::nullopt;
+    return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  };
+  auto before = caption();
+  ASSERT_TRUE(before) << "no caption";
+  const int cx = (*before)[0], cy = (*before)[1];
+  int gx = cx + (*before)[2] / 4, gy = cy + 6;
+  ASSERT_TRUE(desktop_->move_to(gx, gy));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop_->press());
+  for (int i = 1; i <= 10; i++) {
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(desktop_->move_to(gx + 15 * i, gy + 10 * i));
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(desktop_->release());
+  std::optional<Box> after;
+  EXPECT_TRUE(within(3s,
+                     [&] {
+                       after = caption();
+                       // Where the compositor put it: most of the way at least.
+                       return after && (*after)[0] - cx >= 100 && (*after)[0] - cx <= 320 &&
+                              (*after)[1] - cy >= 66 && (*after)[1] - cy <= 300;
+                     }))
+      << "Setup's caption went from " << cx << "," << cy << " to "
+      << (after ? std::to_string((*after)[0]) + "," + std::to_string((*after)[1]) : "nowhere");
+  std::vector<std::string> keys = {"Tab", "7", "Tab", "1"};
+  for (int i = 0; i < 10; i++) keys.push_back("Tab");
+  keys.push_back("Return");
+  ASSERT_TRUE(desktop_->keys(keys));
+  EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
+      << "the profile was not written after the drag:\n"
+      << profile_text();
+}
+
 // An open menu takes the keyboard: its mnemonics choose.
 TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
   QVO_OPEN(true);
@@ -693,6 +803,111 @@ TEST_P(OnWayland, QvoimportFitsThePhotosToTheOutput) {
   EXPECT_EQ(text.str().find("qvopic1.bmp: " + std::to_string(w) + " x " + std::to_string(h) + ","), 0u)
       << text.str();
 }
+
+// What is asked of sway alone here: outputs of other scales, outputs that
+// change places (swaymsg).
+class OnSway : public OnWayland {
+ protected:
+  // The icon on an output of this scale, and the box of its label (the light
+  // text in its lower half), in the output's pixels.
+  struct Seen {
+    Box icon{}, label{};
+  };
+  Seen icon_at(double scale) {
+    Seen seen;
+    open(true, 1, scale);
+    if (IsSkipped() || HasFatalFailure()) return seen;
+    if (!can_see()) {
+      ADD_FAILURE() << desktop_->shot_unavailable();
+      return seen;
+    }
+    auto empty = desktop_->shot();
+    EXPECT_TRUE(empty);
+    if (!empty) return seen;
+    launch(60);
+    auto icon = appeared(*empty);
+    EXPECT_TRUE(icon) << "no icon at scale " << scale;
+    if (!icon) return seen;
+    seen.icon = *icon;
+    auto p = desktop_->shot();
+    auto [x, y, w, h] = *icon;
+    auto light = [](uint32_t c) {
+      return (c >> 16 & 0xFF) > 0xB0 && (c >> 8 & 0xFF) > 0xB0 && (c & 0xFF) > 0xB0;
+    };
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    for (int j = y + h / 2; j < y + h; j++)
+      for (int i = x; i < x + w; i++)
+        if (light(p->at(i, j)))
+          x0 = std::min(x0, i), y0 = std::min(y0, j), x1 = std::max(x1, i), y1 = std::max(y1, j);
+    if (x1 >= 0) seen.label = Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    desktop_->stop(saver_);
+    desktop_.reset();
+    return seen;
+  }
+};
+
+// At a scale of 1.5 or 2 the icon is laid out as at 1, in that many more
+// pixels: its label whole on its line, as wide and as high as the scale makes
+// it, at the bottom left.
+TEST_P(OnSway, TheIconIsLaidOutAtTheOutputsScale) {
+  if (!native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
+  Seen one = icon_at(1);
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_GT(one.label[2], 0) << "no label at scale 1";
+  for (double scale : {1.5, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Seen big = icon_at(scale);
+    if (HasFatalFailure()) return;
+    auto near = [&](int at1, int got, const char* what) {
+      double want = at1 * scale;
+      EXPECT_NEAR(got, want, want * 0.12 + 2) << what;
+    };
+    near(one.icon[2], big.icon[2], "icon width");
+    near(one.icon[3], big.icon[3], "icon height");
+    near(one.label[2], big.label[2], "label width");
+    near(one.label[3], big.label[3], "label height");
+    EXPECT_LE(big.icon[0], int(32 * scale)) << "the icon is not at the left";
+    EXPECT_LE(800 - (big.icon[1] + big.icon[3]), int(32 * scale)) << "the icon is not at the bottom";
+  }
+}
+
+// The outputs change places: the one at the desktop's top-left corner, where
+// the icon lives, is another now (a monitor plugged in beside a laptop's and
+// made the first). The icon moves to its bottom left, and back. (sway 1.7's
+// headless outputs cannot be switched off: "Failed to commit output".)
+TEST_P(OnSway, TheIconFollowsTheOutputAtTheTopLeft) {
+  QVO_OPEN(true, 2);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  const int w = desktop_->width(), h = desktop_->height();
+  auto empty = desktop_->shot();
+  ASSERT_TRUE(empty);
+  launch(60);
+  auto icon = appeared(*empty);
+  ASSERT_TRUE(icon) << "no icon";
+  EXPECT_LE((*icon)[0], 32) << "not at the first output's bottom left";
+  EXPECT_LE(h - ((*icon)[1] + (*icon)[3]), 32) << "not at the first output's bottom left";
+  for (auto [first, second, where] : {std::tuple{"HEADLESS-2", "HEADLESS-1", "the second output"},
+                                      std::tuple{"HEADLESS-1", "HEADLESS-2", "the first output, back"}}) {
+    SCOPED_TRACE(where);
+    ASSERT_EQ(desktop_->sway(std::string("output ") + second + " pos " + std::to_string(w) + " 0, output " +
+                             first + " pos 0 0"),
+              0);
+    // The picture spans the layout: the icon at its bottom left, and nothing of it
+    // beyond. Above the bottom the pointer goes where sway puts it.
+    std::optional<Box> seen;
+    bool there = within(5s, [&] {
+      auto p = desktop_->shot();
+      if (!p) return false;
+      seen = changed(*empty, *p, Box{0, 0, p->width, h - 200});
+      return (*seen)[0] <= 32 && h - ((*seen)[1] + (*seen)[3]) <= 32 && (*seen)[2] == (*icon)[2] &&
+             (*seen)[3] == (*icon)[3];
+    });
+    EXPECT_TRUE(there) << "the icon is not at the bottom left of " << where << " but at " << (*seen)[0] << ","
+                       << (*seen)[1] << " (" << (*seen)[2] << " x " << (*seen)[3] << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, OnSway, testing::Values(Compositor::Sway), name);
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
                          testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
