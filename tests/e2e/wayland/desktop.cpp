@@ -104,7 +104,8 @@ size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
   return n;
 }
 
-Desktop::Desktop(Compositor kind, bool xwayland, int monitors) : kind_(kind), monitors_(monitors) {
+Desktop::Desktop(Compositor kind, bool xwayland, int outputs, double scale)
+    : kind_(kind), outputs_(outputs), scale_(scale) {
   const char* binary = kind == Compositor::Sway     ? "sway"
                        : kind == Compositor::Kwin   ? "kwin_wayland"
                        : kind == Compositor::Mutter ? "mutter"
@@ -115,11 +116,6 @@ Desktop::Desktop(Compositor kind, bool xwayland, int monitors) : kind_(kind), mo
   }
   if (kind == Compositor::GnomeShell && !have("python3")) {
     unavailable_ = "python3 is not installed (the login manager's stand-in is python3-dbusmock)";
-    return;
-  }
-  if (monitors > 1 && kind != Compositor::Mutter && kind != Compositor::GnomeShell) {
-    unavailable_ =
-        std::string("more than one output is made on mutter and GNOME Shell only, not on ") + binary;
     return;
   }
   if (!have("dbus-daemon")) {
@@ -167,15 +163,13 @@ Desktop::Desktop(Compositor kind, bool xwayland, int monitors) : kind_(kind), mo
   if (!start_compositor(xwayland)) return;
 
   // The input client doubles as the check that the compositor is ready.
-  std::vector<std::string> input = {program(std::string(kTools) + "/qvo-wlinput")};
-  // mutter names its virtual monitors Meta-0, Meta-1, ...: a screen cast of each.
-  for (int m = 0; monitors_ > 1 && m < monitors_; m++) input.push_back("Meta-" + std::to_string(m));
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-    input_ = start(input, "", home_ + "/input.err", {}, true);
-    stream_nodes_.clear();
+    std::vector<std::string> args = {program(std::string(kTools) + "/qvo-wlinput")};
+    if (outputs_ > 1) args.push_back(std::to_string(width_ * outputs_) + "x" + std::to_string(height_));
+    input_ = start(args, "", home_ + "/input.err", {}, true);
     auto said = read_line(input_.out, 10s);
-    while (said && said->rfind("stream ", 0) == 0) {
-      stream_nodes_.push_back(said->substr(7));
+    if (said && said->rfind("stream ", 0) == 0) {
+      stream_node_ = said->substr(7);
       said = read_line(input_.out, 10s);
     }
     if (said && *said == "ok") {
@@ -211,15 +205,20 @@ bool Desktop::start_compositor(bool xwayland) {
   switch (kind_) {
     case Compositor::Sway: {
       std::string cfg = home_ + "/sway.cfg";
-      std::ofstream(cfg) << (xwayland ? "xwayland enable\n" : "xwayland disable\n")
-                         << "output HEADLESS-1 mode " << size << "\n"
-                         << "default_border none\n"
-                         // The Xwayland display, for the X11 programs the case starts.
-                         << (xwayland ? "exec sh -c 'echo $DISPLAY > " + home_ + "/x-display'\n" : "");
+      std::ofstream config(cfg);
+      config << (xwayland ? "xwayland enable\n" : "xwayland disable\n");
+      for (int i = 0; i < outputs_; i++)
+        config << "output HEADLESS-" << i + 1 << " mode " << size << " pos " << i * width_ << " 0 scale "
+               << scale_ << "\n";
+      config << "default_border none\n"
+             // The Xwayland display, for the X11 programs the case starts.
+             << (xwayland ? "exec sh -c 'echo $DISPLAY > " + home_ + "/x-display'\n" : "");
+      config.close();
       give(cfg);
       wayland_ = "";
       compositor_ = start({"sway", "-c", cfg}, log, log,
-                          {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"})
+                          {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
+                           "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs_)})
                         .pid;
       // sway takes the first free name in its own runtime folder.
       for (auto end = Clock::now() + 10s; Clock::now() < end && wayland_.empty();
@@ -249,7 +248,9 @@ bool Desktop::start_compositor(bool xwayland) {
                                        "--socket",
                                        wayland_,
                                        "--no-lockscreen",
-                                       "--no-global-shortcuts"};
+                                       "--no-global-shortcuts",
+                                       "--output-count",
+                                       std::to_string(outputs_)};
       if (xwayland) {
         // KWin tells its display only to the programs it starts.
         std::string tell = home_ + "/tell-display.sh";
@@ -274,7 +275,7 @@ bool Desktop::start_compositor(bool xwayland) {
       wayland_ = kind_ == Compositor::GnomeShell ? "wayland-0" : "wayland-qvo";
       std::vector<std::string> args = {kind_ == Compositor::GnomeShell ? "gnome-shell" : "mutter",
                                        "--headless", "--wayland"};
-      for (int m = 0; m < monitors_; m++) args.insert(args.end(), {"--virtual-monitor", size});
+      for (int m = 0; m < outputs_; m++) args.insert(args.end(), {"--virtual-monitor", size});
       args.insert(args.end(), {"--wayland-display", wayland_});
       if (!xwayland) args.push_back("--no-x11");
       if (kind_ != Compositor::GnomeShell) {
@@ -596,6 +597,10 @@ int Desktop::run(const std::vector<std::string>& args, std::chrono::milliseconds
   return -1;
 }
 
+int Desktop::sway(const std::string& command) {
+  return run({"sh", "-c", "exec swaymsg -s \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock " + command});
+}
+
 std::string Desktop::command(const std::string& line) {
   if (!input_.pid) return "no input client";
   std::string l = line + "\n";
@@ -644,6 +649,8 @@ bool Desktop::move_by(int dx, int dy) {
   return command("move " + std::to_string(dx) + " " + std::to_string(dy)).empty();
 }
 bool Desktop::click(const std::string& button) { return command("click " + button).empty(); }
+bool Desktop::press(const std::string& button) { return command("press " + button).empty(); }
+bool Desktop::release(const std::string& button) { return command("release " + button).empty(); }
 
 bool Desktop::start_bystander() {
   bystander_file_ = home_ + "/typed";
@@ -678,29 +685,28 @@ size_t Desktop::keys_received() const {
 
 std::string Desktop::shot_unavailable() const {
   if (kind_ == Compositor::Sway && !have("grim")) return "grim is not installed";
-  if ((kind_ == Compositor::Mutter || kind_ == Compositor::GnomeShell) &&
-      stream_nodes_.size() < size_t(monitors_))
-    return std::string("no screen cast of ") + name_of(kind_) + "'s outputs (PipeWire)";
+  if ((kind_ == Compositor::Mutter || kind_ == Compositor::GnomeShell) && stream_node_.empty())
+    return std::string("no screen cast of ") + name_of(kind_) + "'s output (PipeWire)";
   return "";
 }
 
-std::optional<Picture> Desktop::shot(int monitor) {
-  if (!shot_unavailable().empty() || monitor < 0 || monitor >= monitors_) return std::nullopt;
-  std::string file = home_ + "/screen-" + std::to_string(monitor) + ".ppm";
+std::optional<Picture> Desktop::shot() {
+  if (!shot_unavailable().empty()) return std::nullopt;
+  std::string file = home_ + "/shot.ppm";
   unlink(file.c_str());
   if (kind_ == Compositor::Mutter || kind_ == Compositor::GnomeShell) {
     // One frame of the screen cast, as raw RGB.
-    int rc =
-        run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_nodes_[size_t(monitor)], "num-buffers=1",
-             "!", "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
+    int rc = run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_node_, "num-buffers=1", "!",
+                  "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
     std::string data = slurp(file);
-    if (rc != 0 || data.size() != size_t(width_) * height_ * 3) return std::nullopt;
-    data = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n" + data;
+    if (rc != 0 || data.size() != size_t(width_) * outputs_ * height_ * 3) return std::nullopt;
+    data = "P6\n" + std::to_string(width_ * outputs_) + " " + std::to_string(height_) + "\n255\n" + data;
     std::ofstream(file, std::ios::binary) << data;
   } else {
-    int rc = kind_ == Compositor::Sway ? run({"grim", "-t", "ppm", file})
-                                       : run({program(std::string(kTools) + "/qvo-kwinshot"), "0", "0",
-                                              std::to_string(width_), std::to_string(height_), file});
+    int rc = kind_ == Compositor::Sway
+                 ? run({"grim", "-t", "ppm", file})
+                 : run({program(std::string(kTools) + "/qvo-kwinshot"), "0", "0",
+                        std::to_string(width_ * outputs_), std::to_string(height_), file});
     if (rc != 0) return std::nullopt;
   }
   if (getenv("QVO_E2E_KEEP")) fs::copy_file(file, home_ + "/shot-" + std::to_string(++shots_) + ".ppm");

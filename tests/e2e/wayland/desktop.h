@@ -1,9 +1,8 @@
-// A real Wayland desktop for one test: sway, KWin, mutter or GNOME Shell,
-// headless, run as an unprivileged user (compositors refuse root) with a
-// runtime folder and a session bus of their own (GNOME Shell also with a
-// "system" bus on which a stand-in answers for the login manager), and the means to use it as a person does:
-// keys, the pointer, screenshots, programs started in the session. Everything started is stopped again on
-// destruction.
+// A real Wayland desktop for one test: sway, KWin or mutter, headless, run as
+// an unprivileged user (compositors refuse root) with a runtime folder and a
+// session bus of their own, and the means to use it as a person does: keys,
+// the pointer, screenshots, programs started in the session. Everything
+// started is stopped again on destruction.
 #pragma once
 
 #include <sys/types.h>
@@ -37,9 +36,10 @@ struct Started {
 class Desktop {
  public:
   // xwayland: the compositor offers X11 programs an Xwayland server, whose
-  // display display() names. monitors: outputs side by side, left to right,
-  // each of width() x height() (mutter and GNOME Shell only).
-  explicit Desktop(Compositor kind, bool xwayland = false, int monitors = 1);
+  // display display() names. outputs: monitors of width() x height() each, side
+  // by side from the left, the first at the origin. scale: sway's output scale
+  // (the others keep 1).
+  explicit Desktop(Compositor kind, bool xwayland = false, int outputs = 1, double scale = 1);
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -53,9 +53,9 @@ class Desktop {
   Compositor kind() const { return kind_; }
   const std::string& home() const { return home_; }  // the user's folder and working folder
   const std::string& display() const { return x_display_; }
-  int width() const { return width_; }
+  int width() const { return width_; }  // of one output
+  int outputs() const { return outputs_; }
   int height() const { return height_; }
-  int monitors() const { return monitors_; }
   std::string log() const;  // what the compositor said
   size_t log_size() const;  // so far, to read what came after a point
 
@@ -68,6 +68,8 @@ class Desktop {
   Started start(const std::vector<std::string>& args, const std::string& out = "",
                 const std::string& err = "", const std::vector<std::string>& env = {}, bool pipes = false);
   void stop(pid_t pid);
+  // A command to sway over its socket (swaymsg); its exit code.
+  int sway(const std::string& command);
   // Runs a program to its end; its exit code, or -1 when it did not end in time.
   int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -82,10 +84,11 @@ class Desktop {
   bool move_to(int x, int y);
   bool move_by(int dx, int dy);
   bool click(const std::string& button = "left");
+  bool press(const std::string& button = "left");  // held until release
+  bool release(const std::string& button = "left");
 
-  // An output as it is on the screen (the first: the primary); empty when it
-  // cannot be taken here.
-  std::optional<Picture> shot(int monitor = 0);
+  // The output as it is on the screen; empty when it cannot be taken here.
+  std::optional<Picture> shot();
   std::string shot_unavailable() const;
 
   // GNOME Shell only. What the shell knows, from our probe in it (see
@@ -110,12 +113,12 @@ class Desktop {
   gid_t gid_ = 0;
   std::string user_;
   std::string home_, run_, unavailable_, error_, wayland_, bus_, system_bus_, x_display_, x_authority_;
-  int width_ = 1280, height_ = 800, monitors_ = 1;
+  int width_ = 1280, height_ = 800, outputs_ = 1;
+  double scale_ = 1;
   pid_t bus_pid_ = 0, compositor_ = 0;
   Started input_;
-  std::string input_said_;
-  std::vector<std::string> stream_nodes_;  // one screen cast a monitor
-  std::mutex lock_;                        // programs start from the case's threads too
+  std::string input_said_, stream_node_;
+  std::mutex lock_;  // programs start from the case's threads too
   std::vector<pid_t> programs_;
   std::string bystander_file_;
   size_t bystander_base_ = 0;

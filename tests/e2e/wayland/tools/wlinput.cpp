@@ -4,10 +4,8 @@
 // RemoteDesktop session on the session bus. One long-lived client per desktop:
 // short-lived virtual pointers crash sway 1.7 while other clients are up.
 //
-// On mutter, the arguments name the monitors to cast (by connector; the
-// primary without any), and the PipeWire node of each is told first, one line
-// "stream NODE" each, in their order. Then one command a line on stdin,
-// answered "ok" (or "error: why") on stdout once the compositor has it:
+// One command a line on stdin, answered "ok" (or "error: why") on stdout once
+// the compositor has it:
 //   moveto X Y        the pointer to a point of the output
 //   move DX DY        the pointer by so much
 //   click BUTTON      press and release of left, middle or right
@@ -27,7 +25,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "fake-input-client-protocol.h"
 #include "virtual-pointer-client-protocol.h"
@@ -181,9 +178,6 @@ class Mutter : public Device {
   ~Mutter() override {
     if (bus_) sd_bus_flush_close_unref(bus_);
   }
-  explicit Mutter(std::vector<std::string> connectors) : connectors_(std::move(connectors)) {
-    if (connectors_.empty()) connectors_.push_back("");  // the primary monitor
-  }
   std::string open() {
     if (sd_bus_open_user(&bus_) < 0) return "no session bus";
     sd_bus_message* reply = nullptr;
@@ -199,12 +193,7 @@ class Mutter : public Device {
     cast();  // optional: without PipeWire there is no absolute motion, nor a picture
     why = call("Start", "");
     if (!why.empty()) return why;
-    auto all_told = [&] {
-      for (const Stream& s : streams_)
-        if (s.node == 0) return false;
-      return true;
-    };
-    for (int i = 0; i < 100 && !streams_.empty() && !all_told(); i++) {
+    for (int i = 0; i < 100 && !stream_.empty() && node_ == 0; i++) {
       sd_bus_process(bus_, nullptr);
       sd_bus_wait(bus_, 50000);
     }
@@ -212,17 +201,10 @@ class Mutter : public Device {
     key(KEY_LEFTSHIFT, true);
     return key(KEY_LEFTSHIFT, false);
   }
-  // The PipeWire nodes of the screen casts, in the order asked for; none without PipeWire.
-  std::vector<uint32_t> nodes() const {
-    std::vector<uint32_t> n;
-    for (const Stream& s : streams_)
-      if (s.node) n.push_back(s.node);
-    return n;
-  }
+  // The PipeWire node of the screen cast, or 0.
+  uint32_t node() const { return node_; }
   std::string move_to(double x, double y) override {
-    // Absolute motion is within a stream: the first monitor's.
-    if (!streams_.empty() && streams_[0].node)
-      return call("NotifyPointerMotionAbsolute", "sdd", streams_[0].path.c_str(), x, y);
+    if (node_) return call("NotifyPointerMotionAbsolute", "sdd", stream_.c_str(), x, y);
     // Without a screen cast there is no absolute motion: to the corner, then on.
     std::string why = call("NotifyPointerMotionRelative", "dd", -100000.0, -100000.0);
     return why.empty() ? move_by(x, y) : why;
@@ -251,7 +233,7 @@ class Mutter : public Device {
                            "org.gnome.Mutter.RemoteDesktop.Session", method, &error, nullptr, types, args...);
     return failed(r, error);
   }
-  // A screen cast of each monitor, tied to the input session.
+  // A screen cast of the monitor, tied to the input session.
   void cast() {
     char* id = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -273,37 +255,40 @@ class Mutter : public Device {
     }
     std::string cast = path;
     sd_bus_message_unref(reply);
-    streams_.reserve(connectors_.size());  // the signal handlers hold their addresses
-    for (const std::string& connector : connectors_) {
-      reply = nullptr;
+    reply = nullptr;
+    // The primary monitor, or with an extent named, the area of all of them.
+    if (area_w > 0 && area_h > 0)
+      r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
+                             "org.gnome.Mutter.ScreenCast.Session", "RecordArea", &error, &reply, "iiiia{sv}",
+                             0, 0, area_w, area_h, 0);
+    else
       r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
                              "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
-                             connector.c_str(), 0);
-      if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        return;
-      }
-      streams_.push_back(Stream{path, 0});
-      sd_bus_message_unref(reply);  // path was its
-      sd_bus_match_signal(
-          bus_, nullptr, "org.gnome.Mutter.ScreenCast", streams_.back().path.c_str(),
-          "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
-          [](sd_bus_message* m, void* stream, sd_bus_error*) {
-            sd_bus_message_read(m, "u", &static_cast<Stream*>(stream)->node);
-            return 0;
-          },
-          &streams_.back());
+                             "", 0);
+    if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
+      sd_bus_error_free(&error);
+      sd_bus_message_unref(reply);
+      return;
     }
+    stream_ = path;
+    sd_bus_message_unref(reply);
+    sd_bus_match_signal(
+        bus_, nullptr, "org.gnome.Mutter.ScreenCast", stream_.c_str(), "org.gnome.Mutter.ScreenCast.Stream",
+        "PipeWireStreamAdded",
+        [](sd_bus_message* m, void* self, sd_bus_error*) {
+          sd_bus_message_read(m, "u", &static_cast<Mutter*>(self)->node_);
+          return 0;
+        },
+        this);
   }
-  struct Stream {
-    std::string path;
-    uint32_t node = 0;
-  };
+
+ public:
+  int area_w = 0, area_h = 0;
+
+ private:
   sd_bus* bus_ = nullptr;
-  std::string session_;
-  std::vector<std::string> connectors_;
-  std::vector<Stream> streams_;
+  std::string session_, stream_;
+  uint32_t node_ = 0;
 };
 
 std::string run(Device& device, const std::string& line) {
@@ -316,11 +301,12 @@ std::string run(Device& device, const std::string& line) {
     if (!(in >> x >> y)) return "two numbers wanted";
     return command == "moveto" ? device.move_to(x, y) : device.move_by(x, y);
   }
-  if (command == "click") {
+  if (command == "click" || command == "press" || command == "release") {
     std::string name;
     in >> name;
     int code = evdev_button(name);
     if (code < 0) return "no such button";
+    if (command != "click") return device.button(code, command == "press");
     std::string why = device.button(code, true);
     return why.empty() ? device.button(code, false) : why;
   }
@@ -357,15 +343,20 @@ std::string run(Device& device, const std::string& line) {
 
 }  // namespace
 
+// An argument WxH names the extent of all the outputs together, which absolute
+// motion spans (wlroots tells no output's place on wl_output).
 int main(int argc, char** argv) {
   Globals g;
+  int extent_w = 0, extent_h = 0;
+  if (argc > 1) std::sscanf(argv[1], "%dx%d", &extent_w, &extent_h);
   wl_display* display = wl_display_connect(nullptr);
   Device* device = nullptr;
-  Mutter mutter(std::vector<std::string>(argv + 1, argv + argc));
+  Mutter mutter;
   if (display) {
     wl_registry_add_listener(wl_display_get_registry(display), &registry_listener, &g);
     wl_display_roundtrip(display);
     wl_display_roundtrip(display);
+    if (extent_w > 0 && extent_h > 0) g.width = extent_w, g.height = extent_h;
   }
   std::unique_ptr<Device> owned;
   if (display && g.pointers && g.seat) {
@@ -373,6 +364,7 @@ int main(int argc, char** argv) {
   } else if (display && g.fake) {
     owned = std::make_unique<Kde>(display, g);
   } else {
+    mutter.area_w = extent_w, mutter.area_h = extent_h;
     std::string why = mutter.open();
     if (!why.empty()) {
       std::printf("error: no way to give input here (%s)\n", why.c_str());
@@ -381,7 +373,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     device = &mutter;
-    for (uint32_t node : mutter.nodes()) std::printf("stream %u\n", node);
+    if (mutter.node()) std::printf("stream %u\n", mutter.node());
   }
   if (owned) device = owned.get();
   if (display) wl_display_roundtrip(display);
