@@ -915,10 +915,242 @@ TEST_P(OnSway, TheIconFollowsTheOutputAtTheTopLeft) {
   }
 }
 
+// ------------------------------------------------------------------ GNOME Shell itself
+
+// What GNOME Shell adds to mutter: its top bar and overview, its notification
+// list, its lock screen, GNOME's session manager with its inhibitors. The
+// facts the screen does not show come from the shell's own state (our probe).
+class OnGnomeShell : public OnWayland {
+ protected:
+  // The lines of the shell's log since a point that are a CRITICAL or a WARNING.
+  std::string complaints_since(size_t at) const {
+    std::string log = desktop_->log(), found;
+    std::istringstream lines(log.substr(std::min(at, log.size())));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("CRITICAL") != std::string::npos || line.find("WARNING") != std::string::npos ||
+          line.find("Window manager warning") != std::string::npos)
+        found += line + "\n";
+    return found;
+  }
+  // The shell's lines for the windows of a program: pid, title, minimized|shown,
+  // fullscreen|window, monitor, x,y,w,h, tab|notab, focus|nofocus.
+  std::vector<std::vector<std::string>> windows_of(pid_t pid) {
+    std::vector<std::vector<std::string>> all;
+    std::istringstream lines(desktop_->probe("Windows", "uint32:" + std::to_string(pid)).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream f(line);
+      for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+      if (fields.size() == 8) all.push_back(fields);
+    }
+    return all;
+  }
+  bool has_fullscreen(pid_t pid) {
+    for (const auto& w : windows_of(pid))
+      if (w[3] == "fullscreen") return true;
+    return false;
+  }
+  // The pid of the window that has the keyboard, or 0.
+  pid_t focus_pid() {
+    std::string f = desktop_->probe("Focus").value_or("");
+    return f.empty() ? 0 : pid_t(std::atol(f.c_str()));
+  }
+  // A video player's inhibition in GNOME's list, held while the player runs.
+  Started start_player() {
+    const char* player =
+        "import dbus, signal\n"
+        "sm = dbus.SessionBus().get_object('org.gnome.SessionManager', '/org/gnome/SessionManager')\n"
+        "sm.Inhibit('org.gnome.Totem', dbus.UInt32(0), 'Playing a film', dbus.UInt32(8),\n"
+        "           dbus_interface='org.gnome.SessionManager')\n"
+        "print('ok', flush=True)\n"
+        "signal.pause()\n";
+    Started p = desktop_->start({"python3", "-c", player}, "", desktop_->home() + "/player.err", {}, true);
+    char said[8] = {};
+    EXPECT_EQ(read(p.out, said, 3), 3);
+    EXPECT_EQ(std::string(said), "ok\n") << "the player took no inhibition";
+    return p;
+  }
+  void stop_player(Started& p) {
+    desktop_->stop(p.pid);
+    close(p.in);
+    close(p.out);
+  }
+};
+
+// Someone types for three times the idle time on a desktop of two monitors:
+// every key arrives and no show comes; left alone, the show covers both
+// monitors, and a key, a click and a move of 11 px each end it. All the while
+// the shell logs no CRITICAL or WARNING for what qvosaver asks of it.
+TEST_P(OnGnomeShell, TypingKeepsTheShowAwayThenItCoversBothMonitorsAndInputEndsIt) {
+  QVO_OPEN(true, 2);
+  ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  ASSERT_TRUE(desktop_->move_to(desktop_->width() / 2, desktop_->height() / 2));
+  const size_t log_at = desktop_->log_size();
+  launch();
+  const int count = 3 * kIdleSeconds * 10;
+  std::string letters;
+  for (int i = 0; i < count; i++) letters += char('a' + i % 26);
+  bool typed = false;
+  std::thread typing([&] { typed = desktop_->type(letters, 100); });
+  int shows = 0, looks = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds); Clock::now() < end; looks++)
+    shows += show_on();
+  typing.join();
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() >= size_t(count); }));
+  EXPECT_EQ(desktop_->keys_received(), size_t(count)) << "keys were lost";
+  EXPECT_EQ(shows, 0) << "a show came on " << shows << " of " << looks << " looks while someone typed";
+  ASSERT_GT(looks, 3 * kIdleSeconds) << "the screen was hardly looked at";
+
+  struct Input {
+    const char* what;
+    std::function<bool(Desktop&)> give;
+  };
+  const Input inputs[] = {
+      {"a key", [](Desktop& d) { return d.keys({"space"}); }},
+      {"a click", [](Desktop& d) { return d.click("left"); }},
+      {"a move of 11 px", [](Desktop& d) { return d.move_by(0, 11); }},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.what);
+    ASSERT_TRUE(wait_for_show()) << "no show over both monitors";
+    ASSERT_TRUE(desktop_->move_by(1, 0));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(input.give(*desktop_));
+    auto given = Clock::now();
+    EXPECT_TRUE(wait_for_end()) << "the show went on after " << input.what;
+    figure(std::string(input.what) + " to the show's end (two monitors)", ms_since(given), "ms");
+    EXPECT_TRUE(within(2s, [&] { return !has_fullscreen(saver_); })) << "the show's window stayed";
+  }
+  EXPECT_EQ(complaints_since(log_at), "") << "the shell complained";
+}
+
+// GNOME keeps the icon where it keeps a minimized program: in Alt+Tab and in
+// the overview. It never takes the keyboard from the program the user types
+// into, neither when qvosaver starts nor when a show has ended.
+TEST_P(OnGnomeShell, TheIconWaitsInAltTabAndTheOverviewAndNeverTakesTheKeyboard) {
+  QVO_OPEN(true);
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  const pid_t terminal = focus_pid();
+  ASSERT_NE(terminal, 0) << "the terminal has no keyboard";
+  launch();
+  // The icon has come when the shell knows a window of qvosaver's.
+  ASSERT_TRUE(within(3s, [&] { return !windows_of(saver_).empty(); })) << "no window of qvosaver's";
+  std::this_thread::sleep_for(300ms);
+  auto icon = windows_of(saver_);
+  ASSERT_EQ(icon.size(), 1u);
+  EXPECT_EQ(icon[0][1], "Pixavell Scrn");
+  EXPECT_EQ(icon[0][6], "tab") << "the icon is not in Alt+Tab";
+  EXPECT_EQ(icon[0][7], "nofocus") << "the icon took the keyboard";
+  EXPECT_NE(desktop_->probe("Overview").value_or("").find("\nPixavell Scrn"), std::string::npos)
+      << "the overview does not show the icon";
+  EXPECT_EQ(focus_pid(), terminal) << "the terminal lost the keyboard when qvosaver started";
+  size_t before = desktop_->keys_received();
+  ASSERT_TRUE(desktop_->type("abc", 50));
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() == before + 3; }))
+      << "the typing went elsewhere";
+
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  ASSERT_TRUE(wait_for_end()) << "the show went on after a key";
+  EXPECT_TRUE(within(2s, [&] { return focus_pid() == terminal; }))
+      << "the terminal did not get the keyboard back after the show";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(focus_pid(), terminal) << "the keyboard went elsewhere after the show";
+  before = desktop_->keys_received();
+  ASSERT_TRUE(desktop_->type("def", 50));
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() == before + 3; }))
+      << "the typing went elsewhere";
+}
+
+// A show that finds no photo says so in the shell's own notification list.
+TEST_P(OnGnomeShell, NoPhotoToShowIsInTheShellsNotificationList) {
+  QVO_OPEN(true);
+  photos_ = 0;
+  launch();
+  bool listed = within(
+      std::chrono::seconds(kIdleSeconds + 8),
+      [&] {
+        return desktop_->probe("Notifications").value_or("").find("No photo to show") != std::string::npos;
+      },
+      200ms);
+  EXPECT_TRUE(listed) << "the list holds:\n" << desktop_->probe("Notifications").value_or("(no answer)");
+}
+
+// The login manager asks the session to lock (as `loginctl lock-session` and
+// the power button do) while a show runs: within a second the shell's lock
+// screen is on the screen, and the show has ended underneath.
+TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) {
+  QVO_OPEN(true);
+  ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  auto asked = Clock::now();
+  ASSERT_TRUE(desktop_->lock_session());
+  // A picture of the lock screen: not the show, and the shell says its shield is up.
+  std::optional<double> seen;
+  within(3s, [&] {
+    auto taken = Clock::now();
+    auto p = desktop_->shot();
+    if (!p || p->at(0, 0) == kBlue || p->at(p->width - 1, p->height - 1) == kBlue) return false;
+    if (desktop_->probe("Shield").value_or("").rfind("active", 0) != 0) return false;
+    seen = std::chrono::duration<double, std::milli>(taken - asked).count();
+    return true;
+  });
+  ASSERT_TRUE(seen) << "no lock screen; the shield says " << desktop_->probe("Shield").value_or("nothing");
+  figure("a lock to the lock screen on the screen", *seen, "ms");
+  EXPECT_LE(*seen, 1000) << "the lock screen came late";
+  EXPECT_TRUE(within(1s, [&] { return !has_fullscreen(saver_); }))
+      << "the show went on under the lock screen";
+  ASSERT_TRUE(saver_running());
+}
+
+// A video player holds an inhibition in GNOME's list (as GTK programs do
+// through the session manager): no show comes, whether the player started
+// before qvosaver, during the idle count, or while a show runs (which ends);
+// once it lets go, the show comes again.
+TEST_P(OnGnomeShell, AnInhibitionInGnomesListKeepsTheShowAwayWheneverItStarts) {
+  QVO_OPEN(true);
+  ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
+  enum class When { BeforeTheStart, DuringTheCount, DuringAShow };
+  const std::pair<When, const char*> cases[] = {{When::BeforeTheStart, "before qvosaver starts"},
+                                                {When::DuringTheCount, "during the idle count"},
+                                                {When::DuringAShow, "while a show runs"}};
+  for (auto [when, what] : cases) {
+    SCOPED_TRACE(what);
+    Started player{};
+    if (when == When::BeforeTheStart) player = start_player();
+    if (!saver_) launch();
+    if (when == When::DuringTheCount) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSeconds * 500));
+      player = start_player();
+    }
+    if (when == When::DuringAShow) {
+      ASSERT_TRUE(wait_for_show()) << "no show";
+      player = start_player();
+      EXPECT_TRUE(wait_for_end()) << "the show went on while the player held its inhibition";
+    }
+    int shows = 0, looks = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds); Clock::now() < end; looks++)
+      shows += show_on();
+    EXPECT_EQ(shows, 0) << "a show came on " << shows << " of " << looks
+                        << " looks while the player inhibited";
+    stop_player(player);
+    EXPECT_TRUE(wait_for_show()) << "no show once the player had gone";
+    ASSERT_TRUE(desktop_->keys({"space"}));
+    ASSERT_TRUE(wait_for_end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnome, OnGnomeShell, testing::Values(Compositor::GnomeShell), name);
+
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSway, testing::Values(Compositor::Sway), name);
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
-                         testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
+                         testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter,
+                                         Compositor::GnomeShell),
+                         name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
 
 }  // namespace
