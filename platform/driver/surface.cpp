@@ -6,9 +6,11 @@
 namespace qvo::drv {
 namespace {
 
-// Drivers flush every frame or so; a dissolve adds a tile a millisecond. Sixteen
-// rectangles keep a frame's tiles apart without making a flush costly.
-constexpr size_t kMaxDamage = 16;
+// Drivers flush every frame or so; a dissolve adds a tile a millisecond, 17 in a
+// frame of 60 Hz and more after a late wake. A few frames' worth keep each tile
+// apart: a merge would send what lies between two tiles too.
+constexpr size_t kMaxDamage = 64;
+constexpr size_t kMaxFills = 64;
 
 Rect unite(const Rect& a, const Rect& b) {
   return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
@@ -31,7 +33,27 @@ void Surface::resize(int w, int h) {
   pixels.swap(next);
   width = w, height = h;
   damage.clear();
+  fills.clear();
   add_damage(Rect{0, 0, w, h});
+}
+
+void Surface::add_fill(Rect r, uint32_t pixel) {
+  r = Rect{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, width), std::min(r.bottom, height)};
+  if (r.empty()) return;
+  // What it covers shows nothing else now.
+  std::erase_if(damage, [&](const Rect& d) { return contains(r, d); });
+  std::erase_if(fills, [&](const Fill& f) { return contains(r, f.rect); });
+  if (fills.size() == kMaxFills) {
+    // The oldest is copied instead: damage shows what is there at the flush, after every fill.
+    add_damage(fills.front().rect);
+    fills.erase(fills.begin());
+  }
+  fills.push_back(Fill{r, pixel});
+}
+
+void Surface::fold_fills() {
+  for (const Fill& f : fills) add_damage(f.rect);
+  fills.clear();
 }
 
 void Surface::add_damage(Rect r) {

@@ -76,6 +76,7 @@ struct State {
   POINT lastClick{-10000, -10000};
   HWND lastClickWindow = 0;
   uint64_t lastFlush = 0;
+  uint64_t paceSeen = 0;  // the display's clock when a paced loop last read it
 };
 
 State& state();

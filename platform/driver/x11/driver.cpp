@@ -429,6 +429,7 @@ const Driver kDriver = [] {
   d.restack = restack;
   d.activate = activate;
   d.flush = flush;
+  d.fills = true;
   d.wait = wait;
   d.wait_past = wait_past;
   d.frame_ms = frame_ms;
