@@ -43,7 +43,7 @@ struct Surface {
   uint32_t* row(int y) { return pixels.data() + size_t(y) * size_t(width); }
   const uint32_t* row(int y) const { return pixels.data() + size_t(y) * size_t(width); }
   void resize(int w, int h);
-  void add_damage(Rect r);  // clipped to the surface; merges into a bounded list
+  void add_damage(Rect r);                // clipped to the surface; merges into a bounded list
   void add_fill(Rect r, uint32_t pixel);  // r now holds pixel alone: a fill, or damage when too many
   void fold_fills();                      // the fills as damage
   bool shown() const { return damage.empty() && fills.empty(); }

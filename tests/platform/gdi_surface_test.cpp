@@ -79,7 +79,8 @@ TEST(SurfaceFills, ShownInOrderThenDamageLeaveTheDisplayAsTheSurface) {
     int ops = 1 + int(rng() % (flush % 10 == 0 ? 200 : 12));
     for (int op = 0; op < ops; ++op) {
       Rect r = random_rect();
-      Rect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, s.width), std::min(r.bottom, s.height)};
+      Rect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, s.width),
+             std::min(r.bottom, s.height)};
       uint32_t pixel = rng() % 4;  // few colours: neighbouring fills often agree
       bool solid = rng() % 3 != 0;
       for (int y = c.top; y < c.bottom; ++y)
