@@ -280,7 +280,7 @@ struct BusyMachine {
 
 // qvosaver's dissolve and the floor's, side by side: each on an Xvfb of its own
 // of the size given, the floor started as the show appears, both measured over
-// the same 3 s of their dissolves (program and X server), so that whatever
+// the same 4.2 s of their dissolves (program and X server), so that whatever
 // else the machine does hits both alike. ratio is qvosaver's total over the
 // floor's; load runs one busy loop per core beside both.
 void BM_X11DissolveBesideTheFloor(benchmark::State& state) {
@@ -307,7 +307,7 @@ void BM_X11DissolveBesideTheFloor(benchmark::State& state) {
     sleep_until(std::max(shown, floor_shown) + 0.3);
     Usage p0 = usage(saver), x0 = usage(ours.pid), f0 = usage(peer), fx0 = usage(floor.pid);
     double t0 = now_s();
-    sleep_until(t0 + 3);
+    sleep_until(t0 + 4.2);
     Usage p1 = usage(saver), x1 = usage(ours.pid), f1 = usage(peer), fx1 = usage(floor.pid);
     double t1 = now_s();
     stop(saver), stop(peer);

@@ -203,12 +203,14 @@ void flush(WindowId id, Surface& surface) {
       if (whole(r)) w->full_push = XNextRequest(s.dpy);
     }
     if (s.use_shm && total && !reserve(std::max(total, widest))) s.use_shm = false;
-    XImage all = image_header(surface.width, surface.height, reinterpret_cast<char*>(surface.pixels.data()));
+    XImage all{};
     for (const Rect& r : surface.damage) {
       if (r.empty()) continue;
       if (s.use_shm) {
         put_shm(*w, surface, r);
       } else if (s.format.identity) {
+        if (!all.width)
+          all = image_header(surface.width, surface.height, reinterpret_cast<char*>(surface.pixels.data()));
         XPutImage(s.dpy, w->xid, s.gc, &all, r.left, r.top, r.left + w->surface_x, r.top + w->surface_y,
                   unsigned(r.right - r.left), unsigned(r.bottom - r.top));
       } else {
