@@ -135,9 +135,9 @@ void Conversions::start(size_t i) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     throw PictureError(std::string("no room for its photo: ") + std::strerror(errno));
-  // libimagequant's threads share the cores with the other workers.
-  int threads =
-      int(std::clamp<size_t>(cores() / std::max<size_t>(1, std::min(workers_, jobs_.size())), 1, 4));
+  // Beside other workers, libimagequant's OpenMP threads would spend more time
+  // spinning while they wait for each other than they save: one each, then.
+  int threads = jobs_.size() > 1 ? 1 : int(std::clamp<size_t>(cores(), 1, 4));
   bool quiet = i != waiting_for_;  // the terminal's progress line is the awaited picture's
   pid_t parent = getpid();
   std::fflush(nullptr);
