@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/windows.h"
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 #include "testing/harness.h"
 
 namespace qvobench {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "saver/photofile.h"
+#include "photo/photofile.h"
 #include "tests/saver/bmp_writer.h"
 
 namespace {

@@ -109,4 +109,35 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Arg(63)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// One save as Setup makes it (two keys, each a new value) of a small profile,
+// and the peer below: the least a whole-file replace costs, one write, fsync
+// and rename of the same text.
+void BM_Save(benchmark::State& state) {
+  Folder folder;
+  folder.profile("; mine\n[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=1,103\n[Other]\nX=1\n");
+  int n = 0;
+  for (auto _ : state) {
+    ++n;
+    WriteProfileString("PixavellScrn", "TimeBlackness", n % 2 ? "30" : "20");
+    WriteProfileString("PixavellScrn", "BackgroundF1", n % 2 ? "0,401" : "1,103");
+  }
+}
+BENCHMARK(BM_Save)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainReplace(benchmark::State& state) {
+  Folder folder;
+  const std::string text = "; mine\n[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=1,103\n[Other]\nX=1\n";
+  const std::string file = profile_file(folder), tmp = file + ".tmp";
+  for (auto _ : state) {
+    for (int key = 0; key < 2; ++key) {
+      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      benchmark::DoNotOptimize(write(fd, text.data(), text.size()));
+      fsync(fd);
+      close(fd);
+      rename(tmp.c_str(), file.c_str());
+    }
+  }
+}
+BENCHMARK(BM_PlainReplace)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "driver/drivers.h"
 
 namespace {

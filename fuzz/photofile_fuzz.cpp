@@ -5,7 +5,7 @@
 
 #include "fuzz/scratch.h"
 #include "kernel/handles.h"
-#include "saver/photofile.h"
+#include "photo/photofile.h"
 
 namespace {
 HDC g_dc;

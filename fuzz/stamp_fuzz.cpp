@@ -13,7 +13,7 @@
 
 #include "fuzz/scratch.h"
 #include "markertool/qvomod.h"
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 
 namespace {
 const char* const kNames[6] = {"qvopic1.bmp", "qvopic2.bmp", "qvopic3.bmp",

@@ -48,10 +48,24 @@ class Mapped {
   Mapped& operator=(const Mapped&) = delete;
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // What lies before offset is not read again: its pages may go.
+  void done_with(size_t offset) {
+    constexpr size_t kChunk = size_t(16) << 20;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t to = offset / page * page;
+    if (to < dropped_ + kChunk) return;
+    madvise(const_cast<uint8_t*>(data_) + dropped_, to - dropped_, MADV_DONTNEED);
+    dropped_ = to;
+  }
+  // Before it is read again from the start.
+  void rewind() {
+    if (dropped_) madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+    dropped_ = 0;
+  }
 
  private:
   const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
+  size_t size_ = 0, dropped_ = 0;
 };
 
 [[noreturn]] void cut_short() { throw PictureError("cut short"); }
@@ -173,14 +187,34 @@ Header read_header(const uint8_t* f, size_t size) {
   return h;
 }
 
-// RLE8 or RLE4 into index rows, bottom row first; pixels the data skips keep index 0.
-void unpack(const uint8_t* p, const uint8_t* end, const Header& h, std::vector<uint8_t>& index) {
+// RLE8 or RLE4, row by row from the bottom: every row of the picture goes to
+// emit(y, indices, drawn) once, in turn; pixels the data skips keep index 0, and
+// drawn is false for a row it skips whole. Only one row is ever held.
+template <class Emit>
+void unpack(const uint8_t* p, const uint8_t* end, const Header& h, Emit emit) {
   const bool four = h.compression == kRle4;
-  uint32_t x = 0, y = 0;
+  std::vector<uint8_t> row(h.width, 0);
+  bool drawn = false;
+  uint32_t x = 0;
+  uint64_t y = 0;  // may run past the picture
   auto put = [&](uint8_t v) {
-    if (x < h.width && y < h.height) index[size_t(y) * h.width + x] = v;
+    if (x < h.width && y < h.height) {
+      row[x] = v;
+      drawn = true;
+    }
     ++x;
   };
+  // Row y is done, and the rows up to y + n with it.
+  auto down = [&](uint64_t n) {
+    const uint64_t to = y + n;
+    for (; y < std::min<uint64_t>(to, h.height); ++y) {
+      emit(uint32_t(y), row.data(), drawn);
+      if (drawn) std::fill(row.begin(), row.end(), 0);
+      drawn = false;
+    }
+    y = to;
+  };
+  auto rest = [&] { down(y < h.height ? h.height - y : 0); };
   for (;;) {
     if (end - p < 2) {
       if (y >= h.height) return;  // every line ended, only the end mark is missing
@@ -191,13 +225,14 @@ void unpack(const uint8_t* p, const uint8_t* end, const Header& h, std::vector<u
     if (n > 0) {
       for (uint32_t i = 0; i < n; ++i) put(four ? uint8_t((i & 1) ? v & 15 : v >> 4) : v);
     } else if (v == 0) {
+      down(1);
       x = 0;
-      ++y;
     } else if (v == 1) {
-      return;
+      return rest();
     } else if (v == 2) {
       if (end - p < 2) cut_short();
-      x += p[0], y += p[1];
+      x += p[0];
+      down(p[1]);
       p += 2;
     } else {
       const size_t bytes = four ? (v + 1u) / 2 : v;
@@ -208,6 +243,79 @@ void unpack(const uint8_t* p, const uint8_t* end, const Header& h, std::vector<u
     if (y > h.height) return;  // beyond the picture: nothing more to draw
   }
 }
+
+// The rows of the picture, top first, into the picture as read: shrunk by k as
+// they come, each pixel the mean of a k x k block (of what a block cut by the
+// edge holds). Colours are weighed by their alpha, so that a transparent
+// pixel's colour never shows at its neighbours'. Rows of one block come together.
+class Shrink {
+ public:
+  Shrink(BmpPicture& out, size_t width, size_t height, size_t k, bool weigh)
+      : out_(out), width_(width), k_(k), bands_(size_t(out.bands)), weigh_(weigh) {
+    out.width = int((width + k - 1) / k);
+    out.height = int((height + k - 1) / k);
+    out.pixels.resize(size_t(out.width) * size_t(out.height) * bands_);
+    if (k > 1) sums_.assign(size_t(out.width) * bands_, 0);
+  }
+
+  void row(size_t r, const uint8_t* px) {
+    if (k_ == 1) {
+      std::memcpy(out_.pixels.data() + r * width_ * bands_, px, width_ * bands_);
+      return;
+    }
+    start(r);
+    uint64_t* sum = sums_.data();
+    for (size_t x = 0; x < width_; x += k_, sum += bands_) {
+      for (size_t i = x; i < std::min(x + k_, width_); ++i) add(sum, px + i * bands_, 1);
+    }
+  }
+
+  // A row of one colour.
+  void uniform(size_t r, const uint8_t* colour) {
+    if (k_ == 1) {
+      uint8_t* dst = out_.pixels.data() + r * width_ * bands_;
+      for (size_t x = 0; x < width_; ++x) std::memcpy(dst + x * bands_, colour, bands_);
+      return;
+    }
+    start(r);
+    uint64_t* sum = sums_.data();
+    for (size_t x = 0; x < width_; x += k_, sum += bands_) add(sum, colour, std::min(k_, width_ - x));
+  }
+
+  void finish() {
+    if (k_ > 1 && rows_) flush();
+  }
+
+ private:
+  void add(uint64_t* sum, const uint8_t* px, uint64_t times) const {
+    const uint64_t a = bands_ == 4 ? px[3] : 255;
+    for (size_t c = 0; c < 3; ++c) sum[c] += (weigh_ ? px[c] * a : px[c]) * times;
+    if (bands_ == 4) sum[3] += a * times;
+  }
+  void start(size_t r) {
+    if (rows_ && r / k_ != block_) flush();
+    block_ = r / k_;
+    ++rows_;
+  }
+  void flush() {
+    uint8_t* dst = out_.pixels.data() + block_ * size_t(out_.width) * bands_;
+    uint64_t* sum = sums_.data();
+    for (size_t x = 0; x < width_; x += k_, sum += bands_, dst += bands_) {
+      const uint64_t n = std::min(k_, width_ - x) * rows_;
+      const uint64_t weight = weigh_ ? sum[3] : n;
+      for (size_t c = 0; c < 3; ++c) dst[c] = weight ? uint8_t((sum[c] + weight / 2) / weight) : 0;
+      if (bands_ == 4) dst[3] = uint8_t((sum[3] + n / 2) / n);
+      std::fill(sum, sum + bands_, 0);
+    }
+    rows_ = 0;
+  }
+
+  BmpPicture& out_;
+  size_t width_, k_, bands_;
+  bool weigh_;
+  std::vector<uint64_t> sums_;  // of the block being summed, a pixel's bands each
+  size_t block_ = 0, rows_ = 0;
+};
 
 }  // namespace
 
@@ -220,58 +328,91 @@ bool looks_like_bmp(const std::string& path) {
   return bmp;
 }
 
-BmpPicture read_bmp(const std::string& path, double max_megapixels) {
-  Mapped file(path);
-  const uint8_t* f = file.data();
-  const size_t size = file.size();
-  if (size < 2 || f[0] != 'B' || f[1] != 'M') throw PictureError("not a BMP file");
-  Header h = read_header(f, size);
-  check_pixels(
-      Size{int(std::min<uint32_t>(h.width, INT32_MAX)), int(std::min<uint32_t>(h.height, INT32_MAX))},
-      max_megapixels);
+namespace {
+
+// The file mapped and its header read, the size checked against the limit.
+struct Opened {
+  Mapped file;
+  Header h;
+  Opened(const std::string& path, double max_megapixels) : file(path) {
+    if (file.size() < 2 || file.data()[0] != 'B' || file.data()[1] != 'M')
+      throw PictureError("not a BMP file");
+    h = read_header(file.data(), file.size());
+    check_pixels(
+        Size{int(std::min<uint32_t>(h.width, INT32_MAX)), int(std::min<uint32_t>(h.height, INT32_MAX))},
+        max_megapixels);
+  }
+};
+
+}  // namespace
+
+Size bmp_size(const std::string& path, double max_megapixels) {
+  Opened o(path, max_megapixels);
+  return Size{int(o.h.width), int(o.h.height)};
+}
+
+BmpPicture read_bmp(const std::string& path, double max_megapixels, Size at_least) {
+  Opened o(path, max_megapixels);
+  const Header& h = o.h;
+  const uint8_t* f = o.file.data();
+  const size_t size = o.file.size();
   if (h.offbits >= size) cut_short();
 
-  BmpPicture out;
-  out.width = int(h.width);
-  out.height = int(h.height);
-  out.bands = h.alpha.mask ? 4 : 3;
-  const size_t w = h.width, rows = h.height, bands = size_t(out.bands);
+  const size_t w = h.width, rows = h.height;
   const uint8_t* pixels = f + h.offbits;
   const size_t stride = (w * h.bits + 31) / 32 * 4;
   const bool rle = h.compression == kRle8 || h.compression == kRle4;
   if (!rle && size - h.offbits < stride * rows) cut_short();
 
-  std::vector<uint8_t> index;
+  // Writers that name an alpha field and leave it 0 everywhere mean an opaque picture.
+  bool alpha = false;
+  if (h.alpha.mask)
+    for (size_t r = 0; r < rows && !alpha; ++r)
+      for (size_t x = 0; x < w && !alpha; ++x) {
+        const uint8_t* s = pixels + r * stride + x * (h.bits / 8);
+        alpha = h.alpha(h.bits == 16 ? u16(s) : u32(s)) != 0;
+        if (x == 0) o.file.done_with(size_t(s - f));
+      }
+  o.file.rewind();
+
+  BmpPicture out;
+  out.bands = alpha ? 4 : 3;
+  const size_t bands = size_t(out.bands);
+  size_t k = 1;
+  if (at_least.width > 0 && at_least.height > 0)
+    k = std::max<size_t>(1, std::min(w / size_t(at_least.width), rows / size_t(at_least.height)));
+  Shrink shrink(out, w, rows, k, alpha);
+  auto out_row = [&](size_t file_row) { return h.top_down ? file_row : rows - 1 - file_row; };
+  std::vector<uint8_t> line(w * bands);
+
   if (rle) {
-    index.assign(w * rows, 0);
-    unpack(pixels, f + size, h, index);
-  }
-  out.pixels.resize(w * rows * bands);
-  bool any_alpha = false;
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t file_row = h.top_down ? r : rows - 1 - r;  // out is top row first
-    const uint8_t* src = pixels + file_row * stride;
-    uint8_t* dst = out.pixels.data() + r * w * bands;
-    for (size_t x = 0; x < w; ++x, dst += bands) {
-      if (h.bits <= 8) {
-        uint32_t i =
-            rle ? index[file_row * w + x]
-                : uint32_t(src[x * h.bits / 8] >> (8 - h.bits - (x * h.bits) % 8)) & ((1u << h.bits) - 1);
-        std::memcpy(dst, &h.table[3 * i], 3);
-        continue;
+    unpack(pixels, f + size, h, [&](uint32_t y, const uint8_t* index, bool drawn) {
+      if (!drawn) return shrink.uniform(out_row(y), &h.table[0]);
+      uint8_t* dst = line.data();
+      for (size_t x = 0; x < w; ++x, dst += 3) std::memcpy(dst, &h.table[3 * index[x]], 3);
+      shrink.row(out_row(y), line.data());
+    });
+  } else {
+    for (size_t r = 0; r < rows; ++r) {
+      const uint8_t* src = pixels + r * stride;
+      uint8_t* dst = line.data();
+      for (size_t x = 0; x < w; ++x, dst += bands) {
+        if (h.bits <= 8) {
+          uint32_t i =
+              uint32_t(src[x * h.bits / 8] >> (8 - h.bits - (x * h.bits) % 8)) & ((1u << h.bits) - 1);
+          std::memcpy(dst, &h.table[3 * i], 3);
+          continue;
+        }
+        const uint8_t* s = src + x * (h.bits / 8);
+        uint32_t px = h.bits == 16 ? u16(s) : h.bits == 24 ? uint32_t(s[0] | s[1] << 8 | s[2] << 16) : u32(s);
+        dst[0] = h.red(px), dst[1] = h.green(px), dst[2] = h.blue(px);
+        if (alpha) dst[3] = h.alpha(px);
       }
-      const uint8_t* s = src + x * (h.bits / 8);
-      uint32_t px = h.bits == 16 ? u16(s) : h.bits == 24 ? uint32_t(s[0] | s[1] << 8 | s[2] << 16) : u32(s);
-      dst[0] = h.red(px), dst[1] = h.green(px), dst[2] = h.blue(px);
-      if (bands == 4) {
-        dst[3] = h.alpha(px);
-        any_alpha = any_alpha || dst[3] != 0;
-      }
+      shrink.row(out_row(r), line.data());
+      o.file.done_with(size_t(src - f));  // a large file is not kept in memory once read
     }
   }
-  // Writers that name an alpha field and leave it 0 everywhere mean an opaque picture.
-  if (bands == 4 && !any_alpha)
-    for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+  shrink.finish();
   return out;
 }
 

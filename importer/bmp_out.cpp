@@ -1,19 +1,15 @@
 #include "importer/bmp_out.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
+#include "platform/kernel/file_replace.h"
 
 namespace qvoimport {
 
@@ -27,15 +23,6 @@ void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
 }
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-// The temporary file being written, for the signal handler; empty when none.
-char g_temporary[4096];
-
-void on_signal(int sig) {
-  if (g_temporary[0]) unlink(g_temporary);
-  signal(sig, SIG_DFL);
-  raise(sig);
 }
 
 std::string reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -76,178 +63,58 @@ std::vector<uint8_t> encode_photo(const IndexedPicture& picture) {
   return b;
 }
 
-bool is_read_only(const std::string& dir, const std::string& name) {
-  const std::string path = dir + "/" + name;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return !(st.st_mode & S_IWUSR) || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
-}
-
 namespace {
 
-constexpr char kTempSuffix[] = ".XXXXXX";
-
-// A temporary's name: ".qvopicN.bmp." and six characters.
-bool is_temporary(const std::string& name) {
-  return name.size() == 1 + 11 + sizeof kTempSuffix - 1 && name.starts_with(".qvopic") && name[7] >= '1' &&
-         name[7] <= '6' && name.compare(8, 5, ".bmp.") == 0;
+// Where the photo file's bytes go: the file itself, or the one a link names.
+qvo::file::Target target_of(const std::string& dir, const std::string& name) {
+  auto t = qvo::file::follow(dir + "/" + name);
+  if (!t) throw WriteError(reason("cannot follow the link"));
+  if (t->exists)
+    if (const char* kind = qvo::file::kind_of(t->st.st_mode)) throw WriteError(std::string("is ") + kind);
+  return *t;
 }
 
-// Records the name of a temporary that now exists, with the signals held so that the
-// handler never sees half of it; an empty name when it is gone.
-void record(const std::string& path) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  std::memcpy(g_temporary, path.c_str(), std::min(path.size() + 1, sizeof g_temporary));
-  g_temporary[sizeof g_temporary - 1] = '\0';
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
-bool write_all(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Six letters and digits, as mkstemp gives a name.
-std::string random_six() {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  uint8_t raw[6];
-  if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw))
-    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = uint8_t(std::rand());
-  std::string six;
-  for (uint8_t r : raw) six += kLetters[r % (sizeof kLetters - 1)];
-  return six;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
+struct Dir {
+  int fd;
+  ~Dir() {
     if (fd >= 0) close(fd);
   }
 };
 
-// A new, locked, named temporary beside the photo, for file systems without unnamed files.
-int named_temporary(const std::string& dir, const std::string& name, std::string& temp) {
-  for (int tries = 0; tries < 100; ++tries) {
-    std::string pattern = dir + "/." + name + kTempSuffix;
-    std::vector<char> t(pattern.begin(), pattern.end());
-    t.push_back('\0');
-    int fd = mkostemp(t.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    temp = t.data();
-    record(temp);
-    if (flock(fd, LOCK_EX) != 0) {  // unguarded, any cleaner would take it: have none
-      unlink(temp.c_str());
-      record("");
-      close(fd);
-      return -1;
-    }
-    // Until it was locked a cleaner may have taken it for a killed run's: then make another.
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev) {
-      // mkstemp makes the file private; a photo is as readable as any file the user makes.
-      mode_t mask = umask(0);
-      umask(mask);
-      if (fchmod(fd, 0666 & ~mask) == 0) return fd;
-      unlink(temp.c_str());
-      record("");
-      close(fd);
-      return -1;
-    }
-    close(fd);
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 }  // namespace
 
+bool is_read_only(const std::string& dir, const std::string& name) {
+  auto t = qvo::file::follow(dir + "/" + name);
+  return t && qvo::file::read_only(*t);
+}
+
 void write_replacing(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string final_path = dir + "/" + name;
-  if (final_path.size() + sizeof kTempSuffix + 1 >= sizeof g_temporary)
-    throw WriteError("the folder's name is too long");
-  if (is_read_only(dir, name)) throw WriteError("read-only");
-
-  Fd file;
-  std::string temp;  // the temporary's name, once it has one
-  auto give_up = [&](const std::string& why) {
-    if (!temp.empty()) unlink(temp.c_str());
-    record("");
-    throw WriteError(why);
-  };
-  // An unnamed file has no name to leave behind; the umask applies to its mode as to any file's.
-  file.fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  const bool unnamed = file.fd >= 0;
-  if (!unnamed) {
-    file.fd = named_temporary(dir, name, temp);
-    if (file.fd < 0) throw WriteError(reason("cannot create a file in the folder"));
-  } else if (flock(file.fd, LOCK_EX) != 0) {
-    throw WriteError(reason("cannot lock a new file"));
+  const qvo::file::Target t = target_of(dir, name);
+  if (qvo::file::read_only(t)) throw WriteError("read-only");
+  Dir folder{open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) throw WriteError(reason("cannot open the folder"));
+  if (t.linked) qvo::file::remove_stale_temporaries(folder.fd, std::span(&t.base, 1), false);
+  // A photo keeps the mode of the file it replaces; a new one is as readable as any file the user makes.
+  mode_t mask = umask(0);
+  umask(mask);
+  qvo::file::Replace how;
+  how.mode = t.exists ? t.st.st_mode & 07777 : 0666 & ~mask;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const qvo::file::Replaced r = qvo::file::replace(folder.fd, t.base, std::span(&text, 1), how);
+  if (r.status != qvo::file::Replaced::Status::Done) {
+    errno = r.error;
+    throw WriteError(reason("cannot write"), r.error != EFBIG && r.error != ENOSPC && r.error != EDQUOT);
   }
-  if (!write_all(file.fd, bytes)) give_up(reason("cannot write"));
-  if (fsync(file.fd) != 0) give_up(reason("cannot write"));
-
-  if (unnamed) {
-    // Linking an open file by its descriptor needs a privilege; its /proc name does not.
-    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
-    auto link_as = [&](const std::string& path) {
-      return linkat(file.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
-             linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    };
-    // A first photo takes its name at once; one that replaces another goes by a
-    // temporary name that the lock guards until the rename.
-    if (link_as(final_path)) return;
-    if (errno != EEXIST) give_up(reason("cannot put the file in place"));
-    for (int tries = 0; temp.empty(); ++tries) {
-      const std::string candidate = dir + "/." + name + "." + random_six();
-      if (link_as(candidate)) {
-        temp = candidate;
-        record(temp);
-      } else if (errno != EEXIST || tries >= 100) {
-        give_up(reason("cannot put the file in place"));
-      }
-    }
-  }
-  // Renamed while still open and locked, so that no cleaner takes it on the way.
-  if (rename(temp.c_str(), final_path.c_str()) != 0) give_up(reason("cannot put the file in place"));
-  record("");
 }
 
 void remove_stale_temporaries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (!is_temporary(name)) continue;
-    const std::string path = dir + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A running qvoimport holds its temporary locked until it is renamed into place.
-    struct stat held, named;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
-      unlink(path.c_str());
-    close(fd);
-  }
-  closedir(d);
+  Dir folder{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) return;
+  std::vector<std::string> names;
+  for (int n = 1; n <= 6; ++n) names.push_back("qvopic" + std::to_string(n) + ".bmp");
+  qvo::file::remove_stale_temporaries(folder.fd, names, true);
 }
 
-void remove_temporary_on_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
+void remove_temporary_on_signals() { qvo::file::remove_temporary_on_signals(); }
 
 }  // namespace qvoimport

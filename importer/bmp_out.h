@@ -15,16 +15,18 @@ namespace qvoimport {
 std::vector<uint8_t> encode_photo(const IndexedPicture& picture);
 
 struct WriteError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit WriteError(const std::string& what, bool for_slot = true)
+      : std::runtime_error(what), slot(for_slot) {}
+  bool slot;  // the file cannot take any picture (not only this one, too large for the disk)
 };
 
 // Whether the photo file name in dir is there and read-only: it is left alone, for root too.
 bool is_read_only(const std::string& dir, const std::string& name);
 
-// Writes bytes as an unnamed file in dir and gives it the name when whole, replacing
-// the old file, so that name is either its old self or the whole new file, never a
-// part of it. A kill at any moment leaves at most a locked temporary that the next
-// run takes away. Throws WriteError, also for a read-only file, which stays.
+// Writes bytes as the whole new photo file name in dir, so that name is either its
+// old self or the whole new file, never a part of it; a link is followed to the file
+// it names. A kill at any moment leaves at most a locked temporary that the next run
+// takes away. Throws WriteError, also for a read-only file, which stays.
 void write_replacing(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes);
 
 // Takes away the temporaries of runs that were killed while writing: those no

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "saver/photofile.h"
+#include "photo/photofile.h"
 
 namespace qvoimport {
 

@@ -5,12 +5,11 @@
 #include <cstdio>
 
 #include "importer/picture.h"
+#include "photo/tiles.h"
 
 namespace qvoimport {
 
 namespace {
-
-int64_t up(int64_t side) { return (side + kTileSide - 1) / kTileSide; }
 
 // The other side for a given one, keeping the picture's aspect.
 int64_t other_side(int64_t side, int64_t picture_side, int64_t picture_other) {
@@ -19,9 +18,9 @@ int64_t other_side(int64_t side, int64_t picture_side, int64_t picture_other) {
 
 }  // namespace
 
-uint64_t tiles(Size photo) { return uint64_t(up(photo.width) * up(photo.height)); }
+uint64_t tiles(Size photo) { return PhotoTiles(uint32_t(photo.width), uint32_t(photo.height)); }
 
-double dissolve_seconds(Size photo) { return double(tiles(photo)) * kSecondsPerTile; }
+double dissolve_seconds(Size photo) { return double(tiles(photo) * PHOTO_TILE_MS) / 1000.0; }
 
 Size fit_photo(Size picture, Size box, double max_seconds) {
   const int64_t pw = std::max(picture.width, 1), ph = std::max(picture.height, 1);
@@ -36,7 +35,7 @@ Size fit_photo(Size picture, Size box, double max_seconds) {
   };
   const Size fitted = size(lead);
   if (max_seconds <= 0) return fitted;
-  const auto budget = uint64_t(std::max(1.0, std::floor(max_seconds / kSecondsPerTile + 1e-9)));
+  const auto budget = uint64_t(std::max(1.0, std::floor(max_seconds * 1000.0 / PHOTO_TILE_MS + 1e-9)));
   if (tiles(fitted) <= budget) return fitted;
   // Tiles grow with the side: halve the way down along the picture's longer side,
   // whose shortest (1) gives a photo of one tile, within any budget.

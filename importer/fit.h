@@ -8,10 +8,6 @@
 
 namespace qvoimport {
 
-// The saver draws one 8 x 8 tile a millisecond; a tile cut by the photo's edge costs the same.
-constexpr int kTileSide = 8;
-constexpr double kSecondsPerTile = 0.001;
-
 // Tiles in a photo of that size: each is drawn once in and once out.
 uint64_t tiles(Size photo);
 

@@ -151,6 +151,8 @@ int import(const qvoimport::Options& options, const char* argv0) {
           std::fprintf(stderr, "qvoimport: %s: %s; left as it was (picture %s)\n", shown.c_str(), e.what(),
                        picture.c_str());
           code = kFailed;
+          // A file that takes no picture would fail every one after; the show ends there anyway.
+          if (e.slot) return code;
         } catch (const std::bad_alloc&) {
           std::fprintf(stderr, "qvoimport: %s: not read: not enough memory to read it\n", picture.c_str());
           code = kFailed;

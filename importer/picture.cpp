@@ -213,11 +213,11 @@ vips::VImage scaled(const std::string& path, const Request& request, std::vector
   using vips::VImage;
   auto force = [](Size s) { return VImage::option()->set("height", s.height)->set("size", VIPS_SIZE_FORCE); };
   if (looks_like_bmp(path)) {
-    bmp = read_bmp(path, request.megapixels);
+    Size photo = fit_photo(bmp_size(path, request.megapixels), request.box, request.max_seconds);
+    bmp = read_bmp(path, request.megapixels, photo);
     VImage image = VImage::new_from_memory(bmp.pixels.data(), bmp.pixels.size(), bmp.width, bmp.height,
                                            bmp.bands, VIPS_FORMAT_UCHAR);
     image = image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    Size photo = fit_photo(Size{bmp.width, bmp.height}, request.box, request.max_seconds);
     if (photo.width == bmp.width && photo.height == bmp.height) return to_srgb(image);
     return to_srgb(image.thumbnail_image(photo.width, force(photo)));
   }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/windows.h"
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 
 char fname[5][12] = {"qvopic1.bmp", "qvopic2.bmp", "qvopic3.bmp", "qvopic4.bmp", "qvopic5.bmp"};
 char path[12];

@@ -1,11 +1,12 @@
 // The tile dissolves: a photo revealed, or covered with a colour, 8 x 8 pixels at
 // a time in random order, one tile on the screen per tick of the millisecond
 // clock, until input ends the show.
+#include "photo/tiles.h"
 #include "saver/qvosaver.h"
 
 namespace {
 
-constexpr uint16_t kTile = 8;
+constexpr uint16_t kTile = PHOTO_TILE;
 
 // Tiles on the right and top edges of a photo whose sides are not multiples of 8
 // are cut to the photo, so a dissolve covers it exactly.

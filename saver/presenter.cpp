@@ -38,17 +38,17 @@ HPALETTE RealizePicturePalette(HDC hdc, FILEINFO* fi) {
     GlobalUnlock(fi->picture);
     return 0;
   }
-  uint16_t count = uint16_t(1u << fi->bits);
-  BYTE* buffer = static_cast<BYTE*>(std::malloc(8 + 4 * size_t(count)));
+  uint16_t colours = uint16_t(1u << fi->bits);
+  BYTE* buffer = static_cast<BYTE*>(std::malloc(8 + 4 * size_t(colours)));
   if (!buffer) {
     GlobalUnlock(fi->picture);
     return 0;
   }
   auto* lp = reinterpret_cast<LOGPALETTE*>(buffer);
   lp->palVersion = 0x300;
-  lp->palNumEntries = count;
+  lp->palNumEntries = colours;
   auto* entries = reinterpret_cast<PALETTEENTRY*>(buffer + offsetof(LOGPALETTE, palPalEntry));
-  for (uint16_t i = 0; i < count; ++i)
+  for (uint16_t i = 0; i < colours; ++i)
     entries[i] = PALETTEENTRY{fi->palette[3 * i], fi->palette[3 * i + 1], fi->palette[3 * i + 2], 0};
   HPALETTE hPal = CreatePalette(lp);
   if (hPal) {
@@ -57,7 +57,7 @@ HPALETTE RealizePicturePalette(HDC hdc, FILEINFO* fi) {
   }
   // The colour table becomes palette indices, where the header says it lies.
   uint16_t biSize = uint16_t(block[0] | (block[1] << 8));
-  for (uint16_t i = 0; i < count; ++i) {
+  for (uint16_t i = 0; i < colours; ++i) {
     block[biSize + 2 * i] = BYTE(i);
     block[biSize + 2 * i + 1] = BYTE(i >> 8);
   }

@@ -209,11 +209,11 @@ void BlankScreen(HWND hwnd) {
   if (!RegisterWindowClass(BlankName, SCREENSAVERPROC)) return;
   screenwide = uint16_t(GetSystemMetrics(SM_CXSCREEN));
   screendeep = uint16_t(GetSystemMetrics(SM_CYSCREEN));
-  HWND blank = CreateWindow(BlankName, BlankName, WS_POPUP | WS_MAXIMIZE | WS_BORDER, 0, 0, screenwide,
-                            screendeep, hwnd, 0, hInst, nullptr);
-  if (blank) {
-    ShowWindow(blank, SW_SHOWMAXIMIZED);
-    UpdateWindow(blank);  // the first photo is laid out and dissolved in here
+  HWND window = CreateWindow(BlankName, BlankName, WS_POPUP | WS_MAXIMIZE | WS_BORDER, 0, 0, screenwide,
+                             screendeep, hwnd, 0, hInst, nullptr);
+  if (window) {
+    ShowWindow(window, SW_SHOWMAXIMIZED);
+    UpdateWindow(window);  // the first photo is laid out and dissolved in here
     MSG msg;
     while (GetMessage(&msg, 0, 0, 0)) {
       TranslateMessage(&msg);

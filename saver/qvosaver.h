@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/windows.h"
-#include "saver/photofile.h"
+#include "photo/photofile.h"
 
 // ------------------------------------------------ start-up and idle watch (qvosav2.cpp)
 extern HINSTANCE hInst;

@@ -22,8 +22,30 @@ void InitSettings() {
   }
 }
 
+namespace {
+
+// An idle time below Setup's 5 seconds is taken as it stands, but a text that
+// is no number reads as 0 and brings the show back after every pause: say so.
+void TellShortIdleTime(const char* text) {
+  char folder[512];
+  if (GetWindowsDirectory(folder, sizeof folder) >= sizeof folder) lstrcpy(folder, "the profile folder");
+  char line[1025];
+  int n = wsprintf(line,
+                   "qvosaver: the idle time from the profile is below 5 seconds: %u, read from "
+                   "\"TimeBlackness=%s\" in %s/win.ini\n",
+                   unsigned(delay), text, folder);
+  crt::_write(2, line, unsigned(n));
+}
+
+}  // namespace
+
 void LoadConfig(HWND) {
+  // The text for the line below first: the number read after it is what the
+  // program holds and writes back.
+  char idle[129];
+  GetProfileString(szAppName, "TimeBlackness", "", idle, 128);
   delay = uint16_t(GetProfileInt(szAppName, "TimeBlackness", delay));
+  if (delay < 5 && idle[0]) TellShortIdleTime(idle);
   for (int k = 0; k < 7; ++k) {
     char key[13];
     char value[129];
@@ -47,12 +69,15 @@ void LoadConfig(HWND) {
   background = kColours[0];
 }
 
-void SaveConfig(HWND) {
+// From Setup (a dialog) the write is the user's choice and stands; at the end
+// of the run (no window) a key edited by hand meanwhile keeps the edit.
+void SaveConfig(HWND hwnd) {
+  auto put = hwnd ? WriteProfileString : WriteProfileStringUnlessEdited;
   char text[129];
   wsprintf(text, "%d", delay);
-  WriteProfileString(szAppName, "TimeBlackness", text);
+  put(szAppName, "TimeBlackness", text);
   char key[13];
   wsprintf(key, "BackgroundF%i", picseq);
   wsprintf(text, "%s,%i", spic[picseq].fulpic, int(crt::atol(spic[picseq].wnbr)));
-  WriteProfileString(szAppName, key, text);
+  put(szAppName, key, text);
 }

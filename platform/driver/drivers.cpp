@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "sound/sound.h"
+
 namespace qvo::drv {
 namespace {
 
@@ -33,10 +35,10 @@ bool only_when_asked() { return false; }
 
 constexpr Entry kDrivers[] = {
 #if QVO_HAVE_WAYLAND
-    {"wayland", wayland_available, wayland_driver, machine_sound},
+    {"wayland", wayland_available, wayland_driver, sound::machine_device},
 #endif
 #if QVO_HAVE_X11
-    {"x11", x11_available, x11_driver, machine_sound},
+    {"x11", x11_available, x11_driver, sound::machine_device},
 #endif
     {"headless", only_when_asked, headless_driver, headless_sound},
 };

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 
 namespace qvo::drv {
 
@@ -31,6 +31,5 @@ const Driver& headless_driver();
 const Sound& headless_sound();   // records what would have played, on the virtual clock
 const Driver& x11_driver();      // only in a build with X11
 const Driver& wayland_driver();  // only in a build with Wayland
-const Sound& machine_sound();    // ALSA's default device; plays nothing in a build without ALSA
 
 }  // namespace qvo::drv

@@ -1,7 +1,7 @@
 // A window's pixels and the rectangles of them not yet shown.
 #include <algorithm>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 
 namespace qvo::drv {
 namespace {

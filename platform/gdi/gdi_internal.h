@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "kernel/handles.h"
 #include "platform/windows.h"
 

@@ -3,17 +3,13 @@
 // kill, at any moment, leaves half a file or a stray temporary behind.
 #include "kernel/profile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +17,7 @@
 #include <ctime>
 #include <map>
 
+#include "kernel/file_replace.h"
 #include "kernel/runtime.h"
 #include "platform/windows.h"
 
@@ -282,8 +279,8 @@ struct Held {
 // (nullopt: no such key) and the value the program took from it or gave it
 // (nullopt: it took only its own default string, so its first write is that
 // default and no change of its own). A hand edit made while the program runs
-// is kept when the program later writes a value it has not changed: the
-// program's copy is stale, not newer.
+// is kept when the program, as it ends, writes back a value it has not
+// changed: the program's copy is stale, not newer.
 struct Seen {
   std::optional<std::string> disk;
   std::optional<std::string> program;
@@ -295,7 +292,9 @@ struct Seen {
 struct qvo::profile::Cache {
   Held held;
   std::map<std::string, Seen> seen;
-  bool said_large = false, said_readonly = false;
+  bool said_large = false;
+  std::string said;      // the last line said of a failed write,
+  uint64_t said_at = 0;  // and when
 };
 
 namespace {
@@ -328,6 +327,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The same content: a rename changes the status time of the file it moves, not its data.
+bool same_content(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 void say_too_large(const std::string& file) {
   if (cache().said_large) return;
   cache().said_large = true;
@@ -337,11 +342,22 @@ void say_too_large(const std::string& file) {
                qvo::program_name().c_str(), file.c_str(), qvo::profile::kLargest >> 20);
 }
 
-void say_read_only(const std::string& file) {
-  if (cache().said_readonly) return;
-  cache().said_readonly = true;
-  std::fprintf(stderr, "%s: the profile %s is read-only: the settings are not saved\n",
-               qvo::program_name().c_str(), file.c_str());
+// One line each time a write fails; the two keys of one save, written at once,
+// give one.
+BOOL say_not_saved(const std::string& file, const qvo::file::Target* t, const std::string& what) {
+  std::string line = "the profile " + file;
+  if (t && t->linked) line += " (a link to " + t->file + ")";
+  line += " " + what + ": the settings are not saved";
+  uint64_t now = qvo::now_ms();
+  if (line != cache().said || now - cache().said_at >= 1000)
+    std::fprintf(stderr, "%s: %s\n", qvo::program_name().c_str(), line.c_str());
+  cache().said = std::move(line);
+  cache().said_at = now;
+  return FALSE;
+}
+
+std::string cannot(const char* what, int error) {
+  return std::string(what) + " (" + std::strerror(error) + ")";
 }
 
 void hold(Held::State state, const std::string& file, const struct stat* id, std::string text) {
@@ -352,12 +368,27 @@ void hold(Held::State state, const std::string& file, const struct stat* id, std
   cache().held.index = Index(cache().held.text);
 }
 
+// An editor that saves in place empties the file before it writes it: a text
+// that is empty or ends inside a line, in a file changed a moment ago, is
+// looked at again once the file has been still for a while.
+bool maybe_half_written(const std::string& text, const struct stat& st) {
+  if (!text.empty() && text.back() == '\n') return false;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t age_ms = (int64_t(now.tv_sec) - int64_t(st.st_mtim.tv_sec)) * 1000 +
+                   (int64_t(now.tv_nsec) - int64_t(st.st_mtim.tv_nsec)) / 1000000;
+  return age_ms > -1000 && age_ms < 100;
+}
+
 // The profile as it is now: read again only when the file has changed since.
-// Null when it exists but cannot be read (a write must then leave it alone
-// rather than replace it with one key).
+// Null, with errno set, when it exists but cannot be read (a write must then
+// leave it alone rather than replace it with one key).
 const Held* current() {
   std::string file = qvo::profile::path();
-  if (file.empty()) return nullptr;
+  if (file.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
   struct stat st;
   bool there = ::stat(file.c_str(), &st) == 0;
   if (!there && errno != ENOENT) return nullptr;
@@ -367,239 +398,189 @@ const Held* current() {
         same_file(st, cache().held.id))
       return &cache().held;
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno != ENOENT) return nullptr;
-    hold(Held::State::Missing, file, nullptr, {});
-    return &cache().held;
-  }
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && size_t(st.st_size) > qvo::profile::kLargest) {
-    ::close(fd);
-    say_too_large(file);
-    hold(Held::State::TooLarge, file, &st, {});
-    return &cache().held;
-  }
-  // One read of exactly the file's size; a file that grew meanwhile is read to its end.
-  std::string text;
-  if (ok) {
-    text.reserve(size_t(st.st_size) + 4096);  // room for our own small changes in place
-    text.resize(size_t(st.st_size));
-  }
-  size_t got = 0;
-  bool grew_too_large = false;
-  while (ok) {
-    if (got == text.size()) {
-      // Grown past the limit while being read: left alone as if it had been that
-      // large, for a write from a text without its tail would cut it off.
-      if (text.size() > qvo::profile::kLargest) {
-        grew_too_large = true;
-        break;
-      }
-      text.resize(text.size() + 4096);
-    }
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n > 0) {
-      got += size_t(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-    }
-  }
-  ::close(fd);
-  if (!ok) return nullptr;
-  if (grew_too_large) {
-    say_too_large(file);
-    hold(Held::State::TooLarge, file, &st, {});
-    return &cache().held;
-  }
-  text.resize(got);
-  ++counters().reads;
-  hold(Held::State::Ok, file, &st, std::move(text));
-  return &cache().held;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
-// A new text as the old one's head, what changes, and its tail, so that a
-// change never needs a second copy of a large profile.
-using Pieces = std::array<std::string_view, 3>;
-
-bool write_all(int fd, const Pieces& text) {
-  for (std::string_view piece : text)
-    if (!write_all(fd, piece)) return false;
-  return true;
-}
-
-// ".<name>.part-XXXXXX": the temporaries of our writes.
-std::string temporary_name(const std::string& base) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char r[6];
-  if (getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) {
-    uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15u ^ uint64_t(time(nullptr)) ^ uint64_t(uintptr_t(r));
-    for (unsigned char& c : r) c = (unsigned char)(x >>= 7);
-  }
-  std::string name = "." + base + ".part-";
-  for (unsigned char c : r) name += kChars[c % (sizeof kChars - 1)];
-  return name;
-}
-
-// Whether name is ".<base>.<tag>" followed by six letters or digits.
-bool temporary_of(const std::string& name, const std::string& base, std::string_view tag) {
-  std::string head = "." + base + "." + std::string(tag);
-  if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
-  for (size_t i = head.size(); i < name.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
-
-// Ours, or one that an earlier version left in our own folder (mkstemp's
-// ".win.ini.XXXXXX"; a name in lower-case letters only, such as ".win.ini.backup",
-// is taken for the user's own and kept).
-bool is_temporary(const std::string& name, const std::string& base, bool own_folder) {
-  if (temporary_of(name, base, "part-")) return true;
-  if (!own_folder || !temporary_of(name, base, "")) return false;
-  return std::any_of(name.end() - 6, name.end(), [](char c) { return !(c >= 'a' && c <= 'z'); });
-}
-
-// A writer holds an flock on its temporary until the temporary has its final
-// name; one that nobody holds belongs to a write that was cut short.
-void remove_stale_temporaries(int dirfd, const std::string& base, bool own_folder) {
-  int again = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (again < 0) return;
-  DIR* d = ::fdopendir(again);
-  if (!d) {
-    ::close(again);
-    return;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (!is_temporary(name, base, own_folder)) continue;
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held, named;
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev)
-      ::unlinkat(dirfd, name.c_str(), 0);
-    ::close(fd);
-  }
-  ::closedir(d);
-}
-
-// A file of ours with its text, mode and an flock, under a fresh temporary name
-// in the folder: -1 when none can be made. The file has no name until it is
-// complete where the file system offers unnamed files.
-int write_temporary(int dirfd, const std::string& base, const Pieces& text, mode_t mode, std::string& name) {
-  if (counters().unnamed_temporaries) {
-    int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      bool ok =
-          ::flock(fd, LOCK_EX) == 0 && write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-      for (int tries = 0; ok && tries < 100; ++tries) {
-        name = temporary_name(base);
-        // Linking an open file by its descriptor needs a privilege; its /proc name does not.
-        if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return fd;
-        std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
-        if (errno != EEXIST) break;
-      }
-      ::close(fd);
-      if (!ok) return -1;
-    }
-  }
-  for (int tries = 0; tries < 100; ++tries) {
-    name = temporary_name(base);
-    int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  for (int looks = 0;; ++looks) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
+      if (errno != ENOENT) return nullptr;
+      hold(Held::State::Missing, file, nullptr, {});
+      return &cache().held;
     }
-    // Between its creation and the lock the file is not yet ours to a cleaner
-    // in another copy, which may take it away: then make another.
-    struct stat held, named;
-    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 ||
-        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino) {
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+      ok = false;
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (ok && size_t(st.st_size) > qvo::profile::kLargest) {
       ::close(fd);
-      continue;
+      say_too_large(file);
+      hold(Held::State::TooLarge, file, &st, {});
+      return &cache().held;
     }
-    if (write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0) return fd;
-    ::unlinkat(dirfd, name.c_str(), 0);
+    // One read of exactly the file's size; a file that grew meanwhile is read to its end.
+    std::string text;
+    if (ok) {
+      text.reserve(size_t(st.st_size) + 4096);  // room for our own small changes in place
+      text.resize(size_t(st.st_size));
+    }
+    size_t got = 0;
+    bool grew_too_large = false;
+    while (ok) {
+      if (got == text.size()) {
+        // Grown past the limit while being read: left alone as if it had been that
+        // large, for a write from a text without its tail would cut it off.
+        if (text.size() > qvo::profile::kLargest) {
+          grew_too_large = true;
+          break;
+        }
+        text.resize(text.size() + 4096);
+      }
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n > 0) {
+        got += size_t(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ok = false;
+      }
+    }
+    int error = errno;
     ::close(fd);
-    return -1;
+    if (!ok) {
+      errno = error;
+      return nullptr;
+    }
+    if (grew_too_large) {
+      say_too_large(file);
+      hold(Held::State::TooLarge, file, &st, {});
+      return &cache().held;
+    }
+    text.resize(got);
+    ++counters().reads;
+    // Read again only when the file changes while we wait.
+    bool again = false;
+    for (int waits = 0; !again && looks < 20 && waits < 100 && maybe_half_written(text, st); ++waits) {
+      timespec pause{0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      struct stat now;
+      again = ::stat(file.c_str(), &now) != 0 || !same_file(now, st);
+    }
+    if (again) continue;
+    hold(Held::State::Ok, file, &st, std::move(text));
+    return &cache().held;
   }
-  return -1;
 }
 
-// Replaces the profile by a complete new file in the same folder; what the
-// file now is, or nullopt when it was left as it was.
-std::optional<struct stat> store(const std::string& profile, const Pieces& text) {
-  // A profile that is a link (a dotfiles folder, say) stays one: the file it
-  // names is replaced, or made when it does not exist yet.
-  std::string file = profile;
-  struct stat st;
-  bool exists = false, linked = false;
-  for (int hops = 0;; ++hops) {
-    if (::lstat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      exists = true;
-      break;
-    }
-    if (hops == 40) return std::nullopt;
-    std::string to(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(file.c_str(), to.data(), to.size());
-    if (n <= 0 || size_t(n) >= to.size()) return std::nullopt;
-    to.resize(size_t(n));
-    file = to[0] == '/' ? to : file.substr(0, file.rfind('/') + 1) + to;
-    linked = true;
-  }
-  if (exists) {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    // A file its owner may not write is left alone, by root too, as on Windows.
-    if (!(st.st_mode & S_IWUSR) || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
-      say_read_only(profile);
-      return std::nullopt;
+// Our own writers take turns, so that two programs writing at once (two
+// copies on two displays share one profile) never write back a text without
+// the other's change. The folder is locked, not the file, which each write
+// replaces. A lock held for seconds is a hung program: then we go on without.
+class FolderLock {
+ public:
+  explicit FolderLock(int dirfd) : fd_(dirfd) {
+    for (int waited = 0; ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++waited) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || waited == 2000) {
+        fd_ = -1;  // no locks here (some network file systems): taken without
+        return;
+      }
+      timespec pause{0, 1000 * 1000};
+      nanosleep(&pause, nullptr);
     }
   }
-  size_t slash = file.rfind('/');
-  std::string dir = slash == 0 ? "/" : file.substr(0, slash);
-  std::string base = file.substr(slash + 1);
-  // Our own folder is made; the folder a link points into is the user's business.
-  if (!linked && !qvo::profile::make_folders(dir)) return std::nullopt;
-  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return std::nullopt;
-  remove_stale_temporaries(dirfd, base, !linked);
+  ~FolderLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
 
-  std::string tmp;
-  mode_t mode = exists ? (st.st_mode & 07777) : 0600;
-  int fd = write_temporary(dirfd, base, text, mode, tmp);
-  std::optional<struct stat> now;
-  if (fd >= 0) {
-    if (::renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) == 0) {
-      ::fsync(dirfd);
-      struct stat after;
-      // Unknown afterwards: read it again next time.
-      now = ::fstat(fd, &after) == 0 ? after : zero_stat();
-    } else {
-      ::unlinkat(dirfd, tmp.c_str(), 0);
-    }
-    ::close(fd);
+ private:
+  int fd_;
+};
+
+struct Dir {
+  int fd = -1;
+  ~Dir() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(dirfd);
-  return now;
+};
+
+BOOL write_profile(LPCSTR section, LPCSTR key, LPCSTR value, bool keep_edits) {
+  if (!section) return FALSE;
+  std::string file = qvo::profile::path();
+  if (file.empty()) return FALSE;
+  auto target = qvo::file::follow(file);
+  if (!target) return say_not_saved(file, nullptr, cannot("cannot be written", errno));
+  if (target->exists) {
+    if (const char* kind = qvo::file::kind_of(target->st.st_mode))
+      return say_not_saved(file, &*target, std::string("is ") + kind);
+    if (qvo::file::read_only(*target)) return say_not_saved(file, &*target, "is read-only");
+  }
+  // Our own folder is made; the folder a link points into is the user's business.
+  if (!target->linked && !qvo::profile::make_folders(target->dir))
+    return say_not_saved(file, &*target, cannot("cannot be written: its folder cannot be made", errno));
+  Dir dir;
+  dir.fd = ::open(target->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) {
+    if (errno == ENOENT)
+      return say_not_saved(file, &*target, "cannot be written: its folder " + target->dir + " is missing");
+    return say_not_saved(file, &*target, cannot("cannot be written", errno));
+  }
+  FolderLock lock(dir.fd);
+
+  bool swept = false;
+  for (int tries = 0; tries < 100; ++tries) {
+    const Held* h = current();
+    if (!h) return say_not_saved(file, &*target, cannot("cannot be read", errno));
+    if (h->state == Held::State::TooLarge) {
+      say_too_large(h->path);
+      return FALSE;
+    }
+    if (keep_edits && key && value) {
+      // Edited on disk since this run read or wrote the key, while the program
+      // still holds what it saw then: the edit is newer than the program's copy.
+      auto it = cache().seen.find(seen_name(section, key));
+      if (it != cache().seen.end() && (!it->second.program || *it->second.program == value) &&
+          h->index.find(section, key) != it->second.disk)
+        return TRUE;
+    }
+    auto change = h->index.splice(section, key, value);
+    if (!change) return FALSE;
+    std::string_view text = h->text;
+    if (text.substr(change->from, change->to - change->from) == change->insert) {
+      if (key && value) saw(section, key, qvo::profile::trim(value), value);
+      return TRUE;
+    }
+    if (!swept) {
+      std::string base = target->base;
+      qvo::file::remove_stale_temporaries(dir.fd, std::span(&base, 1), !target->linked);
+      swept = true;
+    }
+    const bool missing = h->state == Held::State::Missing;
+    const struct stat read_as = h->id;
+    qvo::file::Replace how;
+    how.mode = target->exists ? (target->st.st_mode & 07777) : 0600;
+    how.unnamed = counters().unnamed_temporaries;
+    // A file that another program put in place, or wrote into, after our read is
+    // read again and the change made on its text.
+    how.unchanged = [&](const struct stat* now) {
+      return now ? !missing && same_content(*now, read_as) : missing;
+    };
+    std::string_view pieces[] = {text.substr(0, change->from), change->insert, text.substr(change->to)};
+    qvo::file::Replaced r = qvo::file::replace(dir.fd, target->base, pieces, how);
+    if (r.status == qvo::file::Replaced::Status::Changed) continue;
+    if (r.status == qvo::file::Replaced::Status::Failed) {
+      if (r.error == EACCES || r.error == EPERM)
+        return say_not_saved(file, &*target, "is in a folder that cannot be written (" + target->dir + ")");
+      return say_not_saved(file, &*target, cannot("cannot be written", r.error));
+    }
+    if (key && value) saw(section, key, qvo::profile::trim(value), value);
+    // What we wrote is what the file now holds: no need to read it again.
+    cache().held.text.replace(change->from, change->to - change->from, change->insert);
+    cache().held.index = Index(cache().held.text);
+    cache().held.id = r.st;
+    cache().held.state = Held::State::Ok;
+    return TRUE;
+  }
+  return say_not_saved(file, &*target, "keeps changing");
 }
 
 }  // namespace
@@ -608,7 +589,11 @@ namespace qvo::profile {
 
 bool make_folders(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0 && !make_folders(dir.substr(0, slash))) return false;
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
@@ -655,35 +640,17 @@ int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, int size
 }
 
 BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
-  if (!section) return FALSE;
-  const Held* h = current();
-  if (!h) return FALSE;
-  if (h->state == Held::State::TooLarge) {
-    say_too_large(h->path);
-    return FALSE;
-  }
-  if (key && value) {
-    // Edited on disk since this run read or wrote the key, while the program
-    // still holds what it saw then: the edit is newer than the program's copy.
-    auto it = cache().seen.find(seen_name(section, key));
-    if (it != cache().seen.end() && (!it->second.program || *it->second.program == value) &&
-        h->index.find(section, key) != it->second.disk)
-      return TRUE;
-  }
-  auto change = h->index.splice(section, key, value);
-  if (!change) return FALSE;
-  std::string_view text = h->text;
-  if (text.substr(change->from, change->to - change->from) == change->insert) {
-    if (key && value) saw(section, key, qvo::profile::trim(value), value);
-    return TRUE;
-  }
-  auto now = store(h->path, {text.substr(0, change->from), change->insert, text.substr(change->to)});
-  if (!now) return FALSE;
-  if (key && value) saw(section, key, qvo::profile::trim(value), value);
-  // What we wrote is what the file now holds: no need to read it again.
-  cache().held.text.replace(change->from, change->to - change->from, change->insert);
-  cache().held.index = Index(cache().held.text);
-  cache().held.id = *now;
-  cache().held.state = Held::State::Ok;
-  return TRUE;
+  return write_profile(section, key, value, false);
+}
+
+BOOL WriteProfileStringUnlessEdited(LPCSTR section, LPCSTR key, LPCSTR value) {
+  return write_profile(section, key, value, true);
+}
+
+UINT GetWindowsDirectory(LPSTR buf, UINT size) {
+  std::string file = qvo::profile::path();
+  std::string dir = file.empty() ? std::string() : file.substr(0, file.rfind('/'));
+  if (!buf || size <= dir.size()) return UINT(dir.size() + 1);
+  std::memcpy(buf, dir.c_str(), dir.size() + 1);
+  return UINT(dir.size());
 }

@@ -1,13 +1,14 @@
-// The layer's state and the start and end of a program run.
+// The registry of the layer's parts, made per run, and the start and end of a
+// program run.
 //
-// Everything the layer holds lives in one Runtime: the installed driver, the
+// A Runtime holds every part of the layer's state: the installed driver, the
 // handle table, the window manager, the profile held in memory, the caches of
-// drawing and sound. Each part of the layer keeps its state in a struct of its
-// own, which runtime().get<T>() makes on first use. run() makes a fresh
-// Runtime and destroys it at its end, so a second run in one process starts
-// exactly as the first did; outside a run (tests of the core, tools) one is
-// made on first use and lasts. A driver's state lives from its open to its
-// close, the program's embedded resources with the program.
+// drawing and sound. Each part keeps its state in a struct of its own, which
+// runtime().get<T>() makes on first use. run() makes a fresh Runtime and
+// destroys it at its end, so a second run in one process starts exactly as the
+// first did; outside a run (tests of the core, tools) one is made on first use
+// and lasts. A driver's state lives from its open to its close, the program's
+// embedded resources with the program.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "platform/windows.h"
 
 namespace qvo {

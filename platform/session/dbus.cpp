@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -479,11 +480,16 @@ bool parse(std::string_view frame, Message& m) {
   size_t i = 0;
   if (!r.value("a(yv)", i, fields, 0) || !r.align(8) || frame.size() - r.pos != body) return false;
   bool has_reply_serial = false;
+  std::bitset<256> seen;
   for (const Value& f : fields.items) {
     const Value& v = f.items[1];
     const Value& inner = v.items[0];
     auto want = [&](const char* sig) { return v.s == sig; };
-    switch (f.items[0].n) {
+    // A field given twice would leave it to the reader which one counts.
+    const uint8_t code = uint8_t(f.items[0].n);
+    if (code == 0 || seen[code]) return false;
+    seen[code] = true;
+    switch (code) {
       case 1:
         if (!want("o")) return false;
         m.path = inner.s;
@@ -674,11 +680,11 @@ void Connection::dispatch(Message& m) {
       if (it == pending_.end()) return;
       // From whom we asked; a well-known name answers through its owner's
       // unique name, and the bus speaks for a callee that cannot answer.
-      const std::string& from = it->second.from;
+      const Pending& p = it->second;
       bool bus_error = m.type == Type::Error && m.sender == kBus;
-      if (from.empty() ? !(bus_error || (!m.sender.empty() && m.sender[0] == ':'))
-                       : !(m.sender == from || bus_error))
-        return;
+      bool from_peer =
+          p.from.empty() ? !p.owner_query && !m.sender.empty() && m.sender[0] == ':' : m.sender == p.from;
+      if (!bus_error && !from_peer) return;
       Handler h = std::move(it->second.handler);
       pending_.erase(it);
       if (h) h(m);
@@ -713,7 +719,7 @@ void Connection::queue(Message& m) {
   out_ += marshal(m);
 }
 
-uint32_t Connection::call(Message m, Handler on_reply) {
+uint32_t Connection::queue_call(Message& m, Handler on_reply) {
   m.type = Type::Call;
   if (!on_reply) m.flags |= kNoReplyExpected;
   queue(m);
@@ -724,6 +730,27 @@ uint32_t Connection::call(Message m, Handler on_reply) {
     pending_[m.serial] = Pending{std::move(from), std::move(on_reply)};
   }
   return m.serial;
+}
+
+uint32_t Connection::call(Message m, Handler on_reply) {
+  const std::string& to = m.destination;
+  if (!on_reply || to.empty() || to[0] == ':' || to == kBus) return queue_call(m, std::move(on_reply));
+  // The bus answers GetNameOwner before it passes the call on, so the owner is
+  // known before its answer can come.
+  Message ask = method_call(kBus, kBusPath, kBus, "GetNameOwner");
+  ask.signature = std::string(1, 's');
+  ask.body = Body().s(to).data();
+  uint32_t query = queue_call(ask, [](const Message&) {});
+  uint32_t serial = queue_call(m, std::move(on_reply));
+  if (!query || !serial) return serial;
+  pending_[serial].owner_query = query;
+  pending_[query].handler = [this, serial](const Message& r) {
+    auto it = pending_.find(serial);
+    if (it == pending_.end()) return;
+    if (r.type == Type::Return && r.signature == "s" && !r.str(0).empty() && r.str(0)[0] == ':')
+      it->second.from = r.str(0);
+  };
+  return serial;
 }
 
 bool Connection::call_wait(Message m, Message& reply, int timeout_ms) {
@@ -740,7 +767,10 @@ bool Connection::call_wait(Message m, Message& reply, int timeout_ms) {
     if (poll(&p, 1, left) < 0 && errno != EINTR) break;
     if (!process()) break;
   }
-  if (!done) pending_.erase(serial);
+  if (!done) {
+    if (auto it = pending_.find(serial); it != pending_.end()) pending_.erase(it->second.owner_query);
+    pending_.erase(serial);
+  }
   return done && reply.type == Type::Return;
 }
 

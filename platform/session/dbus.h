@@ -135,7 +135,9 @@ class Connection {
   bool process();
 
   // A call; on_reply hears its return or error, from the destination alone
-  // (or an error from the bus), if it is given. Returns the serial.
+  // (or an error from the bus), if it is given. A well-known name is asked of
+  // the bus first, in the same stream: its answer counts only from the unique
+  // name that owned it then. Returns the serial.
   uint32_t call(Message m, Handler on_reply = {});
   // A call that is waited for, at most timeout_ms, with nothing else served
   // meanwhile but what process() would; false when no answer came.
@@ -153,10 +155,14 @@ class Connection {
 
  private:
   struct Pending {
-    std::string from;  // whom the answer must come from; empty: any connection
+    // Whom the answer must come from; empty: any connection, unless the owner
+    // of a well-known name is still to be heard of (owner_query).
+    std::string from;
     Handler handler;
+    uint32_t owner_query = 0;  // the serial of GetNameOwner for it
   };
   void queue(Message& m);
+  uint32_t queue_call(Message& m, Handler on_reply);
   bool fill();   // reads what is there; false at the end of the stream or an error
   bool drain();  // writes what the socket takes
   bool take();   // parses and hands out the whole messages read

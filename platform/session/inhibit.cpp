@@ -17,9 +17,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "kernel/runtime.h"
 #include "session/dbus.h"
@@ -38,15 +39,14 @@ constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
 constexpr const char* kPaths[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
 constexpr uint64_t kReportPeriod = 1000;
 // One peer cannot make us hold more than this, however often it asks; the
-// others' inhibitions are not its to use up.
+// others' inhibitions are not its to use up. Nor can many peers together make
+// us hold more than the whole, which a film needs none of: while it is full,
+// someone holds one anyway.
 constexpr size_t kMaxPerPeer = 512;
-// A lost bus is tried again after this, then twice as long each time, up to the last.
+constexpr size_t kMaxHeld = 8192;
+// A lost bus is tried again after this, then twice as long each time, up to the
+// last; a bus that served that long before it went counts as lost anew.
 constexpr uint64_t kRetryFirst = 500, kRetryLast = 16000;
-
-struct Inhibition {
-  uint32_t cookie;
-  std::string holder;  // the unique bus name of the connection that asked
-};
 
 // The desktop's own inhibition lists.
 constexpr const char* kPlasma = "org.freedesktop.PowerManagement";
@@ -78,15 +78,19 @@ struct Bus {
   std::unique_ptr<dbus::Connection> conn;
   bool desktop_watched = false;  // the desktop's lists, while another program has the name
   bool plasma_inhibits = false, gnome_inhibits = false;
-  std::vector<Inhibition> held;
+  // The cookies each connection holds, by its unique bus name.
+  std::map<std::string, std::set<uint32_t>, std::less<>> held;
+  size_t held_count = 0;
   uint32_t next_cookie = 1;
   uint64_t next_report = 0;
   bool reported = false;  // activity went out since the last serve
   bool queued = false;    // another program has the name; we wait for it
   bool warned = false;
-  // The bus went away: when to try again, and how long to wait after that.
+  // The bus went away: when to try again, and how long the last wait was.
   bool lost = false;
   uint64_t retry_at = 0, retry_wait = 0;
+  bool answered = false;  // this connection's bus has answered us, at answered_at
+  uint64_t answered_at = 0;
 };
 
 Bus& bus() { return runtime().get<Bus>(); }
@@ -96,7 +100,7 @@ uint64_t now_ms() {
   return d ? d->now_ms() : 0;
 }
 
-bool holding() { return !bus().held.empty() || bus().plasma_inhibits || bus().gnome_inhibits; }
+bool holding() { return bus().held_count > 0 || bus().plasma_inhibits || bus().gnome_inhibits; }
 
 // The desktop's answer: whether anyone holds an inhibition there. A desktop
 // without the list answers with an error, which leaves the flag as it is.
@@ -139,29 +143,34 @@ void unwatch_desktop() {
 }
 
 void on_inhibit(const Message& m) {
-  const std::string& holder = m.sender;
-  if (size_t(std::count_if(bus().held.begin(), bus().held.end(),
-                           [&](const Inhibition& i) { return i.holder == holder; })) >= kMaxPerPeer)
-    return bus().conn->error(m, "org.freedesktop.ScreenSaver.Error.TooMany",
-                             "too many inhibitions of this connection");
-  uint32_t cookie = bus().next_cookie++;
-  if (bus().next_cookie == 0) bus().next_cookie = 1;
-  if (!holding()) bus().next_report = now_ms();  // the first report goes at once
-  bus().held.push_back(Inhibition{cookie, holder});
-  bus().conn->reply(m, "u", Body().u(cookie).data());
+  Bus& b = bus();
+  if (b.held_count >= kMaxHeld)
+    return b.conn->error(m, "org.freedesktop.ScreenSaver.Error.TooMany", "too many inhibitions held");
+  auto found = b.held.find(m.sender);
+  if (found != b.held.end() && found->second.size() >= kMaxPerPeer)
+    return b.conn->error(m, "org.freedesktop.ScreenSaver.Error.TooMany",
+                         "too many inhibitions of this connection");
+  std::set<uint32_t>& mine = found != b.held.end() ? found->second : b.held[m.sender];
+  uint32_t cookie;
+  do {  // after the cookies wrap round, one still held is not given twice
+    cookie = b.next_cookie++;
+    if (b.next_cookie == 0) b.next_cookie = 1;
+  } while (!mine.insert(cookie).second);
+  if (!holding()) b.next_report = now_ms();  // the first report goes at once
+  ++b.held_count;
+  b.conn->reply(m, "u", Body().u(cookie).data());
 }
 
 void on_uninhibit(const Message& m) {
-  uint32_t cookie = uint32_t(m.num(0));
+  Bus& b = bus();
   // Only the connection that took an inhibition gives it back.
-  auto it = std::find_if(bus().held.begin(), bus().held.end(), [&](const Inhibition& i) {
-    return i.cookie == cookie && !m.sender.empty() && i.holder == m.sender;
-  });
-  if (it == bus().held.end())
-    return bus().conn->error(m, "org.freedesktop.ScreenSaver.Error.NotInhibited",
-                             "no such inhibition of this connection");
-  bus().held.erase(it);
-  bus().conn->reply(m);
+  auto it = b.held.find(m.sender);
+  if (m.sender.empty() || it == b.held.end() || !it->second.erase(uint32_t(m.num(0))))
+    return b.conn->error(m, "org.freedesktop.ScreenSaver.Error.NotInhibited",
+                         "no such inhibition of this connection");
+  if (it->second.empty()) b.held.erase(it);
+  --b.held_count;
+  b.conn->reply(m);
 }
 
 constexpr const char* kIntrospectHead =
@@ -230,12 +239,13 @@ void on_call(const Message& m) {
       {"Inhibit", "ss", on_inhibit},
       {"UnInhibit", "u", on_uninhibit},
       {"SimulateUserActivity", "",
-       [](const Message& m) {
+       [](const Message& call) {
          report_activity();
          bus().reported = true;
-         bus().conn->reply(m);
+         bus().conn->reply(call);
        }},
-      {"GetActive", "", [](const Message& m) { bus().conn->reply(m, "b", Body().b(showing()).data()); }},
+      {"GetActive", "",
+       [](const Message& call) { bus().conn->reply(call, "b", Body().b(showing()).data()); }},
   };
   for (const Method& method : kMethods) {
     if (m.member != method.name) continue;
@@ -256,8 +266,11 @@ void on_signal(const Message& m) {
   // An inhibition ends when its holder leaves the bus, whether it said so or not.
   if (from_the_bus(m) && m.member == "NameOwnerChanged" && m.signature == "sss") {
     const std::string& name = m.str(0);
-    if (!name.empty() && name[0] == ':' && m.str(2).empty())
-      std::erase_if(bus().held, [&](const Inhibition& i) { return i.holder == name; });
+    auto it = bus().held.find(name);
+    if (!name.empty() && name[0] == ':' && m.str(2).empty() && it != bus().held.end()) {
+      bus().held_count -= it->second.size();
+      bus().held.erase(it);
+    }
   } else if (from_the_bus(m) && m.member == "NameAcquired" && m.signature == "s" && m.str(0) == kName) {
     // The name is ours at last: the program that had it has left.
     if (bus().queued)
@@ -276,8 +289,11 @@ void on_signal(const Message& m) {
 }
 
 void on_name_requested(const Message& m) {
+  if (m.type != Type::Return || m.signature != "u") return;
+  bus().answered = true;  // the bus has let us in
+  bus().answered_at = now_ms();
   // 2: in the queue behind another owner.
-  if (m.type != Type::Return || m.signature != "u" || m.num(0) != 2) return;
+  if (m.num(0) != 2) return;
   bus().queued = true;
   if (!bus().warned) {
     std::fprintf(stderr, "%s: another program offers %s; inhibitions go to it until it leaves\n",
@@ -296,12 +312,17 @@ void drop_bus() {
   bus().warned = warned;
 }
 
-// The bus went away under us: what it carried has gone with it; it is tried
-// again while it is not back.
+// The bus went away under us, or would not have us: what it carried has gone
+// with it; it is tried again, less often each time it fails again.
 void lose_bus() {
-  uint64_t wait = bus().lost ? std::min(bus().retry_wait * 2, kRetryLast) : kRetryFirst;
-  if (!bus().lost)
+  const Bus& b = bus();
+  bool anew = b.retry_wait == 0 || (b.answered && now_ms() - b.answered_at >= kRetryLast);
+  uint64_t wait = anew ? kRetryFirst : std::min(b.retry_wait * 2, kRetryLast);
+  if (anew && b.answered)
     std::fprintf(stderr, "%s: lost the session bus; %s is offered again when it is back\n",
+                 program_name().c_str(), kName);
+  else if (anew)
+    std::fprintf(stderr, "%s: the session bus does not let us in; %s is offered when it does\n",
                  program_name().c_str(), kName);
   drop_bus();
   bus().lost = true;

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 
 namespace qvo::session {
 

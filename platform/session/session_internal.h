@@ -1,7 +1,7 @@
 // What the session's files share.
 #pragma once
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "platform/windows.h"
 #include "session/session.h"
 

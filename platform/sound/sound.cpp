@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "driver/drivers.h"
 #include "kernel/resource_internal.h"
 #include "kernel/runtime.h"
 #include "platform/windows.h"
@@ -66,17 +65,18 @@ struct Alsa {
 // The library's entry points, or null when it cannot be loaded.
 const Alsa* alsa() {
   static const Alsa a = [] {
-    Alsa a;
+    Alsa made;
     void* lib = open_library("libasound.so.2");
-    a.ok =
-        find_function(lib, "snd_pcm_open", a.pcm_open) &&
-        find_function(lib, "snd_pcm_set_params", a.pcm_set_params) &&
-        find_function(lib, "snd_pcm_writei", a.pcm_writei) &&
-        find_function(lib, "snd_pcm_recover", a.pcm_recover) &&
-        find_function(lib, "snd_pcm_drop", a.pcm_drop) && find_function(lib, "snd_pcm_drain", a.pcm_drain) &&
-        find_function(lib, "snd_pcm_close", a.pcm_close) && find_function(lib, "snd_strerror", a.strerror) &&
-        find_function(lib, "snd_lib_error_set_handler", a.error_set_handler);
-    return a;
+    made.ok = find_function(lib, "snd_pcm_open", made.pcm_open) &&
+              find_function(lib, "snd_pcm_set_params", made.pcm_set_params) &&
+              find_function(lib, "snd_pcm_writei", made.pcm_writei) &&
+              find_function(lib, "snd_pcm_recover", made.pcm_recover) &&
+              find_function(lib, "snd_pcm_drop", made.pcm_drop) &&
+              find_function(lib, "snd_pcm_drain", made.pcm_drain) &&
+              find_function(lib, "snd_pcm_close", made.pcm_close) &&
+              find_function(lib, "snd_strerror", made.strerror) &&
+              find_function(lib, "snd_lib_error_set_handler", made.error_set_handler);
+    return made;
   }();
   return a.ok ? &a : nullptr;
 }
@@ -177,8 +177,8 @@ bool device_playing() { return player().playing; }
 
 }  // namespace qvo::sound
 
-const qvo::drv::Sound& qvo::drv::machine_sound() {
-  static constexpr Sound kAlsa{"alsa", sound::device_play, sound::device_stop, sound::device_playing};
+const qvo::drv::Sound& qvo::sound::machine_device() {
+  static constexpr drv::Sound kAlsa{"alsa", sound::device_play, sound::device_stop, sound::device_playing};
   return kAlsa;
 }
 

@@ -3,7 +3,12 @@
 
 #include <cstdint>
 
+#include "kernel/driver.h"
+
 namespace qvo::sound {
+
+// The machine's sound device: ALSA's default device; plays nothing in a build without ALSA.
+const drv::Sound& machine_device();
 
 struct Wave {
   uint16_t channels = 0, bits = 0;

@@ -304,8 +304,8 @@ int run_dialog(const DialogTemplate& t, HINSTANCE inst, HWND owner, DLGPROCFN pr
   bool ownerEnabled = ownerTop && IsWindowEnabled(ownerTop);
   if (ownerEnabled) EnableWindow(ownerTop, FALSE);
   HWND first = 0;
-  for (HWND h : d.items)
-    if (!first && tab_stop(h)) first = h;
+  for (HWND item : d.items)
+    if (!first && tab_stop(item)) first = item;
   LRESULT focusFirst = send(d.hwnd, WM_INITDIALOG, first, init);
   if (!d.ended && IsWindow(d.hwnd)) {
     bool activeEarly = st.active == d.hwnd;  // the procedure set the focus itself

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "kernel/handles.h"
 #include "platform/windows.h"
 

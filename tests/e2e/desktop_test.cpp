@@ -372,8 +372,9 @@ TEST_F(Desktop, NoShowWhileAnotherProgramHoldsTheKeyboard) {
   waitpid(holder, nullptr, 0);
   EXPECT_FALSE(covered) << "the blank window was shown without the input";
   std::string said = stderr_of(0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
   EXPECT_NE(said.find("another program holds the keyboard"), std::string::npos) << said;
+  EXPECT_NE(said.find("idle time from the profile is below 5 seconds"), std::string::npos) << said;
   // Once it lets go, the show comes again after the idle time.
   EXPECT_TRUE(wait_for(is_blank, 5000ms)) << "no show once the input was free";
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);

@@ -3,7 +3,7 @@
 // clang-format off
 #include <gtest/gtest.h>
 #include "driver/drivers.h"
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 // clang-format on

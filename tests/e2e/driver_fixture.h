@@ -7,7 +7,7 @@
 // clang-format off
 #include <gtest/gtest.h>
 #include "driver/drivers.h"
-#include "driver/driver.h"
+#include "kernel/driver.h"
 namespace qvo::e2e {
 constexpr auto kExpose = qvo::drv::EventKind::Expose;
 constexpr auto kFocusIn = qvo::drv::EventKind::FocusIn;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -167,6 +168,32 @@ TEST(Bomb, APngWithHugeTextIsReadWithoutIt) {
   EXPECT_LT(w.peak_kib, 200 * 1024);
   EXPECT_EQ(w.err, "");
   EXPECT_TRUE(qvotest::near(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").at(8, 8), {255, 0, 0}));
+}
+
+// 1,086 bytes of RLE8 that claim 16000 x 15625, 250 megapixels, the most allowed:
+// the little it draws is read in the memory of the photo, not of the picture.
+TEST(Bomb, ARunLengthBmpClaimingTheMostAllowedIsReadInLittleMemory) {
+  qvotest::Sandbox sandbox;
+  python("import os, struct\nos.chdir('" + sandbox.photos() +
+         "')\n"
+         "table = b'\\xff\\xff\\xff\\0' + b'\\0\\0\\xff\\0' + b'\\0' * 1016\n"
+         "data = b'\\xff\\x01\\0\\0\\xff\\x01\\0\\1'\n"
+         "info = struct.pack('<IiiHHIIiiII', 40, 16000, 15625, 1, 8, 1, len(data), 2835, 2835, 0, 0)\n"
+         "off = 14 + len(info) + len(table)\n"
+         "open('claims.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', off + len(data), 0, 0, off) + info + "
+         "table + data)\n");
+  ASSERT_EQ(fs::file_size(sandbox.photos() + "/claims.bmp"), 1086u);
+  Watched w = watched({"--size", "1920x1080", "claims.bmp"}, sandbox.dir());
+  ASSERT_TRUE(w.ended) << "still running after 20 s, " << w.peak_kib / 1024 << " MB";
+  EXPECT_EQ(w.code, 0) << w.err;
+  EXPECT_LT(w.peak_kib, 200 * 1024);
+  // On a busy machine a run of more than a second shows its progress; nothing else is said.
+  for (const std::string& line : qvotest::lines(w.err))
+    EXPECT_TRUE(line.starts_with("qvoimport: claims.bmp: reading and scaling, ")) << line;
+  qvotest::PhotoFile f = qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp");
+  EXPECT_EQ(f.width(), 1106);  // 16000 x 15625 fitted to 1080 rows
+  EXPECT_EQ(f.height(), 1080);
+  EXPECT_TRUE(qvotest::near(f.at(500, 500), {255, 255, 255})) << f.at(500, 500);
 }
 
 TEST(Bomb, TheLimitCanBeRaised) {
@@ -423,6 +450,51 @@ std::vector<std::string> hidden(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with(".")) found.push_back(e.path().filename().string());
   return found;
+}
+
+// A photo file that is a link (a shared pictures folder, say) stays one, as the
+// profile does: the file it names is written, or left alone when read-only.
+TEST(Writing, APhotoFileThatIsALinkIsFollowed) {
+  qvotest::Sandbox sandbox;
+  const std::string d = sandbox.photos(), shared = sandbox.dir() + "/shared";
+  fs::create_directories(shared);
+  magick("-size 8x8 xc:white " + shared + "/old.bmp");
+  magick("-size 8x8 xc:white " + shared + "/kept.bmp");
+  ASSERT_EQ(chmod((shared + "/kept.bmp").c_str(), 0444), 0);
+  const std::string kept = qvotest::slurp(shared + "/kept.bmp");
+  ASSERT_EQ(symlink("../shared/old.bmp", (d + "/qvopic1.bmp").c_str()), 0);
+  ASSERT_EQ(symlink((shared + "/kept.bmp").c_str(), (d + "/qvopic2.bmp").c_str()), 0);
+  ASSERT_EQ(symlink("../shared/new.bmp", (d + "/qvopic3.bmp").c_str()), 0);  // names a file not yet there
+  magick("-size 8x8 xc:red " + d + "/red.png");
+  magick("-size 8x8 xc:blue " + d + "/blue.png");
+
+  Result r = import("red.png blue.png", sandbox.dir());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "qvoimport: qvopic2.bmp is read-only: left as it is\n");
+  for (const char* link : {"/qvopic1.bmp", "/qvopic2.bmp", "/qvopic3.bmp"})
+    EXPECT_TRUE(fs::is_symlink(d + link)) << link << " is still a link";
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(shared + "/old.bmp").at(3, 3), {255, 0, 0}));
+  EXPECT_EQ(qvotest::slurp(shared + "/kept.bmp"), kept);
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(shared + "/new.bmp").at(3, 3), {0, 0, 255}));
+  EXPECT_EQ(hidden(shared), std::vector<std::string>{});
+}
+
+// A photo file that takes no picture (a folder under its name) is named once,
+// and the run ends there, as the show would.
+TEST(Writing, APhotoFileThatCannotBeWrittenEndsTheRun) {
+  qvotest::Sandbox sandbox;
+  const std::string d = sandbox.photos();
+  fs::create_directories(d + "/qvopic2.bmp");
+  for (const char* c : {"red", "blue", "lime"})
+    magick(std::string("-size 8x8 xc:") + c + " " + d + "/" + c + ".png");
+
+  Result r = import("red.png blue.png lime.png", sandbox.dir());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qvoimport: qvopic2.bmp: is a folder; left as it was (picture blue.png)\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_TRUE(qvotest::near(qvotest::read_photo(d + "/qvopic1.bmp").at(3, 3), {255, 0, 0}));
+  EXPECT_TRUE(fs::is_directory(d + "/qvopic2.bmp"));
+  EXPECT_FALSE(fs::exists(d + "/qvopic3.bmp"));
 }
 
 // Whether pid has a file open in dir that is not yet a photo file: the one it writes.

@@ -8,8 +8,8 @@
 #include "importer/fit.h"
 #include "importer/pictures.h"
 #include "importer/support.h"
-#include "saver/photo_marker.h"
-#include "saver/photofile.h"
+#include "photo/marker.h"
+#include "photo/photofile.h"
 #include "support/sandbox.h"
 
 namespace {

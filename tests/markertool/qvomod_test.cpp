@@ -14,7 +14,7 @@
 
 #include "markertool/unprivileged.h"
 #include "saver/bmp_writer.h"
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +19,17 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "scripted_bus.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 
 namespace {
 
 using namespace qvo::dbus;
+using qvotest::pump;
+using qvotest::ScriptedBus;
 
 // ------------------------------------------------------------ addresses
 
@@ -135,6 +140,13 @@ TEST(DbusWire, ANotificationReadsBackAsWritten) {
   EXPECT_EQ(int32_t(r.num(7)), -1);
 }
 
+// Parsed from a block of exactly its size, so that the sanitizers see a read
+// a byte past it, which a string's own nul would hide.
+bool parse_exact(const std::string& frame, Message& m) {
+  std::vector<char> exact(frame.begin(), frame.end());
+  return parse(std::string_view(exact.data(), exact.size()), m);
+}
+
 // A signal of one signature and body, whole.
 std::string signal_frame(const std::string& signature, const std::string& body) {
   Message m;
@@ -174,7 +186,7 @@ TEST(DbusWire, RefusesWhatBreaksTheFormat) {
       {"an object path with an empty element", signal_frame("o", s("/a//b"))},
       {"an object path ending in a slash", signal_frame("o", s("/a/"))},
       {"an unbalanced signature", signal_frame("g", Body().g("(ii").data())},
-      {"arrays nested too deep", signal_frame(deep_sig, std::string(4 * 40, '\0'))},
+      {"arrays nested too deep", signal_frame(deep_sig, Body().u(0).data())},
       {"variants nested too deep", signal_frame("v", nested_variants)},
       {"a variant of two types", signal_frame("v", Body().g("ii").data() + std::string(8, '\0'))},
       {"an array longer than the body", signal_frame("ai", Body().u(64).u(1).data())},
@@ -207,7 +219,7 @@ TEST(DbusWire, RefusesWhatBreaksTheFormat) {
   };
   for (const Case& c : cases) {
     Message m;
-    EXPECT_FALSE(parse(c.frame, m)) << c.what;
+    EXPECT_FALSE(parse_exact(c.frame, m)) << c.what;
   }
   // And the same shapes, sound, are taken.
   Message m;
@@ -215,6 +227,144 @@ TEST(DbusWire, RefusesWhatBreaksTheFormat) {
   EXPECT_TRUE(parse(signal_frame("ai", Body().u(8).u(1).u(2).data()), m));
   EXPECT_TRUE(parse(signal_frame("v", Body().g("v").g("v").g("u").u(9).data()), m));
   EXPECT_TRUE(parse(signal_frame(std::string(32, 'a') + "y", Body().u(0).data()), m));
+}
+
+// A header made field by field, so that a field can be left out, given twice
+// or given a code no field has.
+struct Field {
+  uint8_t code;
+  char type;  // s o g, or u with the number as text
+  std::string value;
+};
+
+std::string header_frame(Type type, const std::vector<Field>& fields) {
+  Body h;
+  h.y(std::endian::native == std::endian::little ? 'l' : 'B').y(uint8_t(type)).y(0).y(1).u(0).u(7);
+  Body::Array a = h.open_array(8);
+  for (const Field& f : fields) {
+    h.open_struct().y(f.code).g(std::string(1, f.type));
+    if (f.type == 'u') {
+      h.u(uint32_t(std::stoul(f.value)));
+    } else if (f.type == 'g') {
+      h.g(f.value);
+    } else {
+      h.s(f.value);
+    }
+  }
+  h.close_array(a);
+  std::string out = h.data();
+  out.resize((out.size() + 7) & ~size_t(7), '\0');
+  return out;
+}
+
+TEST(DbusWire, EachKindOfMessageHasTheFieldsItNeedsEachOnce) {
+  const Field path{1, 'o', "/a"}, iface{2, 's', "a.b"}, member{3, 's', "C"}, error{4, 's', "a.Error.X"},
+      reply{5, 'u', "3"}, to{6, 's', ":1.2"}, from{7, 's', ":1.3"};
+  struct Case {
+    const char* what;
+    Type type;
+    std::vector<Field> fields;
+    bool taken;
+  } cases[] = {
+      {"a call", Type::Call, {path, member}, true},
+      {"a call with everything", Type::Call, {path, iface, member, to, from}, true},
+      {"a call without a path", Type::Call, {iface, member}, false},
+      {"a call without a member", Type::Call, {path, iface}, false},
+      {"a signal", Type::Signal, {path, iface, member}, true},
+      {"a signal without a path", Type::Signal, {iface, member}, false},
+      {"a signal without an interface", Type::Signal, {path, member}, false},
+      {"a signal without a member", Type::Signal, {path, iface}, false},
+      {"an error", Type::Error, {error, reply}, true},
+      {"an error without its name", Type::Error, {reply}, false},
+      {"an error without the serial it answers", Type::Error, {error}, false},
+      {"a return", Type::Return, {reply}, true},
+      {"a return without the serial it answers", Type::Return, {}, false},
+      {"a return to serial 0", Type::Return, {{5, 'u', "0"}}, false},
+      {"a member twice", Type::Call, {path, member, {3, 's', "D"}}, false},
+      {"a path twice", Type::Call, {path, path, member}, false},
+      {"a reply serial twice", Type::Return, {reply, reply}, false},
+      {"a sender twice", Type::Signal, {path, iface, member, from, from}, false},
+      {"field code 0", Type::Call, {path, member, {0, 's', "x"}}, false},
+      {"a later version's field", Type::Call, {path, member, {10, 's', "x"}}, true},
+      {"a later version's field twice", Type::Call, {path, member, {10, 's', "x"}, {10, 's', "y"}}, false},
+      {"a path given as a string", Type::Call, {{1, 's', "/a"}, member}, false},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    EXPECT_EQ(parse_exact(header_frame(c.type, c.fields), m), c.taken) << c.what;
+  }
+}
+
+// Each bound of the format, once just inside and once just past.
+TEST(DbusWire, TakesWhatIsJustInsideEachBoundAndNothingPast) {
+  auto variants = [](int n) {
+    Body b;
+    for (int k = 0; k < n; ++k) b.g("v");
+    return b.g("u").u(9).data();
+  };
+  auto structs = [](int n) { return std::string(size_t(n), '(') + "y" + std::string(size_t(n), ')'); };
+  std::string bytes(size_t(1) << 26, 'x');
+  std::string whole = signal_frame("u", Body().u(1).data());
+  std::string short_body = whole, long_fields = whole;
+  short_body[4] = 3;  // the body's length, one byte less than it has
+  long_fields[12]++;  // the fields' length, one byte more
+  struct Case {
+    const char* what;
+    std::string frame;
+    bool taken;
+  } cases[] = {
+      {"a string and its nul", signal_frame("s", Body().u(3).data() + std::string("abc\0", 4)), true},
+      {"a string with no room for its nul", signal_frame("s", Body().u(3).data() + "abc"), false},
+      {"a signature and its nul", signal_frame("g", Body().y(2).data() + std::string("ii\0", 3)), true},
+      {"a signature with no room for its nul", signal_frame("g", Body().y(2).data() + "ii"), false},
+      {"64 variants deep", signal_frame("v", variants(63)), true},
+      {"65 variants deep", signal_frame("v", variants(64)), false},
+      {"32 structs deep", signal_frame(structs(32), std::string(1, '\1')), true},
+      {"33 structs deep", signal_frame(structs(33), std::string(1, '\1')), false},
+      {"the longest array", signal_frame("ay", Body().u(uint32_t(bytes.size())).data() + bytes), true},
+      {"an array a byte longer",
+       signal_frame("ay", Body().u(uint32_t(bytes.size() + 1)).data() + bytes + "x"), false},
+      {"a body of the length it says", whole, true},
+      {"a body one byte short of its length", whole.substr(0, whole.size() - 1), false},
+      {"a body a byte past its length", whole + '\0', false},
+      {"a body shorter than its signature", short_body.substr(0, short_body.size() - 1), false},
+      {"header fields a byte longer than they are", long_fields, false},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    EXPECT_EQ(parse_exact(c.frame, m), c.taken) << c.what;
+  }
+}
+
+TEST(DbusWire, Utf8IsTakenOnlyInItsShortestForm) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  } cases[] = {
+      {"\x7F", true},
+      {"\xC1\xBF", false},  // U+007F in two bytes
+      {"\xC2\x80", true},
+      {"\xE0\x9F\xBF", false},  // U+07FF in three
+      {"\xE0\xA0\x80", true},
+      {"\xED\x9F\xBF", true},
+      {"\xED\xA0\x80", false},  // the surrogates
+      {"\xED\xBF\xBF", false},
+      {"\xEE\x80\x80", true},
+      {"\xF0\x8F\xBF\xBF", false},  // U+FFFF in four
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xE2\x82\xAC", true},
+      {"\xE2\x82", false},  // cut short
+      {"\xE2\x82\x41", false},
+      {"\x80", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> exact(c.bytes, c.bytes + std::strlen(c.bytes));
+    EXPECT_EQ(valid_utf8(std::string_view(exact.data(), exact.size())), c.valid)
+        << testing::PrintToString(c.bytes);
+  }
 }
 
 TEST(DbusWire, AFrameIsSizedFromItsFirstSixteenBytes) {
@@ -230,101 +380,6 @@ TEST(DbusWire, AFrameIsSizedFromItsFirstSixteenBytes) {
 }
 
 // ------------------------------------------------------------ a scripted bus
-
-// Waits on the connection's descriptor and lets it work, until done says so.
-bool pump(Connection& c, const std::function<bool()>& done, int ms = 3000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    pollfd p{c.fd(), c.events(), 0};
-    poll(&p, 1, 20);
-    if (!c.process()) return done();
-  }
-  return true;
-}
-
-// A listening socket that plays the bus: it reads what the client sends and
-// writes what the test gives it.
-class ScriptedBus {
- public:
-  // abstract: a name in the abstract namespace rather than a file.
-  explicit ScriptedBus(bool abstract = false) : abstract_(abstract) {
-    path_ = sandbox_.dir() + "/bus";
-    listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path + abstract, sizeof sa.sun_path - 1, "%s", path_.c_str());
-    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + abstract + path_.size() + !abstract);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(listen(listen_, 4), 0);
-  }
-  ~ScriptedBus() {
-    if (peer_ >= 0) close(peer_);
-    close(listen_);
-  }
-  // Opens the client and reads its greeting, up to and with its Hello.
-  std::string connect(Connection& c) {
-    EXPECT_TRUE(c.open({abstract_ ? Address{{}, path_} : Address{path_, {}}}));
-    peer_ = accept(listen_, nullptr, nullptr);
-    std::string got;
-    while (got.find("BEGIN\r\n") == std::string::npos || frame_size(after_begin(got)) == 0 ||
-           after_begin(got).size() < frame_size(after_begin(got)))
-      if (!read_some(got)) break;
-    return got;
-  }
-  static std::string after_begin(const std::string& s) {
-    size_t at = s.find("BEGIN\r\n");
-    return at == std::string::npos ? std::string() : s.substr(at + 7);
-  }
-  // The greeting's answer and Hello's.
-  void welcome(const char* unique = ":1.7") {
-    write_all("OK 0123456789abcdef0123456789abcdef\r\n");
-    Message hello = from_bus(Type::Return, 1);
-    hello.destination = unique;
-    hello.signature = "s";
-    hello.body = Body().s(unique).data();
-    write_all(marshal(hello));
-  }
-  static Message from_bus(Type type, uint32_t reply_to) {
-    Message m;
-    m.type = type;
-    m.serial = 100 + reply_to;
-    m.reply_serial = reply_to;
-    m.sender = kBus;
-    return m;
-  }
-  void write_all(const std::string& bytes) {
-    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  }
-  // The next whole message the client sent.
-  bool next(Message& m) {
-    while (true) {
-      size_t n = frame_size(buffer_);
-      if (n && n != SIZE_MAX && buffer_.size() >= n) {
-        bool ok = parse(buffer_.substr(0, n), m);
-        buffer_.erase(0, n);
-        return ok;
-      }
-      pollfd p{peer_, POLLIN, 0};
-      if (poll(&p, 1, 2000) <= 0 || !read_some(buffer_)) return false;
-    }
-  }
-  int peer() const { return peer_; }
-
- private:
-  bool read_some(std::string& into) {
-    char chunk[4096];
-    ssize_t n = read(peer_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    into.append(chunk, size_t(n));
-    return true;
-  }
-  qvotest::Sandbox sandbox_;
-  bool abstract_;
-  std::string path_;
-  int listen_ = -1, peer_ = -1;
-  std::string buffer_;
-};
 
 TEST(DbusConnection, GreetsWithItsUidAndTakesItsNameFromHello) {
   ScriptedBus bus;
@@ -376,53 +431,81 @@ TEST(DbusConnection, ReadsMessagesWholeAcrossReads) {
   EXPECT_EQ(heard, (std::vector<std::string>{"one", "two", "three"}));
 }
 
-// A reply counts from the connection asked, or as an error from the bus; the
-// answer of a well-known name comes from its owner's unique name.
+// A reply counts from the connection asked, or as an error from the bus. A
+// well-known name is asked of the bus first: its answer counts only from the
+// unique name that owned it then, and not before the owner is known.
 TEST(DbusConnection, TakesAReplyOnlyFromWhomItAsked) {
+  constexpr const char* kApp = "org.example.App";
   struct Case {
     const char* to;
+    const char* owner;  // what the bus says of a well-known name; null: it has none
     const char* from;
     Type type;
     bool taken;
+    bool owner_late = false;  // the answer comes before the bus has named the owner
   } cases[] = {
-      {":1.5", ":1.5", Type::Return, true},
-      {":1.5", ":1.9", Type::Return, false},
-      {":1.5", ":1.9", Type::Error, false},
-      {":1.5", kBus, Type::Error, true},
-      {":1.5", kBus, Type::Return, false},
-      {kBus, ":1.9", Type::Return, false},
-      {kBus, kBus, Type::Return, true},
-      {"org.example.App", ":1.9", Type::Return, true},
-      {"org.example.App", "org.other.App", Type::Return, false},
+      {":1.5", nullptr, ":1.5", Type::Return, true}, {":1.5", nullptr, ":1.9", Type::Return, false},
+      {":1.5", nullptr, ":1.9", Type::Error, false}, {":1.5", nullptr, kBus, Type::Error, true},
+      {":1.5", nullptr, kBus, Type::Return, false},  {kBus, nullptr, ":1.9", Type::Return, false},
+      {kBus, nullptr, kBus, Type::Return, true},     {kApp, ":1.4", ":1.4", Type::Return, true},
+      {kApp, ":1.4", ":1.4", Type::Error, true},     {kApp, ":1.4", ":1.9", Type::Return, false},
+      {kApp, ":1.4", ":1.9", Type::Error, false},    {kApp, ":1.4", "org.other.App", Type::Return, false},
+      {kApp, ":1.4", kApp, Type::Return, false},     {kApp, ":1.4", kBus, Type::Error, true},
+      {kApp, nullptr, ":1.9", Type::Return, false},  {kApp, ":1.4", ":1.4", Type::Return, false, true},
   };
   ScriptedBus bus;
   Connection c;
   bus.connect(c);
   bus.welcome();
   for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.to) + " from " + k.from + (k.owner_late ? ", owner named late" : ""));
     int answers = 0;
-    std::string taken_from;
+    uint32_t taken_serial = 0;
     uint32_t serial = c.call(method_call(k.to, "/p", "i.f", "M"), [&](const Message& r) {
       ++answers;
-      taken_from = r.sender;
+      taken_serial = r.serial;
     });
     ASSERT_TRUE(pump(c, [&] { return !(c.events() & POLLOUT); }));
+    Message ask, sent;
+    std::string owner_said;
+    if (std::string_view(k.to) == kApp) {
+      ASSERT_TRUE(bus.next(ask));
+      EXPECT_EQ(ask.destination, kBus);
+      EXPECT_EQ(ask.member, "GetNameOwner");
+      ASSERT_EQ(ask.signature, "s");
+      EXPECT_EQ(ask.str(0), kApp);
+      Message owner = ScriptedBus::from_bus(k.owner ? Type::Return : Type::Error, ask.serial);
+      if (k.owner) {
+        owner.signature = "s";
+        owner.body = Body().s(k.owner).data();
+      } else {
+        owner.error_name = "org.freedesktop.DBus.Error.NameHasNoOwner";
+      }
+      owner_said = marshal(owner);
+    }
+    ASSERT_TRUE(bus.next(sent));
+    EXPECT_EQ(sent.serial, serial);
+    EXPECT_EQ(sent.destination, k.to) << "the call goes to the name it was made to";
+    if (!k.owner_late) bus.write_all(owner_said);
     Message reply = ScriptedBus::from_bus(k.type, serial);
+    reply.serial = 500;
     reply.sender = k.from;
     if (k.type == Type::Error) reply.error_name = "x.Error.Failed";
     bus.write_all(marshal(reply));
+    if (k.owner_late) bus.write_all(owner_said);
     // The same answer again, from where it ought to come: a reply taken once is gone.
     Message proper = reply;
-    proper.sender = std::string(k.to).starts_with("org.example") ? ":1.4" : k.to;
-    proper.type = Type::Return;
+    proper.serial = 501;
+    proper.sender = k.owner ? k.owner : std::string_view(k.to) == kApp ? kBus : k.to;
+    proper.type = proper.sender == kBus && std::string_view(k.to) != kBus ? Type::Error : Type::Return;
+    if (proper.type == Type::Error) proper.error_name = "org.freedesktop.DBus.Error.ServiceUnknown";
     bus.write_all(marshal(proper));
     ASSERT_TRUE(pump(
-        c, [&] { return answers > 0; }, 1000))
-        << k.to << " " << k.from;
+        c, [&] { return answers > 0; }, 1000));
     pump(
         c, [] { return false; }, 50);
-    EXPECT_EQ(answers, 1) << k.to << " " << k.from;
-    EXPECT_EQ(taken_from, k.taken ? k.from : proper.sender) << k.to << " " << k.from;
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(taken_serial, k.taken ? 500u : 501u);
   }
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "driver/display_identity.h"
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "driver/drivers.h"
 #include "kernel/instance.h"
 #include "kernel/runtime.h"

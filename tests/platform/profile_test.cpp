@@ -147,7 +147,8 @@ TEST_F(ProfileTest, WritesKeepEverythingElse) {
 }
 
 // A key edited on disk since the program read or wrote it keeps the edit when
-// the program writes back the value it had; a value the program changed wins.
+// the program, as it ends, writes back the value it had; a value the program
+// changed wins. A plain write (the user's SAVE) always writes what it is given.
 TEST_F(ProfileTest, HandEditsOfKeysTheProgramDidNotChangeAreKept) {
   struct Case {
     const char* what;
@@ -184,25 +185,27 @@ TEST_F(ProfileTest, HandEditsOfKeysTheProgramDidNotChangeAreKept) {
        {"30", "@[S]\nT=7\n", "30"},
        "[S]\nT=7\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    qvo::testing::forget_profile();
-    std::filesystem::remove_all(dir_);
-    if (c.before) put(c.before);
-    if (c.read_int) {
-      EXPECT_EQ(GetProfileInt("S", "T", 20), c.before && std::strstr(c.before, "5") ? 5u : 20u);
-    } else {
-      get("S", "T");
-    }
-    if (c.edit) put(c.edit);
-    for (const char* w : c.writes) {
-      if (w[0] == '@') {
-        put(w + 1);  // an edit between two writes
+  for (bool at_end : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (at_end ? ", at the end" : ", a save"));
+      qvo::testing::forget_profile();
+      std::filesystem::remove_all(dir_);
+      if (c.before) put(c.before);
+      if (c.read_int) {
+        EXPECT_EQ(GetProfileInt("S", "T", 20), c.before && std::strstr(c.before, "5") ? 5u : 20u);
       } else {
-        EXPECT_TRUE(WriteProfileString("S", "T", w));
+        get("S", "T");
       }
+      if (c.edit) put(c.edit);
+      for (const char* w : c.writes) {
+        if (w[0] == '@') {
+          put(w + 1);  // an edit between two writes
+        } else {
+          EXPECT_TRUE(at_end ? WriteProfileStringUnlessEdited("S", "T", w) : WriteProfileString("S", "T", w));
+        }
+      }
+      EXPECT_EQ(text(), at_end ? std::string(c.after) : "[S]\nT=" + std::string(c.writes.back()) + "\n");
     }
-    EXPECT_EQ(text(), c.after);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kernel/profile.h"
+#include "markertool/unprivileged.h"
 #include "platform/profile_folder.h"
 #include "platform/windows.h"
 #include "support/capture.h"
@@ -164,7 +166,7 @@ TEST_F(ProfileFile, KindsOfProfile) {
        true, "dotfiles.ini", 0600, true, 0},
       {"dangling link into a missing folder",
        [](ProfileFile& t) { symlink((t.home_ + "/gone/dotfiles.ini").c_str(), t.file_.c_str()); }, false,
-       nullptr, 0, true, 0},
+       nullptr, 0, true, 1},
       {"read-only file",
        [](ProfileFile& t) {
          put(t.file_, "[S]\nK=old\n; mine\n");
@@ -177,6 +179,17 @@ TEST_F(ProfileFile, KindsOfProfile) {
          chmod(t.file_.c_str(), 0466);
        },
        false, "qvosaver/win.ini", 0466, false, 1},
+      // What cannot hold a profile is left as it is, with the same line as a read-only file.
+      {"FIFO", [](ProfileFile& t) { mkfifo(t.file_.c_str(), 0600); }, false, nullptr, 0, false, 1},
+      {"link to a device", [](ProfileFile& t) { symlink("/dev/zero", t.file_.c_str()); }, false, nullptr, 0,
+       true, 1},
+      {"link loop",
+       [](ProfileFile& t) {
+         symlink("loop.ini", t.file_.c_str());
+         symlink("win.ini", (t.dir_ + "/loop.ini").c_str());
+       },
+       false, nullptr, 0, true, 1},
+      {"folder", [](ProfileFile& t) { mkdir(t.file_.c_str(), 0700); }, false, nullptr, 0, false, 1},
       {"link to a read-only file",
        [](ProfileFile& t) {
          put(t.home_ + "/dotfiles.ini", "[S]\nK=old\n; mine\n");
@@ -216,8 +229,36 @@ TEST_F(ProfileFile, KindsOfProfile) {
       }
       EXPECT_EQ(mode_of(home_ + "/" + c.where), c.mode);
     }
-    EXPECT_EQ(names(dir_), std::vector<std::string>{"win.ini"}) << "no temporary, nothing else";
+    std::vector<std::string> expected{"win.ini"};
+    if (std::string(c.name) == "link loop") expected.insert(expected.begin(), "loop.ini");
+    EXPECT_EQ(names(dir_), expected) << "no temporary, nothing else";
+    if (c.stderr_lines) {
+      EXPECT_NE(said.find("the settings are not saved"), std::string::npos) << said;
+    }
   }
+}
+
+// In a folder its user may not write, the profile cannot be replaced: one line says so.
+TEST_F(ProfileFile, AProfileInAReadOnlyFolderSaysItIsNotSaved) {
+  mkdir(dir_.c_str(), 0755);
+  put(file_, "[S]\nK=old\n");
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(file_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);  // root's, and nobody's to read only
+  int said_lines = qvo::test::as_unprivileged([&] {
+    qvo::testing::forget_profile();
+    BOOL ok = TRUE;
+    std::string said =
+        stderr_of([&] { ok = WriteProfileString("S", "K", "new") || WriteProfileString("S", "J", "2"); });
+    if (ok || said.find(file_) == std::string::npos || said.find("folder") == std::string::npos) return 100;
+    return int(lines(said));
+  });
+  ASSERT_NE(said_lines, qvo::test::kNoUser) << "privileges could not be dropped";
+  EXPECT_EQ(said_lines, 1);
+  EXPECT_EQ(read(file_), "[S]\nK=old\n");
+  chmod(dir_.c_str(), 0700);
 }
 
 TEST_F(ProfileFile, TheFileIsParsedOncePerChange) {

@@ -200,13 +200,13 @@ TEST(SndPlaySound, AResourcesWaveIsCutToTheResource) {
 TEST(SoundDevice, SaysAtMostOneLineOfItsOwnWhenThereIsNoDevice) {
   std::string said = qvotest::stderr_of([] {
     for (int i = 0; i < 3; ++i) {
-      if (!qvo::drv::machine_sound().play(kGood.data(), uint32_t(kGood.size()))) break;
+      if (!qvo::sound::machine_device().play(kGood.data(), uint32_t(kGood.size()))) break;
       auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (qvo::drv::machine_sound().playing() && std::chrono::steady_clock::now() < give_up)
+      while (qvo::sound::machine_device().playing() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_FALSE(qvo::drv::machine_sound().playing()) << "a 1 ms sound still playing after 10 s";
+      EXPECT_FALSE(qvo::sound::machine_device().playing()) << "a 1 ms sound still playing after 10 s";
     }
-    qvo::drv::machine_sound().stop();
+    qvo::sound::machine_device().stop();
   });
   EXPECT_EQ(said.find("ALSA"), std::string::npos) << said;
   EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 1) << said;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/windows.h"
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 
 namespace bmp {
 

@@ -3,6 +3,9 @@
 // closes, the profile is written and the exit code is 0.
 #include <signal.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "run_support.h"
 #include "support/sandbox.h"
 #include "user/wm.h"
@@ -48,6 +51,28 @@ TEST_P(EndSignal, EndsTheProgramAsCloseDoes) {
   EXPECT_NE(sandbox.profile().find("BackgroundF1="), std::string::npos) << "the profile was not written";
   EXPECT_TRUE(qvo::headless::leaks().empty()) << testing::PrintToString(qvo::headless::leaks());
   EXPECT_LT(timeGetTime(), 4000u + 4800u + 100u) << "it waited for something else than the tile-in";
+}
+
+// A program that does not come back to its loop in time is ended by a second
+// signal at once, by the signal itself.
+TEST(EndSignal, ASecondEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          qvotest::Sandbox sandbox;
+          sandbox.write_profile("[PixavellScrn]\nTimeBlackness=600\n");
+          qvotest::Saver run;
+          run.at(1000, [sig] {
+            raise(sig);
+            raise(sig);
+          });
+          run.run();
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(sig), "")
+        << strsignal(sig);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, EndSignal,

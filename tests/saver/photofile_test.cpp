@@ -1,7 +1,7 @@
 // The photo reader on real files: what it accepts and why it refuses, the block
 // it builds, what a show then draws, and that every refusal leaves no block and
 // no open file behind.
-#include "saver/photofile.h"
+#include "photo/photofile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include "kernel/handles.h"
 #include "saver/bmp_writer.h"
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 #include "saver/run_support.h"
 #include "support/sandbox.h"
 #include "testing/harness.h"

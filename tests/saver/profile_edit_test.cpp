@@ -16,6 +16,7 @@ class HandEdit : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(HandEdit, SurvivesTheEndOfTheRun) {
   const EditCase& c = GetParam();
+  delay = 20;  // the start value, as a new process has it
   qvotest::Sandbox sandbox;
   if (c.before) sandbox.write_profile(c.before);
   qvotest::Saver run;
@@ -37,6 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"KeysAddedToAFreshProfile", nullptr,
                  "[PixavellScrn]\nTimeBlackness=60\nBackgroundF1=1,103\n",
                  "[PixavellScrn]\nTimeBlackness=60\nBackgroundF1=1,103\n"},
+        EditCase{"AnIdleTimeThatWasNoNumber", "[PixavellScrn]\nTimeBlackness=abc\n",
+                 "[PixavellScrn]\nTimeBlackness=60\n",
+                 "[PixavellScrn]\nTimeBlackness=60\nBackgroundF1=0,400\n"},
         EditCase{"AFreshProfileGetsItsKeys", nullptr, nullptr,
                  "[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=0,400\n"},
         EditCase{"UneditedKeysAreWrittenAsBefore", "[PixavellScrn]\nTimeBlackness=5\nBackgroundF1=1,105\n",

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/windows.h"
-#include "saver/photo_marker.h"
-#include "saver/photofile.h"
+#include "photo/marker.h"
+#include "photo/photofile.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "saver/qvosaver.h"
+#include "support/capture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -62,6 +63,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "1", "102"},
         LoadCase{"ValuesNotValidated", "[PixavellScrn]\nBackgroundF2=x,abc\n", 20, 2, "x", "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An idle time below Setup's least is kept as the profile gives it, and told
+// once, with the text it was read from: a text that is no number reads as 0.
+TEST(Load, AnIdleTimeBelowFiveIsToldWithWhatItWasReadFrom) {
+  struct Case {
+    const char* stored;  // nullptr: no such key
+    uint16_t delay;
+    bool told;
+  } cases[] = {{"abc", 0, true}, {"-5", 0, true}, {"3", 3, true},    {"0", 0, true},
+               {"4x", 4, true},  {"5", 5, false}, {"20", 20, false}, {nullptr, 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "no key");
+    qvotest::Sandbox sandbox;
+    sandbox.write_profile(c.stored ? std::string("[PixavellScrn]\nTimeBlackness=") + c.stored + "\n"
+                                   : std::string("[PixavellScrn]\n"));
+    delay = 20;
+    InitSettings();
+    std::string said = qvotest::stderr_of([] { LoadConfig(0); });
+    EXPECT_EQ(delay, c.delay);
+    if (!c.told) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(said,
+              "qvosaver: the idle time from the profile is below 5 seconds: " + std::to_string(c.delay) +
+                  ", read from \"TimeBlackness=" + c.stored + "\" in " + sandbox.profile_path() + "\n");
+  }
+}
 
 TEST(Load, EveryPhotoOnGrayStillLeavesTheCurrentChoiceAtBlue) {
   qvotest::Sandbox sandbox;

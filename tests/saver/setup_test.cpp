@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "saver/run_support.h"
+#include "support/capture.h"
 #include "support/sandbox.h"
 #include "user/wm.h"
 
@@ -215,6 +217,36 @@ TEST_F(Setup, EachSaveWritesItsOwnPhotoAndLeavesTheOthers) {
   run_.lines(at(1, "key tab") + at(1, "key tab") + at(1, "type 2") +
              "at 1650 key tab\nat 1650 key tab\nat 1650 key tab\nat 1650 key tab\nat 1650 type 5\n");
   EXPECT_EQ(run_.run(), 0);
+}
+
+// A hand edit made while the program runs, then photo 1 on Gray saved from
+// Setup: the file holds what Setup showed, and so does the next start.
+TEST_F(Setup, ASaveAfterAHandEditWritesWhatSetupShows) {
+  sandbox.write_profile("[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=0,401\n");
+  open({[&] { sandbox.write_profile("[PixavellScrn]\nTimeBlackness=30\nBackgroundF1=1,104\n"); },
+        [] { click(401); }, [] { click(kSave); },
+        [&] { EXPECT_EQ(sandbox.profile(), "[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=0,401\n"); },
+        [] { click(IDOK); }});
+  run_.lines(at(1, "key tab") + at(1, "key tab") + at(1, "type 1"));
+  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(sandbox.profile(), "[PixavellScrn]\nTimeBlackness=20\nBackgroundF1=0,401\n")
+      << "the end of the run keeps the saved choice";
+}
+
+// A profile that cannot be written (here a folder under its name) says so at
+// each save, and at the end of the run; the two keys of one save give one line.
+TEST_F(Setup, EachSaveThatCannotBeWrittenSaysSo) {
+  std::filesystem::create_directory(sandbox.profile_path());
+  run_.lines("at 1000 dblclick left 50 730\n" + at(1, "key tab") + at(1, "key tab") + at(1, "type 2") +
+             "at 4000 quit\n");
+  run_.at(
+      1300, [] { click(kSave); }, "the first save");
+  run_.at(
+      2500, [] { click(kSave); }, "the second save");
+  std::string said = qvotest::stderr_of([&] { EXPECT_EQ(run_.run(), 0); });
+  const std::string line =
+      "qvosaver: the profile " + sandbox.profile_path() + " is a folder: the settings are not saved\n";
+  EXPECT_EQ(said, line + line + line) << "two saves and the end";
 }
 
 TEST_F(Setup, OkAndEnterLeaveWithoutWritingEscapeDoesNotLeave) {

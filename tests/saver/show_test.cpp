@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "photo/tiles.h"
 #include "saver/run_support.h"
 #include "support/sandbox.h"
 #include "user/wm.h"
@@ -160,12 +161,13 @@ TEST_P(Timetable, OnePhotoFromFirstTileToTheNext) {
   // Only the tiles that reach the screen take a millisecond each. The tile-in's
   // rows are counted from the bottom of the photo, the tile-out's from the top.
   uint32_t tiles_in = 0, tiles_out = 0;
-  for (int y = 0; y < c.height; y += 8)
-    for (int x = 0; x < c.width; x += 8) {
-      tiles_in += c.ox + x < c.screenW && c.oy + std::max(0, c.height - y - 8) < c.screenH;
+  for (int y = 0; y < c.height; y += PHOTO_TILE)
+    for (int x = 0; x < c.width; x += PHOTO_TILE) {
+      tiles_in += c.ox + x < c.screenW && c.oy + std::max(0, c.height - y - PHOTO_TILE) < c.screenH;
       tiles_out += c.ox + x < c.screenW && c.oy + y < c.screenH;
     }
-  const uint32_t in = 1000 + tiles_in, hold = in + 7000, out = hold + tiles_out;
+  const uint32_t in = 1000 + tiles_in * PHOTO_TILE_MS, hold = in + 7000,
+                 out = hold + tiles_out * PHOTO_TILE_MS;
   const int vw = std::min(c.width, c.screenW - c.ox), vh = std::min(c.height, c.screenH - c.oy);
   auto photo_at = [&](int x, int y) { return pixel_of(bmp::colour(bmp::byte_at(x - c.ox, y - c.oy))); };
   auto photo_or_blue = [&](int x, int y) {
@@ -176,6 +178,10 @@ TEST_P(Timetable, OnePhotoFromFirstTileToTheNext) {
   run.lines("screen " + std::to_string(c.screenW) + " " + std::to_string(c.screenH) + "\n");
   // Where the photo is cut off, its first or last tile may fall outside the screen.
   const bool fits = vw == c.width && vh == c.height;
+  // What qvoimport sizes photos by is what the show takes.
+  if (fits) {
+    EXPECT_EQ(in - 1000, PhotoDissolveMs(uint32_t(c.width), uint32_t(c.height)));
+  }
   if (fits) {
     run.at(in - 1,
            [&] { EXPECT_GT(differing(c.ox, c.oy, vw, vh, photo_at), 0) << "one tile still to come"; });
@@ -327,6 +333,35 @@ TEST(Backgrounds, AColourIdAbove403KeepsThePreviousColour) {
   });
   run.lines("at 9100 key space\nat 9200 quit\n");
   EXPECT_EQ(run.run(), 0);
+}
+
+// The ids from 400 up are colours, filled at once; those below are wallpapers,
+// and one with no wallpaper draws nothing, so photo 1's colour stays.
+TEST(Backgrounds, ColourIdsBeginAt400) {
+  struct Case {
+    const char* id;
+    int16_t bkcolor;
+    uint32_t screen;
+  } cases[] = {{"399", 400, kLightBlue}, {"400", 400, kBlue}, {"401", 401, kGray}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    qvotest::Sandbox sandbox;
+    sandbox.write_profile(
+        std::string("[PixavellScrn]\nTimeBlackness=1\nBackgroundF1=0,402\nBackgroundF2=0,") + c.id + "\n");
+    qvotest::photo("qvopic1.bmp", 8, 8);
+    qvotest::photo("qvopic2.bmp", 8, 8);
+    Saver run;
+    bool checked = false;
+    run.at(9000, [&] {
+      EXPECT_EQ(currentcell, 1);
+      EXPECT_EQ(bkcolor, c.bkcolor);
+      EXPECT_EQ(qvo::headless::pixel(0, 0), c.screen);
+      checked = true;
+    });
+    run.lines("at 9100 key space\nat 9200 quit\n");
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_TRUE(checked);
+  }
 }
 
 struct EndingCase {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "canvas.h"
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 
 namespace {
 

@@ -21,11 +21,11 @@ struct Zlib {
 
 const Zlib* zlib() {
   static const Zlib z = [] {
-    Zlib z;
+    Zlib made;
     void* lib = open_library("libz.so.1");
-    z.ok = find_function(lib, "crc32", z.crc) && find_function(lib, "compressBound", z.bound) &&
-           find_function(lib, "compress2", z.compress);
-    return z;
+    made.ok = find_function(lib, "crc32", made.crc) && find_function(lib, "compressBound", made.bound) &&
+              find_function(lib, "compress2", made.compress);
+    return made;
   }();
   return z.ok ? &z : nullptr;
 }

@@ -246,6 +246,8 @@ const wl_seat_listener kSeatListener = {capabilities, seat_name};
 
 }  // namespace
 
+const wl_keyboard_listener& keyboard_listener() { return kKeyboardListener; }
+
 void seat_added(wl_seat* seat) {
   State& s = st();
   s.seat = seat;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "ext-idle-notify-v1.h"
 #include "layer-shell.h"
 #include "viewporter.h"
@@ -182,6 +182,7 @@ void release_input();
 void apply_cursor();  // the pointer's picture over the window it is on
 uint64_t repeat_deadline();
 void repeat_due();
+const wl_keyboard_listener& keyboard_listener();  // what the seat's keyboard is told
 
 // activity.cpp
 void global_activity(bool on);

@@ -4,7 +4,7 @@
 
 // The table first: Xlib's macros (Expose, FocusIn, FocusOut) would spoil its names.
 // clang-format off
-#include "driver/driver.h"
+#include "kernel/driver.h"
 #include "driver/keysyms.h"
 
 namespace qvo::drv::x11 {

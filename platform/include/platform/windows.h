@@ -1,6 +1,6 @@
 // The Windows-like operations that qvosaver and qvomod call, and nothing else.
 // Written from the behaviour the programs rely on; widths follow the 16-bit
-// originals wherever the programs store a value, pointers stay pointer-sized.
+// types wherever the programs store a value, pointers stay pointer-sized.
 #pragma once
 
 #include <cstddef>
@@ -400,6 +400,13 @@ HFILE _lclose(HFILE f);
 UINT GetProfileInt(LPCSTR section, LPCSTR key, int def);
 int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, int size);
 BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value);
+// The same for what a program writes back as it ends: a key edited on disk since
+// the program read or wrote it, while the program still holds what it saw then,
+// keeps the edit, which is newer than the program's copy.
+BOOL WriteProfileStringUnlessEdited(LPCSTR section, LPCSTR key, LPCSTR value);
+// The folder that holds the profile (WIN.INI), without a slash at its end: its
+// length, or the size buf needs when it is too small.
+UINT GetWindowsDirectory(LPSTR buf, UINT size);
 
 // ---------------------------------------------------------------- MMSYSTEM
 constexpr UINT SND_SYNC = 0x0000, SND_ASYNC = 0x0001, SND_NODEFAULT = 0x0002, SND_MEMORY = 0x0004,

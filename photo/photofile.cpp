@@ -1,13 +1,13 @@
 // The photo reader: a stamped bitmap of 1, 4 or 8 bits per pixel, uncompressed or
 // RLE, becomes a FILEINFO and one picture block in the form GDI draws: the info
 // header, a full colour table, the pixel rows bottom row first.
-#include "saver/photofile.h"
+#include "photo/photofile.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "saver/photo_marker.h"
+#include "photo/marker.h"
 
 static_assert(std::endian::native == std::endian::little, "the file's headers are read as they lie");
 

@@ -1,8 +1,10 @@
-// The narrow table of what the core needs from a display. The core owns every
-// surface and rasterises into it; a driver only shows surfaces, reports input
-// and keeps time. Entries a driver leaves empty get harmless defaults.
+// The narrow table of what the core needs from a display, declared here by the
+// kernel that calls it and filled in by each driver (platform/driver/). The core
+// owns every surface and rasterises into it; a driver only shows surfaces,
+// reports input and keeps time. Entries a driver leaves empty get harmless
+// defaults.
 //
-// The shape around it: drivers.h lists the drivers a build has, one entry of
+// The shape around it: driver/drivers.h lists the drivers a build has, one entry of
 // {name, available(), driver, sound} each, tried in order when the layer
 // starts; a driver's state lives from open to close. Screen-saver policy (what
 // counts as activity, inhibitions, when the desktop's blanking waits) is the
