@@ -265,14 +265,15 @@ double ciede2000(const Lab& p, const Lab& q) {
     else
       hm = h1 + h2 < 360 ? (h1 + h2 + 360) / 2 : (h1 + h2 - 360) / 2;
   }
-  double t = 1 - 0.17 * std::cos(rad(hm - 30)) + 0.24 * std::cos(rad(2 * hm)) + 0.32 * std::cos(rad(3 * hm + 6)) -
-             0.20 * std::cos(rad(4 * hm - 63));
+  double t = 1 - 0.17 * std::cos(rad(hm - 30)) + 0.24 * std::cos(rad(2 * hm)) +
+             0.32 * std::cos(rad(3 * hm + 6)) - 0.20 * std::cos(rad(4 * hm - 63));
   double dtheta = 30 * std::exp(-std::pow((hm - 275) / 25, 2));
   double rc = 2 * std::sqrt(std::pow(cmp, 7) / (std::pow(cmp, 7) + std::pow(25.0, 7)));
   double sl = 1 + 0.015 * std::pow(lm - 50, 2) / std::sqrt(20 + std::pow(lm - 50, 2));
   double sc = 1 + 0.045 * cmp, sh = 1 + 0.015 * cmp * t;
   double rt = -std::sin(rad(2 * dtheta)) * rc;
-  return std::sqrt(std::pow(dl / sl, 2) + std::pow(dc / sc, 2) + std::pow(dH / sh, 2) + rt * (dc / sc) * (dH / sh));
+  return std::sqrt(std::pow(dl / sl, 2) + std::pow(dc / sc, 2) + std::pow(dH / sh, 2) +
+                   rt * (dc / sc) * (dH / sh));
 }
 
 double mean_ciede2000(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -297,7 +298,8 @@ const std::vector<std::string>& camera_jpegs() {
       int h = int(std::sqrt(mp * 1e6 / aspect)), w = int(h * aspect);
       std::string p = d + "/IMG_" + std::to_string(1000 + i) + ".jpg";
       magick(base + " -resize " + std::to_string(w) + "x" + std::to_string(h) +
-             "! -attenuate 0.3 +noise Gaussian" + (i % 5 == 4 ? " -orient RightTop" : "") + " -quality 90 " + p);
+             "! -attenuate 0.3 +noise Gaussian" + (i % 5 == 4 ? " -orient RightTop" : "") + " -quality 90 " +
+             p);
       out.push_back(p);
     }
     return out;
@@ -370,11 +372,14 @@ void BM_CameraJpegs(benchmark::State& state) {
     int w1 = 0, h1 = 0, w2 = 0, h2 = 0, rw = 0, rh = 0;
     auto a = rgb_of(mine, w1, h1), b = rgb_of(other, w2, h2);
     auto reference = [&](int w, int h) {
-      vips::VImage scaled = vips::VImage::thumbnail(
-          jpegs[i].c_str(), w,
-          vips::VImage::option()->set("height", h)->set("size", VIPS_SIZE_FORCE)->set("export_profile", "srgb"));
+      vips::VImage scaled = vips::VImage::thumbnail(jpegs[i].c_str(), w,
+                                                    vips::VImage::option()
+                                                        ->set("height", h)
+                                                        ->set("size", VIPS_SIZE_FORCE)
+                                                        ->set("export_profile", "srgb"));
       // A name of its own: libvips would hand back an earlier file of the same name.
-      const std::string path = scratch().dir + "/reference-" + std::to_string(i) + "-" + std::to_string(w) + ".png";
+      const std::string path =
+          scratch().dir + "/reference-" + std::to_string(i) + "-" + std::to_string(w) + ".png";
       scaled.write_to_file(path.c_str());
       return rgb_of(path, rw, rh);
     };

@@ -1,5 +1,8 @@
 // A window's pixels and the rectangles of them not yet shown.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "kernel/driver.h"
 
@@ -27,7 +30,16 @@ void Surface::resize(int w, int h) {
   w = std::max(w, 0), h = std::max(h, 0);
   if (w == width && h == height) return;
   // What was there stays where it was; the window paints the rest.
-  std::vector<uint32_t> next(size_t(w) * size_t(h));
+  std::vector<uint32_t> next;
+  next.reserve(size_t(w) * size_t(h));
+  // A screen-sized surface on huge pages, asked for before its pages are first
+  // touched: a tile's rows lie a screen's width apart, each on a page of its
+  // own otherwise, which costs a dissolve on a 4K or 8K screen dearly.
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  uintptr_t from = (uintptr_t(next.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = (uintptr_t(next.data() + next.capacity())) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  next.resize(size_t(w) * size_t(h));
   int cw = std::min(w, width), ch = std::min(h, height);
   for (int y = 0; y < ch; ++y) std::copy_n(row(y), cw, next.data() + size_t(y) * size_t(w));
   pixels.swap(next);
