@@ -49,9 +49,8 @@ void free_table(Table& table) {
 }
 
 // How often a dissolve looks for input that ends the show, in milliseconds:
-// once a frame of a 60 Hz display, which is as often as input comes in while
-// the dissolve draws, so the show ends at once and looking costs nothing.
-constexpr uint32_t kLookEvery = 16;
+// often enough that the show ends at once, seldom enough to cost nothing.
+constexpr uint32_t kLookEvery = 4;
 
 // Whether any of a tile whose top-left corner is at (x, y) of the photo lies on
 // the screen. A photo that fits is centred; one that does not starts at the
