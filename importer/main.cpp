@@ -131,8 +131,9 @@ int import(const qvoimport::Options& options, const char* argv0) {
         try {
           qvoimport::IndexedPicture photo;
           {
-            qvoimport::Progress progress(picture);
+            // The worker told of the reading; the writing counts from here.
             photo = conversions.take(next - 1, needed);
+            qvoimport::Progress progress(picture);
             progress.report(0.99, "writing");
             qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
           }
