@@ -49,8 +49,10 @@ its number. Pictures beyond six are named as left out.
 Options:
   -s, --size WxH   fit the photos inside W x H pixels (1 to 32767 each), with
                    no bound on the dissolve unless --dissolve is given too; by
-                   default the primary monitor of the X display in DISPLAY,
-                   the whole X screen without RandR monitors, else 1920x1080
+                   default the output the saver covers: the Wayland
+                   compositor's primary output, else the primary monitor of
+                   the X display in DISPLAY (the whole X screen without RandR
+                   monitors), else 1920x1080
       --dissolve SECONDS
                    make each photo small enough that its dissolve takes at most
                    SECONDS (above 0, up to 3600; default 10 without --size)
@@ -74,7 +76,9 @@ Exit status:
 Leaving out pictures after the sixth does not change the exit status.
 
 Environment:
-  DISPLAY          the X display whose monitor gives the default size
+  WAYLAND_DISPLAY  the Wayland compositor whose primary output gives the
+                   default size
+  DISPLAY          the X display whose monitor gives it without one
 
 Examples:
   qvoimport ~/Pictures/holiday/*.jpg

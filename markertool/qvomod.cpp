@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/windows.h"
 #include "photo/marker.h"
+#include "platform/windows.h"
 
 char fname[5][12] = {"qvopic1.bmp", "qvopic2.bmp", "qvopic3.bmp", "qvopic4.bmp", "qvopic5.bmp"};
 char path[12];
@@ -33,15 +33,16 @@ int GetInfo() {
       return 0;
     }
     _llseek(fh, -4, 1);
-    // A header shorter than 40 bytes, other than the older 12-byte one, ends
-    // before offset 50, which then lies in its colour table: left as it is.
-    if (l != 12 && l < 40) {
-      _lclose(fh);
-      continue;
-    }
     if (l == 12 || _lread(fh, &bmi, 40) < 40) {
       _lclose(fh);
       return 0;
+    }
+    // A header shorter than 40 bytes, other than the older 12-byte one, ends
+    // before offset 50, which then lies in its colour table: left as it is.
+    // A file too short for 40 bytes ended the pass above, as any cut file does.
+    if (l < 40) {
+      _lclose(fh);
+      continue;
     }
     // biClrImportant, little-endian whatever the machine.
     const uint8_t mark[4] = {uint8_t(PHOTO_MARKER), uint8_t(PHOTO_MARKER >> 8), uint8_t(PHOTO_MARKER >> 16),

@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace qvo::drv {
@@ -86,6 +91,37 @@ std::string x11_display_identity(std::string_view display) {
   char host[256] = "";
   gethostname(host, sizeof host - 1);
   return x11_display_identity(display, host);
+}
+
+std::string wayland_socket_path() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  std::string path = name && *name ? name : "wayland-0";
+  if (path[0] == '/') return path;
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return {};
+  return std::string(dir) + "/" + path;
+}
+
+std::string wayland_display_identity(const std::string& socket_path) {
+  if (socket_path.empty()) return "wayland";
+  char resolved[PATH_MAX];
+  if (realpath(socket_path.c_str(), resolved)) return std::string("wayland-") + resolved;
+  // Gone already: the same spelling still makes the same name.
+  return "wayland-" + socket_path;
+}
+
+std::string wayland_unanswered(const std::string& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) return "the socket path " + socket_path + " is too long";
+  socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {};  // no probe: the driver's own connect says why
+  // EAGAIN: it listens, with its backlog full for a moment.
+  bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+  int err = errno;
+  close(fd);
+  return answers ? std::string() : std::strerror(err);
 }
 
 }  // namespace qvo::drv

@@ -3,15 +3,16 @@
 // They are looked for where the build or the installation put them, beside
 // the program's own folder, never on a search path.
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "driver/drivers.h"
 #include "kernel/library.h"
-#include "kernel/runtime.h"
 
 namespace qvo::drv {
 namespace {
@@ -30,22 +31,29 @@ template <int N>
 struct Missing {
   static inline std::string why;
   static bool open(const Sink&) {
-    std::fprintf(stderr, "%s: %s\n", program_name().c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
     return false;
   }
 };
 
+// A module's table is read only when it was built from the same declaration
+// as ours: one of another build (left over by an older installation) may lay
+// its entries out otherwise, and calling them would crash.
 template <int N>
 const Driver& open_module(const char* name) {
   static Driver missing;
   std::string path = module_path(name);
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const char* error = lib ? nullptr : dlerror();
+  std::string why = lib ? path + " is not a driver of this program" : dlerror();
+  const char* abi = lib ? static_cast<const char*>(dlsym(lib, "qvo_driver_abi")) : nullptr;
   const Driver* (*entry)() = nullptr;
-  if (find_function(lib, "qvo_driver_module", entry))
+  if (lib && (!abi || std::strncmp(abi, QVO_DRIVER_ABI, sizeof QVO_DRIVER_ABI) != 0)) {
+    why = path + " is from another build of this program";
+  } else if (find_function(lib, "qvo_driver_module", entry)) {
     if (const Driver* d = entry()) return *d;  // kept open for the process
-  Missing<N>::why = "the " + std::string(name) + " driver cannot be loaded: " +
-                    (error ? std::string(error) : path + " is not a driver of this program");
+  }
+  if (lib) dlclose(lib);
+  Missing<N>::why = "the " + std::string(name) + " driver cannot be loaded: " + why;
   missing.name = name;
   missing.open = Missing<N>::open;
   return missing;

@@ -66,7 +66,6 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
-void no_hold(bool) {}
 bool no_play(const void*, uint32_t) { return false; }
 void no_stop() {}
 bool no_playing() { return false; }
@@ -235,7 +234,6 @@ void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   fill(k.driver.ungrab, no_ungrab);
   fill(k.driver.set_cursor_visible, no_cursor);
   fill(k.driver.global_activity, no_activity);
-  fill(k.driver.hold_blanking, no_hold);
   fill(k.driver.display_identity, no_identity);
   k.sound = sound ? *sound : drv::Sound{};
   fill(k.sound.play, no_play);
@@ -264,7 +262,9 @@ const drv::Driver& display() {
     const DisplayPart* part = k.part;
     sink.event = part && part->deliver ? part->deliver : no_event;
     sink.wake_fd = g_wake[0];
-    if (part) sink.watch = part->watch, sink.serve = part->serve, sink.monitor_off = part->monitor_off;
+    if (part)
+      sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop, sink.bus = part->bus,
+      sink.bus_signals = part->bus_signals;
     // The driver has said why.
     if (!d.open(sink)) std::exit(1);
     k.open = true;

@@ -2,8 +2,9 @@
 // to choose and no display to open. What the program still holds at its end is
 // reported on stderr, as for the others.
 #include "kernel/runtime.h"
+#include "start/usage.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
+  if (qvo::answer_usage(argc, argv)) return 0;
   return qvo::run(WinMain, qvo::base_name(argv[0]), 1);
 }

@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,12 +240,6 @@ class Desktop : public SaverCase {
     return n;
   }
 
-  bool server_blanked() {
-    XScreenSaverInfo info{};
-    XScreenSaverQueryInfo(dpy, root, &info);
-    return info.state == ScreenSaverOn;
-  }
-
   // Monitors as RandR 1.5 lets a user define them, the primary marked.
   void set_monitor(const char* name, int x, int y, int w, int h, bool primary) {
     XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
@@ -311,38 +307,6 @@ TEST_F(Desktop, InputHeldWhenTheShowEndsNeverReachesTheWindowUnderneath) {
   EXPECT_EQ(exit_code(pid, 10ms), -1);
 }
 
-// ------------------------------------------------------------ the server's own screen saver
-
-TEST_F(Desktop, TheServersScreenSaverFiresWhileTheIconSitsAndWaitsDuringTheShow) {
-  start({}, qvo::e2e::under_window_manager());
-  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
-  profile("TimeBlackness=3");
-  pid_t pid = launch();
-  ASSERT_TRUE(wait_for(is_icon));
-  XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
-  XSync(dpy, False);
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "no server blanking beside the icon";
-
-  ASSERT_TRUE(wait_for(is_blank)) << "no show";
-  move_pointer(5, 5);  // ends the server's blanking; the show lets a small move pass
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(server_blanked()) << "the server blanked during the show";
-
-  key(XK_space, true);
-  key(XK_space, false);
-  ASSERT_TRUE(within(2000ms, [&] { return !find(is_blank); }));
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "the show did not give the blanking back";
-
-  // Killed during a show, it gives the blanking back too: the server lifts a
-  // suspension when its client goes.
-  ASSERT_TRUE(wait_for(is_blank)) << "no second show";
-  move_pointer(6, 6);
-  ASSERT_FALSE(server_blanked());
-  kill(pid, SIGKILL);
-  exit_code(pid, 2000ms);
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "a killed show kept the blanking away";
-}
-
 // ------------------------------------------------------------ another program's grab
 
 TEST_F(Desktop, NoShowWhileAnotherProgramHoldsTheKeyboard) {
@@ -366,11 +330,31 @@ TEST_F(Desktop, NoShowWhileAnotherProgramHoldsTheKeyboard) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   launch();
   ASSERT_TRUE(wait_for(is_icon));
-  // Several idle times pass, each a show that cannot have the input.
-  bool covered = within(6000ms, [&] { return bool(find(is_blank)); });
+  // Several idle times pass, each a show that cannot have the input: no blank
+  // window comes, not even an unmapped one that tools listing windows would see.
+  auto made = [&] {
+    Window r, parent, *children = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &r, &parent, &children, &n);
+    for (unsigned i = 0; i < n && !found; i++) {
+      XWindowAttributes a;
+      found = XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.width == 1920 &&
+              a.height == 1080;
+    }
+    if (children) XFree(children);
+    return found;
+  };
+  bool covered = false, existed = false;
+  within(6000ms, [&] {
+    covered = covered || bool(find(is_blank));
+    existed = existed || made();
+    return false;
+  });
   (void)!write(release[1], "r", 1);
   waitpid(holder, nullptr, 0);
   EXPECT_FALSE(covered) << "the blank window was shown without the input";
+  EXPECT_FALSE(existed) << "a blank window was made without the input";
   std::string said = stderr_of(0);
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
   EXPECT_NE(said.find("another program holds the keyboard"), std::string::npos) << said;
@@ -435,6 +419,27 @@ TEST_F(Desktop, AnUnusableDisplayIsOneLine) {
     EXPECT_NE(said.find(cases[i].says), std::string::npos) << said;
   }
   setenv("DISPLAY", usable.c_str(), 1);
+}
+
+// A WAYLAND_DISPLAY left from a session that is gone: its socket file is still
+// there, nobody listens, and the X display works. The program runs there, and
+// one line says what it passed over.
+TEST_F(Desktop, AStaleWaylandSocketGivesWayToTheXDisplay) {
+  start({});
+  std::string gone = home_ + "/run/wayland-gone";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  gone.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  wayland_display_ = "wayland-gone";
+  pid_t pid = launch();
+  EXPECT_TRUE(wait_for(is_icon)) << stderr_of(0);
+  EXPECT_EQ(exit_code(pid, 0ms), -1) << "it ended: " << stderr_of(0);
+  EXPECT_EQ(stderr_of(0), "qvosaver: no Wayland compositor answers at " + gone +
+                              " (Connection refused), which WAYLAND_DISPLAY names; trying the X display " +
+                              server_->display() + " instead\n");
 }
 
 // ------------------------------------------------------------ monitors

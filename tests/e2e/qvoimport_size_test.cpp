@@ -71,8 +71,9 @@ TEST_P(DefaultSize, PhotosFitTheDisplay) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
   ASSERT_EQ(std::system((convert_tool() + " -size 4000x3000 gradient: " + d + "/wide.jpg").c_str()), 0);
-  std::string cmd = "DISPLAY=" + server.display() + " " + kImport + " --into " + d + " " + d + "/wide.jpg >" +
-                    d + "/out.txt 2>&1";
+  // The X server under test, even inside a Wayland session.
+  std::string cmd = "env -u WAYLAND_DISPLAY DISPLAY=" + server.display() + " " + kImport + " --into " + d +
+                    " " + d + "/wide.jpg >" + d + "/out.txt 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(bmp_size(d + "/qvopic1.bmp"), std::make_pair(c.width, c.height));

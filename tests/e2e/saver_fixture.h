@@ -120,7 +120,11 @@ class SaverCase : public testing::Test {
       setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
       if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
       unsetenv("QVO_DRIVER");
-      unsetenv("WAYLAND_DISPLAY");  // the X server under test, even inside a Wayland session
+      // The X server under test, even inside a Wayland session.
+      if (wayland_display_.empty())
+        unsetenv("WAYLAND_DISPLAY");
+      else
+        setenv("WAYLAND_DISPLAY", wayland_display_.c_str(), 1);
       // The desktop's own session bus, if the tests run on one, is not theirs.
       if (!keep_bus_) unsetenv("DBUS_SESSION_BUS_ADDRESS");
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -201,8 +205,9 @@ class SaverCase : public testing::Test {
   Window root = 0;
   std::string home_;
   std::unique_ptr<qvo::e2e::XServer> server_;
-  std::vector<pid_t> helpers_;  // stopped last to first, before the server
-  bool keep_bus_ = false;       // the program may use the session bus of the test
+  std::vector<pid_t> helpers_;   // stopped last to first, before the server
+  bool keep_bus_ = false;        // the program may use the session bus of the test
+  std::string wayland_display_;  // the WAYLAND_DISPLAY launch() gives; empty: none
 
  private:
   std::vector<pid_t> running_;

@@ -574,7 +574,8 @@ TEST_P(DefaultSize, WithoutADisplay) {
   qvotest::Sandbox sandbox;
   magick("-size 4000x3000 gradient: " + sandbox.photos() + "/wide.jpg");
   magick("-size 600x400 gradient: " + sandbox.photos() + "/small.jpg");
-  Result r = import(std::string(c.options) + " wide.jpg small.jpg", sandbox.dir(), "env -u DISPLAY");
+  Result r = import(std::string(c.options) + " wide.jpg small.jpg", sandbox.dir(),
+                    "env -u DISPLAY -u WAYLAND_DISPLAY");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").width(), c.width);
   EXPECT_EQ(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").height(), c.height);

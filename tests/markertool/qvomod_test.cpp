@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "markertool/unprivileged.h"
-#include "saver/bmp_writer.h"
 #include "photo/marker.h"
+#include "saver/bmp_writer.h"
 
 namespace {
 
@@ -31,6 +31,8 @@ enum class F {
   Tiny,
   Core,
   Cut30,
+  Blank30,
+  Header16Cut30,
   Cut16,
   Header16,
   Header39Cut
@@ -72,6 +74,16 @@ std::vector<uint8_t> bytes_of(F f) {
       return with([](bmp::Options& o) { o.header = 12; });
     case F::Cut30:
       return cut(30);
+    case F::Blank30: {
+      std::vector<uint8_t> b(30, 0);
+      b[0] = 'B', b[1] = 'M';
+      return b;
+    }
+    case F::Header16Cut30: {
+      std::vector<uint8_t> b = with([](bmp::Options& o) { o.header = 16; });
+      b.resize(30);
+      return b;
+    }
     case F::Cut16:
       return cut(16);
     case F::Header16:
@@ -147,11 +159,17 @@ TEST_F(QvomodTest, PassOverTheFiveNames) {
       {"the second 13 bytes", {Photo, Tiny, Photo, Photo, Photo, Photo}, 0b011101, 1},
       {"the second of the older format", {Photo, Core, Photo, Photo, Photo, Photo}, 0b000001, 0},
       {"the second 30 bytes", {Photo, Cut30, Photo, Photo, Photo, Photo}, 0b000001, 0},
+      {"the second \"BM\" and 28 zeros", {Photo, Blank30, Photo, Photo, Photo, Photo}, 0b000001, 0},
+      {"the second a 16-byte header cut at 30",
+       {Photo, Header16Cut30, Photo, Photo, Photo, Photo},
+       0b000001,
+       0},
       {"the second without a whole size field", {Photo, Cut16, Photo, Photo, Photo, Photo}, 0b000001, 0},
       {"larger headers and other depths", {Header108, Header124, Bits4, Bits24, Exact54, Photo}, 0b011111, 1},
       {"already stamped", {Marked, Marked, Marked, Marked, Marked, Marked}, 0b011111, 1},
-      // Offset 50 of these lies in the colour table, or past the end.
-      {"headers shorter than 40 bytes", {Photo, Header16, Photo, Header39Cut, Photo, Photo}, 0b010101, 1},
+      // Offset 50 of this one lies in its colour table.
+      {"a header shorter than 40 bytes", {Photo, Header16, Photo, Photo, Photo, Photo}, 0b011101, 1},
+      {"a 39-byte header in a 40-byte file", {Photo, Photo, Header39Cut, Photo, Photo, Photo}, 0b000011, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +19,8 @@
 #include <string>
 
 #include "driver/display_identity.h"
-#include "kernel/driver.h"
 #include "driver/drivers.h"
+#include "kernel/driver.h"
 #include "kernel/instance.h"
 #include "kernel/runtime.h"
 #include "markertool/unprivileged.h"
@@ -403,6 +405,50 @@ TEST(InstanceLock, DisplaySpellingsOfOneDisplayMeet) {
     EXPECT_EQ(second.previous(), c.same) << c.first << " then " << c.second;
   }
   qvo::headless::install();
+  unsetenv("DISPLAY");
+}
+
+// One compositor, whether WAYLAND_DISPLAY gives its socket's name or a path to it.
+TEST(InstanceLock, SpellingsOfOneCompositorMeet) {
+  const qvo::drv::Entry* wayland = qvo::drv::find_driver("wayland");
+  if (!wayland) GTEST_SKIP() << "built without Wayland";
+  struct Case {
+    std::string first, second;  // "@" stands for the runtime folder
+    bool same;
+  } cases[] = {
+      {"wayland-0", "@/wayland-0", true},           {"@/wayland-0", "@//./wayland-0", true},
+      {"wayland-0", "@/../link/wayland-0", true},   {"wayland-0", "wayland-1", false},
+      {"wayland-0", "@/../other/wayland-0", false},
+  };
+  qvo::install_driver(wayland->driver());  // its identity needs no connection
+  auto spelt = [](const Place& p, std::string s) {
+    if (s[0] == '@') s.replace(0, 1, p.dir + "/run");
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    Place p;
+    ASSERT_EQ(symlink("run", (p.dir + "/link").c_str()), 0);
+    mkdir((p.dir + "/other").c_str(), 0700);
+    std::vector<int> sockets;
+    for (const char* at : {"/run/wayland-0", "/run/wayland-1", "/other/wayland-0"}) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      (p.dir + at).copy(addr.sun_path, sizeof addr.sun_path - 1);
+      sockets.push_back(socket(AF_UNIX, SOCK_STREAM, 0));
+      ASSERT_EQ(bind(sockets.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    apply(p, {});
+    setenv("WAYLAND_DISPLAY", spelt(p, c.first).c_str(), 1);
+    qvo::InstanceLock first("qvosaver", p.tmp());
+    setenv("WAYLAND_DISPLAY", spelt(p, c.second).c_str(), 1);
+    qvo::InstanceLock second("qvosaver", p.tmp());
+    EXPECT_EQ(int(first.state()), int(State::One));
+    EXPECT_EQ(second.previous(), c.same);
+    for (int fd : sockets) close(fd);
+  }
+  qvo::headless::install();
+  unsetenv("WAYLAND_DISPLAY");
   unsetenv("DISPLAY");
 }
 

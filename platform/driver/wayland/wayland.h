@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/driver.h"
 #include "ext-idle-notify-v1.h"
+#include "kernel/driver.h"
 #include "layer-shell.h"
 #include "viewporter.h"
 #include "xdg-output-unstable-v1.h"
@@ -115,6 +115,7 @@ struct State {
   Sink sink;
   uint64_t origin_ns = 0;
   std::vector<Event> queue;  // read from the connection, not yet handed to the core
+  bool reported = false;     // the session handed the core events itself: the wait ends
   WindowId next_id = 0;
   std::vector<Win*> windows;
 
@@ -126,6 +127,7 @@ struct State {
   xkb_state* xkb_state_ = nullptr;
   WindowId key_focus = 0, pointer_focus = 0;
   WindowId lost_focus = 0;              // left by the keyboard; a loss unless one of ours gets it
+  bool show_lost_pointer = false;       // the show's surfaces lost the pointer to another's
   uint32_t serial = 0;                  // of the latest press, for popups and moves
   uint32_t pointer_serial = 0;          // of the last pointer enter, for the cursor
   double pointer_x = 0, pointer_y = 0;  // surface coordinates of the pointer focus, logical
@@ -139,19 +141,15 @@ struct State {
 
   // Other programs' activity.
   bool global = false;
-  ext_idle_notification_v1* idle_notification = nullptr;
-#ifdef QVO_HAVE_KDE_IDLE
-  org_kde_kwin_idle_timeout* kde_timeout = nullptr;
-#endif
   bool user_active = false;  // the source says someone is there: activity goes on being reported
   uint64_t next_tick = UINT64_MAX;
-  bool said_no_source = false;
 };
 
 State& st();
 uint64_t now_ms();
-void post(const Event& e);  // to the core, at the end of this wait
-void read_now();            // what has come on the connection, to the listeners, without blocking
+void post(const Event& e);            // to the core, at the end of this wait
+void desktop(Desktop what, bool on);  // a state of the desktop's, for the session
+void read_now();                      // what has come on the connection, to the listeners, without blocking
 Win* find(WindowId id);
 Win* find(wl_surface* s);
 
@@ -188,7 +186,9 @@ const wl_keyboard_listener& keyboard_listener();  // what the seat's keyboard is
 void global_activity(bool on);
 uint64_t activity_deadline();
 void activity_due();
-void activity_poll(struct pollfd* p);  // the session bus's descriptor, or fd -1
-void activity_process(bool ready);
+// A show is due: true once the compositor has said the seat is idle now, which
+// it never says while an inhibitor holds (waits for that a moment).
+bool show_due();
+void activity_process();  // after the session bus's turn: GNOME's monitor follows its connection
 
 }  // namespace qvo::drv::wl

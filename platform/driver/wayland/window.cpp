@@ -626,8 +626,12 @@ void begin_move(WindowId id) {
 }
 
 // The show has the keyboard from the moment it appears (exclusive keyboard on
-// the overlay layer, or the focus a new fullscreen toplevel is given).
-bool grab(WindowId id) { return find(id) != nullptr; }
+// the overlay layer, or the focus a new fullscreen toplevel is given); it
+// appears only on the compositor's word that nobody is there.
+bool grab(WindowId id) {
+  Win* w = find(id);
+  return w && (w->kind != WindowKind::Blank || show_due());
+}
 void ungrab() {}
 
 }  // namespace qvo::drv::wl

@@ -62,6 +62,34 @@ void end_grab() {
   }
 }
 
+// Takes the input for on, waiting up to a second for another client that
+// holds it: it may well let go in a moment.
+bool take(::Window on, bool owner_events, Cursor cursor) {
+  uint64_t give_up = now_ms() + 1000;
+  for (;;) {
+    if (try_grab(on, owner_events, cursor)) return true;
+    if (now_ms() >= give_up) return false;
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Another client kept the input: the grab goes back to whoever of ours had it.
+void not_taken(bool blank) {
+  State& s = st();
+  if (blank && !s.said_input_held) {
+    // Said once, until a show gets the input again.
+    std::fprintf(stderr, "%s: another program holds the keyboard or the pointer; no show until it lets go\n",
+                 program_invocation_short_name);
+    s.said_input_held = true;
+  }
+  if (Win* old = find(s.grab_window)) {
+    try_grab(s.grab_on_root ? s.root : old->xid, old->kind == WindowKind::Popup, None);
+  } else {
+    release_all();
+  }
+}
+
 }  // namespace
 
 bool grab(WindowId id) {
@@ -74,33 +102,26 @@ bool grab(WindowId id) {
   Cursor cursor = w->cursor_hidden && !on_root ? hidden_cursor() : None;
   // Pointer events over our other windows go to them while a menu is open.
   bool owner_events = w->kind == WindowKind::Popup;
-  uint64_t give_up = now_ms() + 1000;
-  for (;;) {
-    if (try_grab(on_root ? s.root : w->xid, owner_events, cursor)) {
-      s.grab_window = w->xid;
-      s.grab_on_root = on_root;
-      s.draining = false;
-      if (w->kind == WindowKind::Blank) s.said_input_held = false;
-      return true;
-    }
-    if (now_ms() >= give_up) break;
-    // Another client holds a grab; it may well let go in a moment.
-    timespec pause{0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+  if (!take(on_root ? s.root : w->xid, owner_events, cursor)) {
+    not_taken(w->kind == WindowKind::Blank);
+    return false;
   }
-  if (w->kind == WindowKind::Blank && !s.said_input_held) {
-    // Said once, until a show gets the input again.
-    std::fprintf(stderr, "%s: another program holds the keyboard or the pointer; no show until it lets go\n",
-                 program_invocation_short_name);
-    s.said_input_held = true;
+  s.grab_window = w->xid;
+  s.grab_on_root = on_root;
+  s.draining = false;
+  if (w->kind == WindowKind::Blank) s.said_input_held = false;
+  return true;
+}
+
+bool grab_before_blank() {
+  State& s = st();
+  if (!take(s.root, False, None)) {
+    not_taken(true);
+    return false;
   }
-  if (Win* old = find(s.grab_window)) {
-    try_grab(s.grab_on_root ? s.root : old->xid, old->kind == WindowKind::Popup,
-             None);  // back to whoever had it
-  } else {
-    release_all();
-  }
-  return false;
+  s.draining = false;
+  s.said_input_held = false;
+  return true;
 }
 
 void ungrab() {

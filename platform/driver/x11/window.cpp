@@ -161,6 +161,8 @@ void give_focus_back(const Win& w) {
 
 WindowId create_window(const WindowDesc& d) {
   State& s = st();
+  // Nothing of a show appears, not even an unmapped window, until the input is ours.
+  if (d.kind == WindowKind::Blank && !grab_before_blank()) return 0;
   Win w;
   w.kind = d.kind;
   w.x = d.x;
@@ -193,6 +195,11 @@ WindowId create_window(const WindowDesc& d) {
                         (d.kind == WindowKind::Blank ? CWBackPixel : CWBackPixmap) | CWBorderPixel |
                             CWColormap | CWBitGravity | CWEventMask | CWOverrideRedirect | CWSaveUnder,
                         &a);
+  if (d.kind == WindowKind::Blank) {
+    // The grab on the root is the blank window's now; grab() moves it onto the window once viewable.
+    s.grab_window = w.xid;
+    s.grab_on_root = true;
+  }
   if (!w.xid) return 0;
 
   set_class(w.xid);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -64,9 +65,11 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   static bool xwayland() { return getenv("QVO_E2E_XWAYLAND") != nullptr; }
 
   void photo_and_profile(int idle_seconds) {
-    std::string photo = desktop_->home() + "/qvopic1.bmp";
-    qvo::e2e::write_photo(photo, 64, 48);
-    desktop_->give(photo);
+    for (int n = 1; n <= photos_; n++) {
+      std::string photo = desktop_->home() + "/qvopic" + std::to_string(n) + ".bmp";
+      qvo::e2e::write_photo(photo, photo_w_, photo_h_);
+      desktop_->give(photo);
+    }
     std::string ini = ini_path();
     std::ofstream(ini) << "[PixavellScrn]\r\nTimeBlackness=" << idle_seconds << "\r\n";
     desktop_->give(ini);
@@ -195,6 +198,9 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     EXPECT_GT((*setup)[2], 200) << "too small for Setup";
   }
 
+  void setup_saves(bool by_key);
+  void inhibitor_starts_later(const std::string& what, std::vector<std::string> player);
+
   // A figure for the closing note, on stdout and in the test's XML.
   void figure(const std::string& what, double value, const char* unit) {
     std::printf("figure %s %s%s: %.0f %s\n", name_of(GetParam()), xwayland() ? "(Xwayland) " : "",
@@ -206,6 +212,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   }
 
   std::unique_ptr<Desktop> desktop_;
+  int photo_w_ = 64, photo_h_ = 48, photos_ = 1;
   int looks_ = 0;  // screenshots taken and looked at
   pid_t saver_ = 0;
   std::string saver_err_;
@@ -342,6 +349,101 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
   }
 }
 
+// A key ends the show at once in the middle of a dissolve too: photos that take
+// five seconds to dissolve, and a key in the first one's dissolve in, in its
+// dissolve out, and in the next one's dissolve in. On sway the key comes from a
+// keyboard made for it during the show (wtype), on KWin and mutter from the one
+// the desktop had before the show.
+TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  photo_w_ = 640, photo_h_ = 512;  // 5120 tiles, a millisecond each
+  photos_ = 2;
+  launch();
+  struct Key {
+    const char* when;
+    std::chrono::milliseconds after;  // the show's start
+  };
+  // In, 5.1 s; held, 7 s; out, 5.1 s; the next in.
+  const Key keys[] = {{"in the first dissolve in", 1500ms},
+                      {"in the first dissolve out", 13500ms},
+                      {"in the second dissolve in", 18700ms}};
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.when);
+    ASSERT_TRUE(wait_for_show()) << "no show";
+    auto shown = Clock::now();
+    std::this_thread::sleep_until(shown + key.after);
+    auto p = desktop_->shot();
+    ASSERT_TRUE(p);
+    size_t blue = p->count(kBlue, 0, 0, p->width, p->height);
+    size_t outside = size_t(p->width) * p->height - size_t(photo_w_) * photo_h_;
+    ASSERT_GT(blue, outside + 1000) << "no dissolve under way";
+    ASSERT_LT(blue, size_t(p->width) * p->height - 1000) << "no dissolve under way";
+    ASSERT_TRUE(desktop_->keys({"space"}));
+    auto given = Clock::now();
+    EXPECT_TRUE(wait_for_end(6s)) << "the show went on after the key";
+    double ms = ms_since(given);
+    figure(std::string("a key ") + key.when + " to the show's end", ms, "ms");
+    // The dissolve had seconds to go: an end after it is no end at once.
+    EXPECT_LT(ms, 1000) << "the show ended only " << ms << " ms after the key";
+  }
+}
+
+// A lock screen that comes during a show (swaylock, as swayidle starts it) is
+// what the user sees within a second, and the show has ended when it goes.
+TEST_P(OnWayland, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
+  QVO_OPEN(true);
+  if (GetParam() != Compositor::Sway)
+    GTEST_SKIP() << "swaylock locks wlroots compositors; KWin and mutter lock with their own lock screens";
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  if (desktop_->run({"sh", "-c", "command -v swaylock"}) != 0)
+    FAIL() << "swaylock is not installed (scripts/deps.sh has it)";
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  constexpr uint32_t kLock = 0x00FF00;
+  auto locked = [&] {
+    auto p = desktop_->shot();
+    return p && p->at(0, 0) == kLock && p->at(p->width - 1, p->height - 1) == kLock;
+  };
+  Started lock = desktop_->start({"swaylock", "--color", "00ff00"}, "", desktop_->home() + "/swaylock.err");
+  auto asked = Clock::now();
+  bool seen = within(3s, locked, 20ms);
+  figure("swaylock started to its being seen", ms_since(asked), "ms");
+  EXPECT_TRUE(seen) << "the lock screen never came up";
+  EXPECT_LT(ms_since(asked), 1000) << "the lock screen stayed under the show";
+  // Unlocked (the locker gone): the desktop, not the show.
+  desktop_->stop(lock.pid);
+  ASSERT_TRUE(within(
+      2s, [&] { return !locked(); }, 50ms));
+  EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
+}
+
+// Asked for on a Wayland desktop, the X11 driver finds itself on Xwayland, which
+// shows it none of the native programs' input: it says so in one line and
+// starts no show, however long the seat is left alone.
+TEST_P(OnWayland, TheX11DriverOnXwaylandSaysSoAndStartsNoShow) {
+  if (GetParam() == Compositor::Mutter) GTEST_SKIP() << "the harness runs mutter without Xwayland";
+  desktop_ = std::make_unique<Desktop>(GetParam(), true);
+  if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
+  ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  photo_and_profile(kIdleSeconds);
+  saver_err_ = desktop_->home() + "/qvosaver.err";
+  saver_ = desktop_->start({desktop_->program(kProgram)}, "", saver_err_, {"QVO_DRIVER=x11"}).pid;
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds + 1); Clock::now() < end;)
+    shows += show_on();
+  ASSERT_TRUE(saver_running()) << "qvosaver did not start";
+  EXPECT_EQ(shows, 0) << "a show came on Xwayland on " << shows << " of " << looks_ << " looks";
+  std::ifstream in(saver_err_);
+  std::string said((std::istreambuf_iterator<char>(in)), {}), line;
+  // One line of its own, beside what the run says of its short idle time.
+  size_t lines = 0;
+  for (std::istringstream text(said); std::getline(text, line);)
+    lines += line.find("Xwayland") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << said;
+}
+
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
 // seconds of a show of one small photo; on Xwayland too, for the X11 driver's figures.
 // The wakeups have a bound: a hold that woke every frame, as it once did, breaks it.
@@ -397,6 +499,74 @@ TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
   EXPECT_TRUE(wait_for_show()) << "no show once the player had gone";
 }
 
+// An inhibitor that starts once the seat has been idle a while (a film from a
+// playlist, a call coming in) counts as one that was there first: no show while
+// it holds, whoever types beside it, and every key reaches the program typed
+// into; the show comes once it has gone. Our own player, and mpv, a real one.
+void OnWayland::inhibitor_starts_later(const std::string& what, std::vector<std::string> player) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  if (GetParam() == Compositor::Mutter)
+    GTEST_SKIP() << "mutter 43 offers no idle inhibitor: its programs inhibit through GNOME's list on "
+                    "the session bus, which the Inhibition cases of e2e_inhibit_bus cover";
+  const int idle = 3;
+  launch(idle);
+  std::this_thread::sleep_for(1200ms);  // the compositor has told of the idle seat
+  bool ours = player[0] != "mpv";
+  if (ours) player[0] = desktop_->program(player[0]);
+  auto before = desktop_->shot();
+  ASSERT_TRUE(before);
+  Started film = desktop_->start(player, "", desktop_->home() + "/player.err", {}, ours);
+  if (ours) {
+    char said[64] = {};
+    ASSERT_GT(read(film.out, said, sizeof said - 1), 0);
+    ASSERT_EQ(std::string(said), "ok\n") << "the player did not come up";
+  } else {
+    // Playing once its window is on the screen.
+    ASSERT_TRUE(within(10s, [&] {
+      auto p = desktop_->shot();
+      return p && changed(*before, *p)[2] >= 100;
+    })) << "mpv's window never came up";
+  }
+  // The terminal comes up over the film and takes the keyboard, as a user clicks into it.
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  const int count = 3 * idle * 10;
+  std::string letters;
+  for (int i = 0; i < count; i++) letters += char('a' + i % 26);
+  bool typed = false;
+  std::thread typing([&] { typed = desktop_->type(letters, 100); });
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * idle); Clock::now() < end;) shows += show_on();
+  typing.join();
+  const int looks = looks_;
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() >= size_t(count); }));
+  figure("keys typed beside " + what + " that arrived, of " + std::to_string(count),
+         double(desktop_->keys_received()), "keys");
+  EXPECT_EQ(desktop_->keys_received(), size_t(count)) << "keys were lost";
+  EXPECT_EQ(shows, 0) << "a show came on " << shows << " of " << looks << " looks while the film played";
+  EXPECT_FALSE(within(
+      std::chrono::seconds(idle + 1), [&] { return show_on(); }, 100ms))
+      << "a show came over the film once the typing stopped";
+  desktop_->stop(film.pid);
+  if (film.in >= 0) close(film.in);
+  if (film.out >= 0) close(film.out);
+  auto gone = Clock::now();
+  EXPECT_TRUE(wait_for_show(std::chrono::seconds(idle + 4))) << "no show once the film had gone";
+  // The idle time counts from the film's end, in the idle count's whole seconds.
+  EXPECT_GE(ms_since(gone), (idle - 1) * 1000.0) << "the show came before the idle time";
+  figure(what + " gone to the show (idle time " + std::to_string(idle) + " s)", ms_since(gone), "ms");
+}
+
+TEST_P(OnWayland, AnInhibitorThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+  inhibitor_starts_later("qvo-wlinhibit", {std::string(kTools) + "/qvo-wlinhibit"});
+}
+
+TEST_P(OnWayland, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+  inhibitor_starts_later("mpv", {"mpv", "--no-config", "--vo=wlshm", "--ao=null", "--loop=inf",
+                                 "--really-quiet", "av://lavfi:testsrc=size=320x240:rate=10"});
+}
+
 // Any peer on the session bus can send a WatchFired with a guessed watch id,
 // straight to qvosaver; only the idle monitor's own may count as the user back.
 TEST_P(OnWayland, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
@@ -405,6 +575,17 @@ TEST_P(OnWayland, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   launch(5);                            // long enough for every signal to come before the show
   std::this_thread::sleep_for(1500ms);  // the monitor has said idle; a watch for the return is set
+  // One connection to the session bus a run: the idle monitor is asked over the session's own.
+  const std::string count_connections =
+      "for n in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames | grep -o '\":[0-9.]*\"' | tr -d '\"'); do "
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:$n | grep -qw " +
+      std::to_string(saver_) + " && echo $n; done > " + desktop_->home() + "/connections";
+  ASSERT_EQ(desktop_->run({"sh", "-c", count_connections}, 30s), 0);
+  std::ifstream listed(desktop_->home() + "/connections");
+  std::string names((std::istreambuf_iterator<char>(listed)), {});
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 1) << "qvosaver's connections:\n" << names;
   const std::string forge =
       "for n in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
       "org.freedesktop.DBus.ListNames | grep -o '\":[0-9.]*\"' | tr -d '\"'); do "
@@ -446,10 +627,10 @@ TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
 }
 
 // Setup opens from the icon's menu, and SAVE writes the profile.
-TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
+void OnWayland::setup_saves(bool by_key) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
-  ASSERT_NO_FATAL_FAILURE(open_setup(false));
+  ASSERT_NO_FATAL_FAILURE(open_setup(by_key));
   // Setup has the keyboard and no control the focus (its procedure answers
   // WM_INITDIALOG with 0): Tab to the idle time, whose text it chooses, 7,
   // photo 1, then on through the tab order to SAVE.
@@ -463,11 +644,41 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
       << profile_text();
 }
 
+TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) { setup_saves(false); }
+
+// Opened by the menu's mnemonic, Setup takes the keys that follow, on sway from
+// another keyboard made after it opened (a second wtype).
+TEST_P(OnWayland, SetupTakesKeysFromAKeyboardMadeAfterItOpened) { setup_saves(true); }
+
 // An open menu takes the keyboard: its mnemonics choose.
 TEST_P(OnWayland, TheIconsMenuTakesItsMnemonicKeys) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   ASSERT_NO_FATAL_FAILURE(open_setup(true));
+}
+
+// qvoimport on a Wayland session without Xwayland fits the photos to the output
+// the saver covers: a portrait as tall as the output, not cut by a guessed size.
+TEST_P(OnWayland, QvoimportFitsThePhotosToTheOutput) {
+  QVO_OPEN(true);
+  std::string picture = desktop_->home() + "/portrait.bmp";
+  qvo::e2e::write_photo(picture, 1500, 2000);
+  desktop_->give(picture);
+  std::string said = desktop_->home() + "/qvoimport.out";
+  pid_t pid = desktop_
+                  ->start({desktop_->program(QVO_BINARY_DIR "/importer/qvoimport"), "portrait.bmp"}, said,
+                          desktop_->home() + "/qvoimport.err")
+                  .pid;
+  int status = -1;
+  ASSERT_TRUE(within(20s, [&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  std::ifstream out(said), err(desktop_->home() + "/qvoimport.err");
+  std::stringstream text;
+  text << out.rdbuf() << err.rdbuf();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  // 3 : 4 in an output of 1280 x 800: its height, within the dissolve's 10 s.
+  int h = desktop_->height(), w = h * 3 / 4;
+  EXPECT_EQ(text.str().find("qvopic1.bmp: " + std::to_string(w) + " x " + std::to_string(h) + ","), 0u)
+      << text.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
