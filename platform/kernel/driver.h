@@ -29,18 +29,32 @@ struct Rect {
   bool empty() const { return right <= left || bottom <= top; }
 };
 
+// A rectangle of a surface that is all one pixel, which a driver can have the
+// display fill rather than copy.
+struct Fill {
+  Rect rect;
+  uint32_t pixel = 0;
+};
+
 // 32-bit true colour, 0x00RRGGBB per pixel, rows top to bottom, no padding.
 struct Surface {
   int width = 0, height = 0;
   std::vector<uint32_t> pixels;
   std::vector<Rect> damage;  // not yet shown; the driver clears it when it flushes
+  // Not yet shown either, in the order they were made, and to be shown before
+  // damage: what was drawn over a fill since is in damage. A driver that does
+  // not fill (Driver::fills) never sees any: the core folds them into damage.
+  std::vector<Fill> fills;
   // The colour of the last fill that covered the whole surface, for what a
   // driver shows around it (other monitors beside a full-screen window).
   uint32_t backdrop = 0;
   uint32_t* row(int y) { return pixels.data() + size_t(y) * size_t(width); }
   const uint32_t* row(int y) const { return pixels.data() + size_t(y) * size_t(width); }
   void resize(int w, int h);
-  void add_damage(Rect r);  // clipped to the surface; merges into a bounded list
+  void add_damage(Rect r);                // clipped to the surface; merges into a bounded list
+  void add_fill(Rect r, uint32_t pixel);  // r now holds pixel alone: a fill, or damage when too many
+  void fold_fills();                      // the fills as damage
+  bool shown() const { return damage.empty() && fills.empty(); }
 };
 
 using WindowId = uintptr_t;  // the driver's own name for a top-level window; 0 is none
@@ -157,6 +171,8 @@ struct Driver {
   bool (*begin_move)(WindowId w) = nullptr;
   // Shows the surface's damaged rectangles and clears them.
   void (*flush)(WindowId w, Surface& s) = nullptr;
+  // flush shows the surface's fills too (and clears them), filling them itself.
+  bool fills = false;
 
   // Sleeps until an event arrives or the monotonic clock reaches deadline_ms
   // (now_ms() based); events go to the sink before it returns. A deadline of

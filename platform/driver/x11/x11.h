@@ -137,6 +137,10 @@ struct State {
   std::vector<::Window> stacked;  // the ordinary windows' order as last asked, top first
   bool use_shm = false;
   Shm shm;
+  XImage ring_header{};              // the last image put from the ring (flush.cpp)
+  std::vector<XRectangle> fill_run;  // fills of one colour, for one request
+  uint32_t fill_pixel = 0;           // the GC's foreground, as a surface pixel
+  bool fill_pixel_set = false;
 
   // The grab: keyboard and pointer, on grab_window (ours) or on the root while
   // the blank window is being mapped.
