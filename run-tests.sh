@@ -16,6 +16,7 @@ cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVO_WERROR=
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 cmake --build build/gcc -j "$jobs"
 ctest --test-dir build/gcc --output-on-failure -j "$jobs" --timeout 600 -LE soak
+skipped=$(scripts/skipped.sh build/gcc | sed 's/^/g++ build: /')
 
 echo "== clang build with AddressSanitizer and UBSan, and tests"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVO_WERROR=ON -DQVO_SANITIZE=ON -DQVO_TESTS=ON -DQVO_BENCH=OFF \
@@ -23,6 +24,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVO_WERROR=ON -DQVO
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 -LE soak
+skipped+=$'\n'$(scripts/skipped.sh build/asan | sed 's/^/sanitizer build: /')
 
 # What a user builds: Release with the default options, with either compiler.
 for cc in gcc clang; do
@@ -41,3 +43,8 @@ if [ -f fuzz/CMakeLists.txt ]; then
   fuzz/run.sh build/fuzz "$fuzz_seconds"
 fi
 echo "== all tests passed"
+# What ctest calls "did not run", with the reason each case gave.
+if [ -n "${skipped//$'\n'/}" ]; then
+  echo "== skipped, each with the reason it gave"
+  grep -v '^$' <<<"$skipped"
+fi

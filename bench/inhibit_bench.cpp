@@ -85,7 +85,6 @@ void BM_InhibitFlood(benchmark::State& state) {
       batches.back() += marshal(m);
     }
   qvo::drv::Driver driver;
-  driver.hold_blanking = [](bool) {};
   driver.global_activity = [](bool) {};
   driver.now_ms = [] { return g_now; };
   qvo::drv::Sink sink;

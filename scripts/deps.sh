@@ -29,6 +29,8 @@ QVO_TEST_PACKAGES=(
   # The Wayland end-to-end tests: the compositors, what acts as a person on them,
   # and PipeWire for the picture of mutter's output.
   sway wtype grim foot kwin-wayland mutter weston xwayland
+  # A real video player's inhibitor, and a real lock screen.
+  mpv swaylock
   pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
 )
 

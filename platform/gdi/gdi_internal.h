@@ -43,6 +43,9 @@ void set_system_font_dpi(int dpi);
 // A length of the layer's own drawing (captions, menus) given for 96 dpi, grown
 // as the system font is.
 int system_font_scale(int pixels);
+// An icon drawn size x size pixels, each pixel of the picture's nearest: sharp
+// at every resolution.
+bool draw_icon(HDC dc, int x, int y, HICON icon, int size);
 
 struct Icon : Object {
   int width = 0, height = 0;

@@ -1,4 +1,5 @@
-// Icons: 32-bit BGRA pictures with alpha, drawn at their own size.
+// Icons: 32-bit BGRA pictures with alpha, drawn at their own size, or larger
+// on a high-density screen.
 #include <cstring>
 
 #include "gdi/objects.h"
@@ -28,27 +29,33 @@ HICON create_icon_from_dib(const void* packed, uint32_t size) {
 
 const Icon* icon(HICON h) { return handle_get<Icon>(Kind::Icon, h); }
 
+bool draw_icon(HDC hdc, int x, int y, HICON h, int size) {
+  DC* dc = dc_get(hdc);
+  const Icon* ic = icon(h);
+  Canvas c;
+  if (!dc || !ic || size <= 0 || !canvas_of(*dc, &c)) return false;
+  int64_t w = size, ht = int64_t(ic->height) * size / ic->width;
+  drv::Rect r = to_buffer(c, x, y, int64_t(x) + w, int64_t(y) + ht);
+  if (r.empty()) return true;
+  int64_t ox = int64_t(x) + c.dx, oy = int64_t(y) + c.dy;
+  for (int py = r.top; py < r.bottom; ++py) {
+    const uint32_t* src = ic->argb.data() + size_t((py - oy) * ic->height / ht) * size_t(ic->width);
+    uint32_t* dst = c.row(py);
+    for (int px = r.left; px < r.right; ++px) {
+      uint32_t s = src[(px - ox) * ic->width / w];
+      dst[px] = blend(dst[px], s & 0x00FFFFFF, s >> 24);
+    }
+  }
+  c.touched(r);
+  return true;
+}
+
 }  // namespace qvo::gdi
 
 using namespace qvo;
 using namespace qvo::gdi;
 
 BOOL DrawIcon(HDC hdc, int x, int y, HICON h) {
-  DC* dc = dc_get(hdc);
-  const Icon* ic = icon(h);
-  Canvas c;
-  if (!dc || !ic || !canvas_of(*dc, &c)) return FALSE;
-  drv::Rect r = to_buffer(c, x, y, int64_t(x) + ic->width, int64_t(y) + ic->height);
-  if (r.empty()) return TRUE;
-  int64_t ox = int64_t(x) + c.dx, oy = int64_t(y) + c.dy;
-  for (int py = r.top; py < r.bottom; ++py) {
-    const uint32_t* src = ic->argb.data() + size_t(py - oy) * size_t(ic->width);
-    uint32_t* dst = c.row(py);
-    for (int px = r.left; px < r.right; ++px) {
-      uint32_t s = src[px - ox];
-      dst[px] = blend(dst[px], s & 0x00FFFFFF, s >> 24);
-    }
-  }
-  c.touched(r);
-  return TRUE;
+  const gdi::Icon* ic = gdi::icon(h);
+  return ic && gdi::draw_icon(hdc, x, y, h, ic->width);
 }

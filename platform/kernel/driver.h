@@ -6,15 +6,21 @@
 //
 // The shape around it: driver/drivers.h lists the drivers a build has, one
 // entry each (its name, whether its desktop is there, the driver, the sound
-// device its runs play on), tried in order when the layer starts; a driver's state lives from open to close. Screen-saver policy (what
-// counts as activity, inhibitions, when the desktop's blanking waits) is the
+// device its runs play on), tried in order when the layer starts; a driver's
+// state lives from open to close. Screen-saver policy (what counts as
+// activity, inhibitions, the desktop's own idle actions) is the
 // session's (platform/session/): a driver reports facts through the Sink and
-// carries out hold_blanking. Sound is a table of its own (Sound, below).
+// carries out what the table asks. Sound is a table of its own (Sound, below).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+namespace qvo::dbus {
+class Connection;
+struct Message;
+}  // namespace qvo::dbus
 
 namespace qvo::drv {
 
@@ -81,6 +87,18 @@ struct Event {
   Rect rect;
 };
 
+// What the desktop itself does or cannot tell, as a driver sees it: while one
+// of these holds no show starts, and one that comes during a show ends it.
+enum class Desktop : uint8_t {
+  Saver,       // the X server's screen saver is on: the screen is blanked
+  MonitorOff,  // power saving has switched the monitor off
+  Locked,      // a lock screen is up
+  NoIdle,      // the desktop tells nobody when its user is idle
+  Xwayland,    // an X server of a Wayland desktop: the native programs' input is not seen
+  IdleLost,    // the desktop's idle source went away (the session bus was lost)
+  kCount
+};
+
 // Another source the driver's wait polls beside its own descriptors (the session
 // bus): the descriptor and events to poll for (fd -1: none), and when it wants
 // its turn at the latest (on the driver's now_ms clock).
@@ -101,9 +119,15 @@ struct Sink {
   // returns true when it delivered events, which ends the wait as input does.
   Watch (*watch)() = nullptr;
   bool (*serve)(bool ready) = nullptr;
-  // The desktop's power saving has the monitor switched off (or on again): the
-  // session counts that as activity (true), and says why once a run.
-  bool (*monitor_off)(bool off) = nullptr;
+  // One of the desktop's states came or went (on). True when that reported
+  // events, which ends the wait as input does.
+  bool (*desktop)(Desktop what, bool on) = nullptr;
+  // The session's bus, one connection a run, for what a driver asks of the
+  // desktop over it (GNOME's idle monitor): the connection now, null while
+  // there is none, and which one it is (a new number each time it connects);
+  // the signals that come on it reach the handler given (null: none).
+  dbus::Connection* (*bus)(uint32_t* generation) = nullptr;
+  void (*bus_signals)(void (*handler)(const dbus::Message& m)) = nullptr;
 };
 
 struct Driver {
@@ -127,9 +151,10 @@ struct Driver {
   // The stacking order of the visible top-level windows, bottom first.
   void (*restack)(const WindowId* ids, int count) = nullptr;
   void (*activate)(WindowId w) = nullptr;
-  // A press on the window's caption: the desktop moves it with the pointer,
-  // where only the desktop can (Wayland). Default: nothing, the window stays.
-  void (*begin_move)(WindowId w) = nullptr;
+  // A press on the window's caption: true when the desktop takes it (it moves
+  // the window with the pointer, where only it can); false (the default) leaves
+  // the drag to the core, which then moves the window itself.
+  bool (*begin_move)(WindowId w) = nullptr;
   // Shows the surface's damaged rectangles and clears them.
   void (*flush)(WindowId w, Surface& s) = nullptr;
 
@@ -151,9 +176,6 @@ struct Driver {
   void (*set_cursor_visible)(WindowId w, bool visible) = nullptr;
   // Reports other programs' activity (OtherActivity, OtherActivated) while on.
   void (*global_activity)(bool on) = nullptr;
-  // The desktop's own screen saver and power saving wait (on) or run again (off),
-  // as the session asks while a show covers the screen.
-  void (*hold_blanking)(bool on) = nullptr;
   // The display this driver shows on, one name however it is reached; the
   // single-instance lock is named after it. Default: the driver's name.
   const char* (*display_identity)() = nullptr;

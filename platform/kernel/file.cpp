@@ -11,6 +11,12 @@
 
 #include "platform/windows.h"
 
+// Defined only by the tests' harness, to act between two reads of a file; a
+// program does not link it and skips the call.
+namespace qvo::testing {
+[[gnu::weak]] void before_file_read(int fd);
+}
+
 namespace {
 
 // Moves up to count bytes; the number moved before the end of the file or an error.
@@ -29,6 +35,7 @@ size_t transfer(int fd, Buf* buf, size_t count, Op op) {
 }
 
 size_t read_all(int fd, void* buf, size_t count) {
+  if (qvo::testing::before_file_read) qvo::testing::before_file_read(fd);
   return transfer(fd, static_cast<char*>(buf), count, ::read);
 }
 

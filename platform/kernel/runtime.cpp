@@ -45,6 +45,7 @@ void no_screen(int* w, int* h) { *w = 640, *h = 480; }
 int no_dpi() { return 96; }
 drv::WindowId no_create(const drv::WindowDesc&) { return 0; }
 void no_window(drv::WindowId) {}
+bool no_drag(drv::WindowId) { return false; }
 void no_title(drv::WindowId, const char*) {}
 void no_icon(drv::WindowId, const uint32_t*, int, int) {}
 void no_show(drv::WindowId, bool) {}
@@ -61,7 +62,6 @@ bool no_grab(drv::WindowId) { return true; }
 void no_ungrab() {}
 void no_cursor(drv::WindowId, bool) {}
 void no_activity(bool) {}
-void no_hold(bool) {}
 bool no_play(const void*, uint32_t) { return false; }
 void no_stop() {}
 bool no_playing() { return false; }
@@ -217,7 +217,7 @@ void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   fill(k.driver.move_window, no_move);
   fill(k.driver.restack, no_restack);
   fill(k.driver.activate, no_window);
-  fill(k.driver.begin_move, no_window);
+  fill(k.driver.begin_move, no_drag);
   fill(k.driver.flush, no_flush);
   fill(k.driver.wait, no_wait);
   fill(k.driver.wait_past, no_wait_past);
@@ -229,7 +229,6 @@ void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   fill(k.driver.ungrab, no_ungrab);
   fill(k.driver.set_cursor_visible, no_cursor);
   fill(k.driver.global_activity, no_activity);
-  fill(k.driver.hold_blanking, no_hold);
   fill(k.driver.display_identity, no_identity);
   k.sound = sound ? *sound : drv::Sound{};
   fill(k.sound.play, no_play);
@@ -258,7 +257,9 @@ const drv::Driver& display() {
     const DisplayPart* part = k.part;
     sink.event = part && part->deliver ? part->deliver : no_event;
     sink.wake_fd = g_wake[0];
-    if (part) sink.watch = part->watch, sink.serve = part->serve, sink.monitor_off = part->monitor_off;
+    if (part)
+      sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop, sink.bus = part->bus,
+      sink.bus_signals = part->bus_signals;
     // The driver has said why.
     if (!d.open(sink)) std::exit(1);
     k.open = true;

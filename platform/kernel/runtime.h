@@ -141,7 +141,9 @@ struct DisplayPart {
   void (*deliver)(const drv::Event& e) = nullptr;
   drv::Watch (*watch)() = nullptr;  // the session bus, for the driver's poll
   bool (*serve)(bool ready) = nullptr;
-  bool (*monitor_off)(bool off) = nullptr;
+  bool (*desktop)(drv::Desktop what, bool on) = nullptr;
+  dbus::Connection* (*bus)(uint32_t* generation) = nullptr;
+  void (*bus_signals)(void (*handler)(const dbus::Message& m)) = nullptr;
   void (*opened)(const drv::Driver& d, const drv::Sink& sink) = nullptr;  // the display is open
   void (*leaks)(std::vector<std::string>& out) = nullptr;
   void (*end)() = nullptr;  // before the display closes

@@ -83,14 +83,17 @@ struct Bus {
   size_t held_count = 0;
   uint32_t next_cookie = 1;
   uint64_t next_report = 0;
-  bool reported = false;  // activity went out since the last serve
-  bool queued = false;    // another program has the name; we wait for it
+  bool reported = false;     // activity went out since the last serve
+  bool was_holding = false;  // at the last serve
+  bool queued = false;       // another program has the name; we wait for it
   bool warned = false;
   // The bus went away: when to try again, and how long the last wait was.
   bool lost = false;
   uint64_t retry_at = 0, retry_wait = 0;
   bool answered = false;  // this connection's bus has answered us, at answered_at
   uint64_t answered_at = 0;
+  uint32_t generation = 0;  // of the connection, for the drivers that use it
+  void (*driver_signal)(const Message&) = nullptr;
 };
 
 Bus& bus() { return runtime().get<Bus>(); }
@@ -286,6 +289,7 @@ void on_signal(const Message& m) {
              (m.is(kGnome, "InhibitorAdded") || m.is(kGnome, "InhibitorRemoved"))) {
     ask_gnome();  // an inhibitor came or went: for idleness or something else
   }
+  if (bus().driver_signal) bus().driver_signal(m);  // what the driver asked for (its own matches)
 }
 
 void on_name_requested(const Message& m) {
@@ -305,11 +309,15 @@ void on_name_requested(const Message& m) {
 
 void drop_bus() {
   bool warned = bus().warned;
+  uint32_t generation = bus().generation;
+  auto driver_signal = bus().driver_signal;
   // What was asked of the bus goes out before the connection closes, unless
   // the bus does not take it at once.
   if (bus().conn) bus().conn->flush(0);
   bus() = Bus{};
   bus().warned = warned;
+  bus().generation = generation;
+  bus().driver_signal = driver_signal;
 }
 
 // The bus went away under us, or would not have us: what it carried has gone
@@ -351,11 +359,19 @@ void bus_start() {
   conn->call(std::move(request), on_name_requested);
   bus().conn = std::move(conn);
   bus().lost = false;
+  bus().generation++;
 }
 
 void bus_stop() { drop_bus(); }
 
 bool inhibited() { return holding(); }
+
+dbus::Connection* bus_connection(uint32_t* generation) {
+  if (generation) *generation = bus().generation;
+  return bus().conn.get();
+}
+
+void bus_signals(void (*handler)(const Message& m)) { bus().driver_signal = handler; }
 
 drv::Watch bus_watch() {
   drv::Watch w;
@@ -378,11 +394,13 @@ bool bus_serve(bool ready) {
     lose_bus();
     return reported;
   }
-  if (holding() && now_ms() >= bus().next_report) {
+  // The last inhibition gone: the idle time counts from its release.
+  if ((holding() && now_ms() >= bus().next_report) || (!holding() && bus().was_holding)) {
     report_activity();
     bus().next_report = now_ms() + kReportPeriod;
     bus().reported = true;
   }
+  bus().was_holding = holding();
   bool reported = bus().reported;
   bus().reported = false;
   return reported;

@@ -1,10 +1,13 @@
 // The screen-saver policy that is the same on every desktop, above the drivers:
 // what counts as activity, the org.freedesktop.ScreenSaver service and who holds
-// which inhibition, when the desktop's own blanking waits.
+// which inhibition, and the one rule of the desktop's own idle world: its
+// inhibitors, lock, blanking and power saving come first; a show only fills
+// the time between the idle time and the desktop's own first action, and any
+// input ends it at once.
 //
 // The shape: a driver reports facts (a device's input came, the desktop's idle
-// counter went back) and carries out requests (Driver::hold_blanking); the
-// session decides what they mean. The core tells the session when a show
+// counter went back, its screen saver came on) and carries out requests
+// (Driver::ungrab); the session decides what they mean. The core tells the session when a show
 // covers the screen and when other programs' activity is watched. The bus has
 // no thread of its own: its descriptor joins the driver's one poll through the
 // Sink's watch and serve, as every driver with a session bus offers it.
@@ -28,16 +31,25 @@ void detach();
 // touches the bus.
 void watch_activity(bool on);
 
-// Whether a show covers the screen: the desktop's own blanking waits while one
-// does, and GetActive says so.
+// Whether a show covers the screen, as GetActive says.
 void show(bool on);
 bool showing();
 
-// The desktop's power saving has switched the monitor off (off), as the
-// driver reads it at its polls of the idle counter: no show is to start on a
-// dark monitor, so until it is on again this counts as activity (true), and
-// one line a run says why.
-bool monitor_off(bool off);
+// ------------------------------------------------------------ the desktop first
+
+// One of the desktop's own states came or went, as the driver sees it. While
+// one holds no show starts: that counts as activity, as an inhibition does,
+// and one line a run says why. One that comes during a show ends it at once,
+// the keyboard and pointer given up first, so that a locker starting at that
+// moment gets them. True when it reported events.
+bool desktop(drv::Desktop what, bool on);
+bool desktop_holds();  // any of them holds
+
+// For the driver's poll: what the bus and the desktop's states wait for, and
+// their turn after it (ready: poll found the bus's descriptor ready). serve
+// is true when it reported activity.
+drv::Watch watch();
+bool serve(bool ready);
 
 // The messages that stand for other programs' activity when a driver reports
 // it to the hook: a key, a button (1 left, 3 right, any other the middle one,
@@ -49,11 +61,15 @@ uint16_t activity_motion();
 // ------------------------------------------------------------ the bus service
 
 bool inhibited();
-// What the bus waits for now, for the driver's poll (fd -1: nothing).
+// What the bus waits for now (fd -1: nothing), and its turn after the poll
+// (ready: poll found its descriptor ready; true when it reported activity):
+// the bus's own part of watch and serve.
 drv::Watch bus_watch();
-// The bus's turn after the poll; ready: poll found its descriptor ready. True
-// when it reported activity.
 bool bus_serve(bool ready);
+// The one connection to the session bus a run has, for the drivers too (the
+// Sink's bus and bus_signals).
+dbus::Connection* bus_connection(uint32_t* generation);
+void bus_signals(void (*handler)(const dbus::Message& m));
 
 // ------------------------------------------------------------ activity
 

@@ -12,7 +12,9 @@ struct State {
   drv::Sink sink;
   bool watching = false;
   bool showing = false;
-  bool said_monitor_off = false;
+  uint32_t holds = 0;  // the desktop's states that hold, a bit each
+  uint32_t said = 0;   // the ones this run has said
+  uint64_t next_report = 0;
 };
 State& state();
 

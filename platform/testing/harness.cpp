@@ -1,6 +1,7 @@
 #include "testing/harness.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "driver/drivers.h"
 #include "kernel/handles.h"
@@ -38,5 +39,19 @@ void forget_profile() {
 size_t profile_reads() { return runtime().get<profile::Counters>().reads; }
 
 void use_unnamed_temporaries(bool on) { runtime().get<profile::Counters>().unnamed_temporaries = on; }
+
+namespace {
+std::function<void(int)>& read_hook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+}  // namespace
+
+void on_file_read(std::function<void(int fd)> f) { read_hook() = std::move(f); }
+
+// The file layer's hook: it calls this before each read when the harness is linked.
+void before_file_read(int fd) {
+  if (read_hook()) read_hook()(fd);
+}
 
 }  // namespace qvo::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,4 +38,7 @@ void forget_profile();
 size_t profile_reads();  // how often the file was read since
 // Whether profile writes may use an unnamed temporary (O_TMPFILE); off, a named one.
 void use_unnamed_temporaries(bool on);
+// Runs f before each read of a file through the layer (_lread, _hread), with the
+// file's handle; an empty f lifts it. For races at chosen points of a load.
+void on_file_read(std::function<void(int fd)> f);
 }  // namespace qvo::testing

@@ -119,7 +119,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return w->parent ? (IsWindowVisible(hwnd) ? HTCLIENT : HTNOWHERE) : hit_test(*w, at);
     }
     case WM_NCLBUTTONDOWN:
-      if (wParam == HTCAPTION && !w->parent && w->drvId) driver().begin_move(w->drvId);
+      if (wParam == HTCAPTION && !w->parent && w->drvId && !driver().begin_move(w->drvId))
+        begin_drag(hwnd, POINT{int16_t(LOWORD(uint32_t(lParam))), int16_t(HIWORD(uint32_t(lParam)))});
       return 0;
     case WM_SETCURSOR:
       if (HWND(wParam) == hwnd) SetCursor(w->cursor);

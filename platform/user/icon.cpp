@@ -15,17 +15,21 @@ constexpr int kDoubleClickSlop = 4;
 
 }  // namespace
 
+POINT icon_size() { return POINT{gdi::system_font_scale(kIconWidth), gdi::system_font_scale(kIconHeight)}; }
+
 RECT icon_slot(const Window& w) {
   RECT s = screen_rect();
+  POINT size = icon_size();
+  int gap = gdi::system_font_scale(8);
   // Icons line up along the bottom of the screen, left to right.
   int index = 0;
   for (HWND h : state().toplevels) {
     if (h == w.hwnd) break;
     if (Window* o = window(h); o && o->iconic && o->visible) ++index;
   }
-  int x = 8 + index * (kIconWidth + 8);
-  int y = s.bottom - kIconHeight - 8;
-  return RECT{x, y, x + kIconWidth, y + kIconHeight};
+  int x = gap + index * (size.x + gap);
+  int y = s.bottom - size.y - gap;
+  return RECT{x, y, x + size.x, y + size.y};
 }
 
 void paint_icon(Window& w) {
@@ -36,17 +40,22 @@ void paint_icon(Window& w) {
   t.clip = drv::Rect{0, 0, w.surface->width, w.surface->height};
   HDC dc = gdi::create_window_dc(t);
   if (!dc) return;
-  RECT all{0, 0, w.surface->width, w.surface->height};
+  // The picture and its label grow together with the font: the same layout,
+  // and the label as whole, at every resolution.
+  auto px = [](int length) { return gdi::system_font_scale(length); };
+  int width = w.surface->width, height = w.surface->height;
+  RECT all{0, 0, width, height};
   HBRUSH desk = CreateSolidBrush(kDesktop);
   FillRect(dc, &all, desk);
   DeleteObject(desk);
-  DrawIcon(dc, (kIconWidth - 32) / 2, 2, w.icon);
-  RECT text{2, 36, kIconWidth - 2, kIconHeight - 2};
+  int picture = px(32);
+  gdi::draw_icon(dc, (width - picture) / 2, px(2), w.icon, picture);
+  RECT text{px(2), px(2) + picture + px(2), width - px(2), height - px(2)};
   RECT measure = text;
   DrawText(dc, w.title.c_str(), -1, &measure, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
   int tw = measure.right - measure.left;
-  RECT back{(kIconWidth - tw) / 2 - 2, text.top, (kIconWidth + tw) / 2 + 2,
-            std::min<int>(text.top + (measure.bottom - measure.top), kIconHeight)};
+  RECT back{(width - tw) / 2 - px(2), text.top, (width + tw) / 2 + px(2),
+            std::min<int>(text.top + (measure.bottom - measure.top), height)};
   bool selected = state().menu && window(state().menu);
   HBRUSH tb = CreateSolidBrush(selected ? RGB(0, 0, 128) : kDesktop);
   FillRect(dc, &back, tb);

@@ -184,7 +184,7 @@ void open_system_menu(HWND owner, POINT at) {
   int height = menu_height(*m) + 2;
   int width = px(kMenuWidth);
   int x = std::min<int>(at.x, s.right - width), y = at.y - height;
-  if (y < 0) y = std::min<int>(at.y + kIconHeight, s.bottom - height);
+  if (y < 0) y = std::min<int>(at.y + icon_size().y, s.bottom - height);
   HWND popup = CreateWindow(kMenuClass, "", WS_POPUP | WS_BORDER, x, y, width, height, owner, 0, 0, nullptr);
   if (!popup) return;
   state().menu = popup;

@@ -101,10 +101,32 @@ void wheel_event(const drv::Event& e) {
 // Buttons 4 to 7 are the wheel: a turn up, down, left or right, whose release means nothing.
 bool is_wheel(int button) { return button >= 4 && button <= 7; }
 
+// A caption drag the core carries out: the window follows the pointer until the
+// button that began it comes up.
+bool drag_event(const drv::Event& e) {
+  State& st = state();
+  Window* w = window(st.dragging);
+  if (!w) {
+    st.dragging = 0;
+    return false;
+  }
+  if (e.kind == drv::EventKind::ButtonDown) return true;
+  if (e.kind == drv::EventKind::ButtonUp) {
+    // The release goes on to the window, over its caption where the drag left it.
+    if (e.button == 1) st.dragging = 0;
+    return e.button != 1;
+  }
+  int x = e.x - st.dragGrip.x, y = e.y - st.dragGrip.y;
+  if (x != w->rect.left || y != w->rect.top)
+    SetWindowPos(w->hwnd, 0, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  return true;
+}
+
 void pointer_event(const drv::Event& e) {
   State& st = state();
   st.pointer = POINT{e.x, e.y};
   POINT at{e.x, e.y};
+  if (st.dragging && !is_wheel(e.button) && drag_event(e)) return;
   if (is_wheel(e.button) && e.kind != drv::EventKind::Motion) {
     if (e.kind == drv::EventKind::ButtonDown) wheel_event(e);
     return;
@@ -171,6 +193,14 @@ void key_event(const drv::Event& e) {
 
 }  // namespace
 
+void begin_drag(HWND top, POINT screen) {
+  State& st = state();
+  Window* w = window(top);
+  if (!w || w->parent || w->iconic) return;
+  st.dragging = top;
+  st.dragGrip = POINT{screen.x - w->rect.left, screen.y - w->rect.top};
+}
+
 void call_hook(const MSG& msg) {
   State& st = state();
   if (st.hooks.empty()) return;
@@ -210,6 +240,16 @@ void process_events() {
         break;
       }
       case drv::EventKind::FocusIn:
+        // The desktop gave the keyboard back to one of our windows (after its
+        // own move of a dialog, Alt+Tab, a click): it is the active one again.
+        for (HWND h : st.toplevels) {
+          Window* w = window(h);
+          if (w && w->drvId == e.window && w->visible && w->enabled && !w->iconic && h != st.menu &&
+              w->kind == drv::WindowKind::Normal && (!st.appActive || st.active != h)) {
+            activate(h);
+            break;
+          }
+        }
         break;
       case drv::EventKind::FocusOut:
         if (st.menu) {

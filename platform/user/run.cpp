@@ -109,9 +109,11 @@ void end() {
 const DisplayPart& display_part() {
   static constexpr DisplayPart kPart{start,
                                      user_deliver_event,
-                                     session::bus_watch,
-                                     session::bus_serve,
-                                     session::monitor_off,
+                                     session::watch,
+                                     session::serve,
+                                     session::desktop,
+                                     session::bus_connection,
+                                     session::bus_signals,
                                      opened,
                                      user_leaks,
                                      end};

@@ -275,7 +275,11 @@ void activate(HWND top) {
     for (HWND t : tops) send(t, WM_ACTIVATEAPP, 1, 0);
   }
   send(top, WM_ACTIVATE, WA_ACTIVE, old);
-  if (!st.focus || toplevel_of(window(st.focus)) != w) set_focus(top);
+  if (!st.focus || toplevel_of(window(st.focus)) != w) {
+    // Back where it was when the program lost the activation, if that is still there.
+    Window* last = window(w->lastFocus);
+    set_focus(last && toplevel_of(last) == w && last->visible && last->enabled ? w->lastFocus : top);
+  }
   if (w->drvId) driver().activate(w->drvId);
 }
 
@@ -283,6 +287,7 @@ void deactivate_app() {
   State& st = state();
   if (!st.appActive && !st.active) return;
   HWND old = st.active;
+  if (Window* a = window(old)) a->lastFocus = st.focus;
   st.active = 0;
   st.appActive = false;
   set_focus(0);

@@ -25,11 +25,12 @@ struct Window : Object {
   HINSTANCE instance = 0;
   std::string title;
   DWORD style = 0;
-  HWND parent = 0;  // children only
-  HWND owner = 0;   // top-level windows only
-  int id = 0;       // a child's control id
-  RECT rect;        // the whole window: screen coordinates, or the parent's client coordinates
-  RECT restored;    // where a top-level window goes back to from an icon or maximised
+  HWND parent = 0;     // children only
+  HWND owner = 0;      // top-level windows only
+  HWND lastFocus = 0;  // top-level: where the focus was when the program lost the activation
+  int id = 0;          // a child's control id
+  RECT rect;           // the whole window: screen coordinates, or the parent's client coordinates
+  RECT restored;       // where a top-level window goes back to from an icon or maximised
   bool visible = false, iconic = false, maximized = false, enabled = true, destroying = false;
   HICON icon = 0;
   HCURSOR cursor = 0;
@@ -76,6 +77,10 @@ struct State {
   POINT lastClick{-10000, -10000};
   HWND lastClickWindow = 0;
   uint64_t lastFlush = 0;
+  // A window dragged by its caption where the desktop does not move it: the
+  // pointer's place in it, held until the button comes up.
+  HWND dragging = 0;
+  POINT dragGrip{};
 };
 
 State& state();
@@ -96,6 +101,7 @@ LRESULT hit_test(const Window& w, POINT screen);  // HTCLIENT, HTCAPTION, HTBORD
 void paint_icon(Window& w);
 void sync_driver_window(Window& w);             // create, recreate, move, show or hide the driver window
 void window_moved(drv::WindowId id, POINT at);  // the window manager put it elsewhere
+void begin_drag(HWND top, POINT screen);        // by the core, the desktop declining
 void screen_changed(RECT all);  // icons onto the new screen, windows that left every monitor brought back
 void restack();
 void flush_all();
@@ -116,7 +122,8 @@ void close_menu();
 bool menu_handles_key(const drv::Event& e);
 
 // The desktop icon (icon.cpp)
-constexpr int kIconWidth = 96, kIconHeight = 64;
+constexpr int kIconWidth = 96, kIconHeight = 64;  // at 96 dpi; icon_size() at the desktop's
+POINT icon_size();  // grown with the desktop's resolution, as the system font is
 RECT icon_slot(const Window& w);
 void icon_button_down(Window& w, POINT screen);
 

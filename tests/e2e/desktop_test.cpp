@@ -41,12 +41,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls until `done` holds or the time is up; true when it held.
+// Polls until `done` holds or the time is up; true when it held. The last poll
+// starts after the limit: one that a busy machine made slow never decides alone.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   auto end = Clock::now() + limit;
   for (;;) {
+    auto start = Clock::now();
     if (done()) return true;
-    if (Clock::now() >= end) return false;
+    if (start >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -240,12 +242,6 @@ class Desktop : public SaverCase {
     return n;
   }
 
-  bool server_blanked() {
-    XScreenSaverInfo info{};
-    XScreenSaverQueryInfo(dpy, root, &info);
-    return info.state == ScreenSaverOn;
-  }
-
   // Monitors as RandR 1.5 lets a user define them, the primary marked.
   void set_monitor(const char* name, int x, int y, int w, int h, bool primary) {
     XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
@@ -311,38 +307,6 @@ TEST_F(Desktop, InputHeldWhenTheShowEndsNeverReachesTheWindowUnderneath) {
     EXPECT_EQ(got, 2) << "the input did not reach the window once let go";
   }
   EXPECT_EQ(exit_code(pid, 10ms), -1);
-}
-
-// ------------------------------------------------------------ the server's own screen saver
-
-TEST_F(Desktop, TheServersScreenSaverFiresWhileTheIconSitsAndWaitsDuringTheShow) {
-  start({}, qvo::e2e::under_window_manager());
-  qvo::e2e::write_photo(home_ + "/qvopic1.bmp", 64, 48);
-  profile("TimeBlackness=3");
-  pid_t pid = launch();
-  ASSERT_TRUE(wait_for(is_icon));
-  XSetScreenSaver(dpy, 1, 0, DontPreferBlanking, AllowExposures);
-  XSync(dpy, False);
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "no server blanking beside the icon";
-
-  ASSERT_TRUE(wait_for(is_blank)) << "no show";
-  move_pointer(5, 5);  // ends the server's blanking; the show lets a small move pass
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(server_blanked()) << "the server blanked during the show";
-
-  key(XK_space, true);
-  key(XK_space, false);
-  ASSERT_TRUE(within(2000ms, [&] { return !find(is_blank); }));
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "the show did not give the blanking back";
-
-  // Killed during a show, it gives the blanking back too: the server lifts a
-  // suspension when its client goes.
-  ASSERT_TRUE(wait_for(is_blank)) << "no second show";
-  move_pointer(6, 6);
-  ASSERT_FALSE(server_blanked());
-  kill(pid, SIGKILL);
-  exit_code(pid, 2000ms);
-  EXPECT_TRUE(within(2500ms, [&] { return server_blanked(); })) << "a killed show kept the blanking away";
 }
 
 // ------------------------------------------------------------ another program's grab
@@ -529,6 +493,27 @@ TEST_F(Desktop, TheShowCoversEveryMonitorWithThePhotoOnThePrimary) {
   }
 }
 
+// The primary monitor goes (a laptop's lid closed beside a monitor): the icon
+// moves to the bottom left of the monitor that remains, and back when it returns.
+TEST_F(Desktop, TheIconFollowsThePrimaryMonitorWhenItGoesAndComesBack) {
+  start({}, qvo::e2e::under_window_manager());
+  set_monitor("LEFT", 0, 0, 960, 1080, false);
+  set_monitor("RIGHT", 960, 0, 960, 1080, true);
+  launch();
+  auto at = [](int left) {
+    return [left](const Seen& s) {
+      return is_icon(s) && s.x >= left && s.x <= left + 32 && s.y + s.height >= 1080 - 32 &&
+             s.y + s.height <= 1080;
+    };
+  };
+  EXPECT_TRUE(wait_for(at(960))) << "the icon is not at the bottom left of the primary";
+  XRRDeleteMonitor(dpy, root, XInternAtom(dpy, "RIGHT", False));
+  XSync(dpy, False);
+  EXPECT_TRUE(wait_for(at(0), 3000ms)) << "the icon did not move to the monitor that remains";
+  set_monitor("RIGHT", 960, 0, 960, 1080, true);
+  EXPECT_TRUE(wait_for(at(960), 3000ms)) << "the icon did not come back";
+}
+
 // Two screens joined by Xinerama: the first is the primary.
 TEST_F(Desktop, XineramaHeadsServeWhereRandrKnowsOnlyOne) {
   if (qvo::e2e::under_window_manager()) GTEST_SKIP() << "a nested server of its own";
@@ -591,6 +576,105 @@ TEST_F(Desktop, AfterTheScreenChangesSizeTheIconIsOnItAndTheShowCoversIt) {
                      }))
       << "background pixels: " << count(p, kBlue, 0, 0, p.width, p.height);
   ASSERT_TRUE(wait_for([](const Seen& s) { return is_blank(s) && s.width == 1280 && s.height == 960; }));
+}
+
+// ------------------------------------------------------------ resolution
+
+// At 192 dpi (the screen's size, as Xvfb -dpi gives it) the icon is laid out as
+// at 96, twice as large: its label whole on its line, twice as wide and high.
+TEST_F(Desktop, AtTwiceTheResolutionTheIconIsTwiceAsLargeWithItsLabelWhole) {
+  struct Seen2 {
+    int w = 0, h = 0, label_w = 0, label_h = 0;
+  };
+  auto icon_at = [&](const char* dpi) {
+    Seen2 seen;
+    start({"-dpi", dpi});
+    if (HasFatalFailure()) return seen;
+    pid_t pid = launch();
+    auto icon = wait_for(is_icon);
+    EXPECT_TRUE(icon) << "no icon at " << dpi << " dpi";
+    if (!icon) return seen;
+    seen.w = icon->width, seen.h = icon->height;
+    // The label: the light text in its lower half.
+    std::this_thread::sleep_for(300ms);
+    Picture p = grab_screen();
+    auto light = [](uint32_t c) {
+      return (c >> 16 & 0xFF) > 0xB0 && (c >> 8 & 0xFF) > 0xB0 && (c & 0xFF) > 0xB0;
+    };
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    for (int y = icon->y + icon->height / 2; y < icon->y + icon->height; y++)
+      for (int x = icon->x; x < icon->x + icon->width; x++)
+        if (light(p.at(x, y)))
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    if (x1 >= 0) seen.label_w = x1 - x0 + 1, seen.label_h = y1 - y0 + 1;
+    kill(pid, SIGTERM);
+    exit_code(pid, 2000ms);
+    XCloseDisplay(dpy);
+    dpy = nullptr;
+    server_.reset();
+    return seen;
+  };
+  Seen2 one = icon_at("96");
+  Seen2 two = icon_at("192");
+  ASSERT_GT(one.label_w, 0) << "no label at 96 dpi";
+  auto near = [](int at96, int got, const char* what) {
+    EXPECT_NEAR(got, 2 * at96, 2 * at96 * 0.12 + 2) << what;
+  };
+  near(one.w, two.w, "icon width");
+  near(one.h, two.h, "icon height");
+  near(one.label_w, two.label_w, "label width");
+  near(one.label_h, two.label_h, "label height");
+}
+
+// ------------------------------------------------------------ moving a dialog
+
+// Setup follows a drag by its caption: the window manager moves it where it
+// offers the move (openbox, by _NET_WM_MOVERESIZE), else the layer moves it
+// itself; the drag ends with the button and Setup stays where it was dropped.
+TEST_F(Desktop, SetupMovesByItsCaptionWithOrWithoutAWindowManager) {
+  for (bool wm : {true, false}) {
+    SCOPED_TRACE(wm ? "openbox" : "no window manager");
+    start({}, wm);
+    pid_t pid = launch();
+    auto icon = wait_for(is_icon);
+    ASSERT_TRUE(icon);
+    move_pointer(icon->x + icon->width / 2, icon->y + 16);
+    for (int i = 0; i < 2; i++) {
+      button(1, true);
+      button(1, false);
+    }
+    auto is_setup = [](const Seen& s) { return !s.override_redirect && !is_icon(s); };
+    auto before = wait_for(is_setup, 3000ms);
+    ASSERT_TRUE(before) << "no Setup dialog";
+    // The caption lies along the top, inside the 2-pixel frame.
+    int gx = before->x + before->width / 2, gy = before->y + 8;
+    move_pointer(gx, gy);
+    button(1, true);
+    for (int i = 1; i <= 10; i++) {
+      std::this_thread::sleep_for(30ms);
+      move_pointer(gx - 20 * i, gy + 12 * i);
+    }
+    std::this_thread::sleep_for(100ms);
+    button(1, false);
+    auto after = wait_for(
+        [&](const Seen& s) { return is_setup(s) && s.x == before->x - 200 && s.y == before->y + 120; },
+        3000ms);
+    auto seen = find(is_setup);
+    EXPECT_TRUE(after) << "Setup at " << (seen ? seen->x : -1) << "," << (seen ? seen->y : -1) << ", was at "
+                       << before->x << "," << before->y;
+    // Once the button is up, the pointer moves without it.
+    move_pointer(50, 50);
+    std::this_thread::sleep_for(300ms);
+    seen = find(is_setup);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->x, before->x - 200) << "Setup went on following the pointer";
+    EXPECT_EQ(seen->y, before->y + 120);
+    kill(pid, SIGTERM);
+    exit_code(pid, 2000ms);
+    XCloseDisplay(dpy);
+    dpy = nullptr;
+    server_.reset();
+  }
 }
 
 // ------------------------------------------------------------ the window manager's placement

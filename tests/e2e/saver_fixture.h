@@ -230,20 +230,19 @@ class Qvosaver : public SaverCase {
 
   std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& want,
                                std::chrono::milliseconds within = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + within;
-    do {
+    // The last look starts after the limit: one that a busy machine made slow never decides alone.
+    for (auto end = std::chrono::steady_clock::now() + within;; std::this_thread::sleep_for(20ms)) {
+      auto start = std::chrono::steady_clock::now();
       if (auto s = find(want)) return s;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
+      if (start >= end) return std::nullopt;
+    }
   }
   bool gone(const std::function<bool(const Seen&)>& what, std::chrono::milliseconds within = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + within;
-    do {
+    for (auto end = std::chrono::steady_clock::now() + within;; std::this_thread::sleep_for(20ms)) {
+      auto start = std::chrono::steady_clock::now();
       if (!find(what)) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+      if (start >= end) return false;
+    }
   }
   static bool is_icon(const Seen& s) { return !s.override_redirect && s.name == "Pixavell Scrn"; }
   static bool is_blank(const Seen& s) { return s.override_redirect && s.width == 1920 && s.height == 1080; }

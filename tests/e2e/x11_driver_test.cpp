@@ -634,34 +634,47 @@ TEST_F(X11Driver, WaitingEndsAtTheDeadline) {
   EXPECT_GT(d->calendar(), 1700000000);
 }
 
-TEST_F(X11Driver, TheServersOwnBlankingWaitsOnlyWhileHeld) {
+// The server's own saver comes at its time over a shown and grabbed blank
+// window: nothing holds it off; the driver tells of it coming and going.
+std::vector<std::pair<qvo::drv::Desktop, bool>> g_desktop;
+
+TEST_F(X11Driver, TheServersOwnSaverComesAtItsTimeAndIsReported) {
+  d->close();
+  qvo::drv::Sink sink;
+  sink.event = collect;
+  sink.desktop = [](qvo::drv::Desktop what, bool on) {
+    g_desktop.emplace_back(what, on);
+    return true;
+  };
+  g_desktop.clear();
+  ASSERT_TRUE(d->open(sink));
   auto blanked = [&] {
     XScreenSaverInfo info{};
     XScreenSaverQueryInfo(other, root, &info);
     return info.state == ScreenSaverOn;
   };
-  auto blanks_within = [&](int ms) {
-    for (int i = 0; i < ms / 10; i++) {
-      if (blanked()) return true;
-      pump(10);
-    }
-    return blanked();
+  auto told = [&](bool on) {
+    return std::count(g_desktop.begin(), g_desktop.end(), std::pair(qvo::drv::Desktop::Saver, on));
   };
+  auto wait_told = [&](bool on, int ms) {
+    for (uint64_t end = d->now_ms() + uint64_t(ms); !told(on) && d->now_ms() < end;)
+      d->wait(d->now_ms() + 20);
+    return told(on);
+  };
+  d->global_activity(true);
+  EXPECT_EQ(told(true), 0) << "told of a saver that is off";
+  WindowId blank = shown(WindowKind::Blank, 0, 0, 1920, 1080, 0);
+  ASSERT_TRUE(d->grab(blank));
   XSetScreenSaver(other, 1, 0, DontPreferBlanking, AllowExposures);
   XSync(other, False);
-  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank while no blank window was shown";
+  ASSERT_EQ(wait_told(true, 4000), 1) << "the server's saver was not told of";
+  EXPECT_TRUE(blanked()) << "the server did not blank over the show";
   move_pointer(10, 10);  // input ends the server's blanking
-  ASSERT_FALSE(blanked());
-
-  // As the session holds it while a show covers the screen.
-  WindowId blank = shown(WindowKind::Blank, 0, 0, 1920, 1080, 0);
-  d->hold_blanking(true);
-  pump(2500);
-  EXPECT_FALSE(blanked()) << "the server blanked while its blanking was held";
-  // The hold, not the blank window, is what holds it off.
-  d->hold_blanking(false);
-  EXPECT_TRUE(blanks_within(3000)) << "the server did not blank once the hold ended";
+  EXPECT_EQ(wait_told(false, 2000), 1) << "its end was not told of";
   d->destroy_window(blank);
+  d->global_activity(false);
+  XSetScreenSaver(other, 0, 0, DontPreferBlanking, AllowExposures);
+  XSync(other, False);
 }
 
 TEST_F(X11Driver, ALostConnectionEndsTheProgramWithOneLine) {

@@ -13,6 +13,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# says PATTERN COMMAND...: whether the command's output has the pattern. The output
+# is read whole first: grep -q at the end of a pipe leaves at the first match, the
+# command then dies of SIGPIPE, and under pipefail the check fails although the
+# pattern is there.
+says() {
+  local pattern=$1 out
+  shift
+  out=$("$@" 2>/dev/null) || true
+  grep -q -- "$pattern" <<<"$out"
+}
 
 for tool in cpack dpkg-deb lintian desktop-file-validate gio man file ldd appstreamcli; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps.sh installs it)" >&2; exit 1; }
@@ -54,7 +64,7 @@ check_tree() {
     [ -z "$warnings" ] || fail "$what: $(basename "$page") renders with warnings: $warnings"
   done
   for page in qvosaver qvomod; do
-    MANWIDTH=200 man -l "$root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q "it does not lock it" \
+    says "it does not lock it" env MANWIDTH=200 man -l "$root/usr/share/man/man1/$page.1.gz" \
       || fail "$what: $page(1) does not say that it does not lock the screen"
   done
   for entry in usr/share/applications/qvosaver.desktop usr/share/qvosaver/qvosaver-autostart.desktop; do
@@ -74,7 +84,7 @@ check_tree() {
     grep -qE "<image type=\"source\"[^>]*>https://[^<]*/docs/$shot.png</image>" "$metainfo" \
       || fail "$what: the AppStream entry lacks the screenshot $shot.png"
   done
-  file -b "$root/usr/share/icons/hicolor/32x32/apps/qvosaver.png" | grep -q 'PNG image data, 32 x 32, 8-bit/color RGBA' \
+  says 'PNG image data, 32 x 32, 8-bit/color RGBA' file -b "$root/usr/share/icons/hicolor/32x32/apps/qvosaver.png" \
     || fail "$what: the icon is not a 32 x 32 RGBA PNG"
   # The picture that the resource script embeds as the icon "PixavellScrn".
   "$here/same_picture.py" "$root/usr/share/icons/hicolor/32x32/apps/qvosaver.png" \
@@ -86,9 +96,9 @@ check_tree() {
   fi
   # The desktops' libraries are the driver modules', each its own desktop's only.
   if ldd "$root/usr/bin/qvosaver" | grep -E 'libX11|libwayland|libfreetype|libfontconfig'; then fail "$what: qvosaver links a desktop's or the font libraries"; fi
-  ldd "$root/usr/lib/qvosaver/drivers/x11.so" | grep -q libX11 || fail "$what: the x11 driver does not link libX11"
+  says libX11 ldd "$root/usr/lib/qvosaver/drivers/x11.so" || fail "$what: the x11 driver does not link libX11"
   if ldd "$root/usr/lib/qvosaver/drivers/x11.so" | grep libwayland; then fail "$what: the x11 driver links Wayland's"; fi
-  ldd "$root/usr/lib/qvosaver/drivers/wayland.so" | grep -q libwayland-client \
+  says libwayland-client ldd "$root/usr/lib/qvosaver/drivers/wayland.so" \
     || fail "$what: the wayland driver does not link libwayland-client"
   if ldd "$root/usr/lib/qvosaver/drivers/wayland.so" | grep libX11; then fail "$what: the wayland driver links X's"; fi
   # The installed program finds its driver: with no display to open, that is what it says.
@@ -105,7 +115,7 @@ check_tree() {
   printf 'at 21000 shot %s/shot.png\nat 22000 quit\n' "$run" >"$run/script"
   (cd "$run/photos" && QVO_DRIVER=headless QVO_SCRIPT="$run/script" XDG_CONFIG_HOME="$run/config" \
     XDG_CACHE_HOME="$run/cache" XDG_RUNTIME_DIR="$run" "$root/usr/bin/qvosaver") || fail "$what: the installed qvosaver failed"
-  file -b "$run/shot.png" 2>/dev/null | grep -q 'PNG image data, 1024 x 768' || fail "$what: no screenshot of the show"
+  says 'PNG image data, 1024 x 768' file -b "$run/shot.png" || fail "$what: no screenshot of the show"
 }
 
 # The desktop entry as a desktop runs it (gio parses Exec as desktops do), with
@@ -156,7 +166,7 @@ if grep -q libsystemd <<<"$depends"; then fail "deb: Depends names libsystemd"; 
 dpkg -x "$deb" "$work/deb"
 check_tree "$work/deb" deb
 for bin in "$work"/deb/usr/bin/*; do
-  file -b "$bin" | grep -q ', stripped' || fail "deb: $(basename "$bin") is not stripped"
+  says ', stripped' file -b "$bin" || fail "deb: $(basename "$bin") is not stripped"
 done
 
 echo "== lintian"

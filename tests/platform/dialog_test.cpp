@@ -276,6 +276,26 @@ TEST_F(Dialog, TabVisitsTheTabStopsInTemplateOrderAndShiftTabGoesBack) {
   EXPECT_EQ(back, (std::vector<int>{10, 1}));
 }
 
+// The desktop takes the keyboard away and gives it back (its own move of the
+// dialog, Alt+Tab away and back): the dialog is active again and its keys are
+// its own, not taken for another program's.
+TEST_F(Dialog, TheKeyboardComingBackMakesTheDialogActiveAgain) {
+  auto focus = [](qvo::drv::EventKind kind) {
+    qvo::drv::Event e;
+    e.kind = kind;
+    e.window = qvo::user::window(g_dlg)->drvId;
+    qvo::user_deliver_event(e);
+  };
+  bool away_active = true, back_active = false;
+  run({[] { SetFocus(item(10)); }, [&] { focus(qvo::drv::EventKind::FocusOut); },
+       [&] { away_active = GetActiveWindow() == g_dlg; }, [&] { focus(qvo::drv::EventKind::FocusIn); },
+       [&] { back_active = GetActiveWindow() == g_dlg; }, [] { type("42"); },
+       [] { EXPECT_EQ(text_of(item(10)), "42") << "the keys went elsewhere"; },
+       [] { SendMessage(g_dlg, WM_COMMAND, IDOK, 0); }});
+  EXPECT_FALSE(away_active) << "still active without the keyboard";
+  EXPECT_TRUE(back_active);
+}
+
 TEST_F(Dialog, ArrowsMoveRoundTheGroupAndChooseTheRadioButtons) {
   std::vector<std::string> seen;
   auto record = [&] {

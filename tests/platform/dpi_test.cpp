@@ -2,6 +2,8 @@
 // the captions and the menus; at 96 dpi every length stays what it always was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -25,13 +27,17 @@ struct Sizes {
   int box_w = 0, box_h = 0;    // the message box, its whole window
   int ok_w = 0, ok_h = 0;      // its OK button (33 x 21 dialog units)
   int menu_w = 0, menu_h = 0;  // the icon's system menu
+  int icon_w = 0, icon_h = 0;  // the icon
+  // What of the icon is its label (light on the desktop's colour): the box around it.
+  int label_w = 0, label_h = 0;
   bool operator==(const Sizes&) const = default;
 };
 Sizes g_sizes;
 
 std::ostream& operator<<(std::ostream& o, const Sizes& s) {
   return o << "font " << s.font << " base " << s.base_x << " caption " << s.caption << " box " << s.box_w
-           << "x" << s.box_h << " ok " << s.ok_w << "x" << s.ok_h << " menu " << s.menu_w << "x" << s.menu_h;
+           << "x" << s.box_h << " ok " << s.ok_w << "x" << s.ok_h << " menu " << s.menu_w << "x" << s.menu_h
+           << " icon " << s.icon_w << "x" << s.icon_h << " label " << s.label_w << "x" << s.label_h;
 }
 
 LRESULT Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -89,6 +95,22 @@ Sizes measure(int dpi) {
     GetWindowRect(GetDlgItem(GetActiveWindow(), IDOK), &r);
     g_sizes.ok_w = r.right - r.left, g_sizes.ok_h = r.bottom - r.top;
   }));
+  s->commands.push_back(qvotest::call(250, [] {
+    RECT r;
+    GetWindowRect(g_main, &r);
+    g_sizes.icon_w = r.right - r.left, g_sizes.icon_h = r.bottom - r.top;
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    // The label is the light text in the lower half, under the picture.
+    auto light = [](uint32_t p) {
+      return (p >> 16 & 0xFF) > 0xB0 && (p >> 8 & 0xFF) > 0xB0 && (p & 0xFF) > 0xB0;
+    };
+    for (int y = r.top + (r.bottom - r.top) / 2; y < r.bottom; y++)
+      for (int x = r.left; x < r.right; x++)
+        if (light(qvo::headless::pixel(x, y))) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    if (x1 >= 0) g_sizes.label_w = x1 - x0 + 1, g_sizes.label_h = y1 - y0 + 1;
+  }));
   s->commands.push_back(qvotest::call(400, [] {
     RECT r;
     GetWindowRect(qvo::user::state().menu, &r);
@@ -108,11 +130,12 @@ class Dpi : public ::testing::Test {
 
 TEST_F(Dpi, At96DpiEveryLengthIsAsBefore) {
   // The lengths of the 10-pixel font the layer has always used.
-  const Sizes expected{13, 6, 19, 251, 124, 49, 34, 190, 124};
-  EXPECT_EQ(measure(96), expected);
+  Sizes at96 = measure(96);
+  const Sizes expected{13, 6, 19, 251, 124, 49, 34, 190, 124, 96, 64, at96.label_w, at96.label_h};
+  EXPECT_EQ(at96, expected);
 }
 
-TEST_F(Dpi, TheFontTheDialogUnitsTheCaptionAndTheMenuGrowWithTheResolution) {
+TEST_F(Dpi, TheFontTheDialogUnitsTheCaptionTheMenuAndTheIconGrowWithTheResolution) {
   Sizes base = measure(96);
   for (int dpi : {144, 192}) {
     SCOPED_TRACE(dpi);
@@ -120,7 +143,7 @@ TEST_F(Dpi, TheFontTheDialogUnitsTheCaptionAndTheMenuGrowWithTheResolution) {
     // Within a few pixels of the ratio: fonts round to whole pixels.
     auto near = [&](int at96, int got, const char* what) {
       double want = at96 * dpi / 96.0;
-      EXPECT_NEAR(got, want, want * 0.12 + 1) << what;
+      EXPECT_NEAR(got, want, want * 0.12 + 1) << what << ": " << base << " / " << big;
     };
     near(base.font, big.font, "line height");
     near(base.base_x, big.base_x, "character width");
@@ -131,6 +154,11 @@ TEST_F(Dpi, TheFontTheDialogUnitsTheCaptionAndTheMenuGrowWithTheResolution) {
     near(base.ok_h, big.ok_h, "OK button height");
     near(base.menu_w, big.menu_w, "menu width");
     near(base.menu_h, big.menu_h, "menu height");
+    // The icon grows with its label, which stays whole on its one line.
+    near(base.icon_w, big.icon_w, "icon width");
+    near(base.icon_h, big.icon_h, "icon height");
+    near(base.label_w, big.label_w, "label width");
+    near(base.label_h, big.label_h, "label height");
   }
 }
 

@@ -179,4 +179,44 @@ TEST_F(Frame, TheCaptionAndTheFrameAreTheNonClientArea) {
   EXPECT_TRUE(qvo::headless::leaks().empty());
 }
 
+// Where the desktop leaves the drag to the layer (no window manager, the
+// headless screen), a press on the caption drags the window with the pointer,
+// the grip kept, until the button comes up; a press in the client area or on
+// the frame moves nothing.
+TEST_F(Frame, ADragByTheCaptionMovesTheWindowWithThePointer) {
+  struct Case {
+    const char* what;
+    int x, y;    // the press
+    int dx, dy;  // the drag
+    POINT end;   // where the window is afterwards
+  } cases[] = {
+      {"caption", 250, 110, 130, 90, {kX + 130, kY + 90}},
+      {"caption, up and left", 150, 105, -80, -60, {kX - 80, kY - 60}},
+      {"client area", 250, 200, 130, 90, {kX, kY}},
+      {"frame", 101, 250, 130, 90, {kX, kY}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_seen.clear();
+    RECT moved{}, other{};
+    POINT after_drag{};
+    run("at 100 drag left " + std::to_string(c.x) + " " + std::to_string(c.y) + " " +
+            std::to_string(c.x + c.dx) + " " + std::to_string(c.y + c.dy) +
+            "\n"
+            // The pointer goes on moving once the button is up: the window stays.
+            "at 120 move 20 20\n",
+        {qvotest::call(110, [&] { GetWindowRect(g_hwnd, &moved); }), qvotest::call(200, [&] {
+           GetWindowRect(g_hwnd, &other);
+           after_drag = POINT{other.left, other.top};
+           DestroyWindow(g_other);
+           DestroyWindow(g_hwnd);
+         })});
+    EXPECT_EQ(moved.left, c.end.x);
+    EXPECT_EQ(moved.top, c.end.y);
+    EXPECT_EQ(moved.right - moved.left, kW);
+    EXPECT_EQ(after_drag.x, c.end.x) << "the window followed the pointer after the release";
+    EXPECT_EQ(after_drag.y, c.end.y);
+  }
+}
+
 }  // namespace

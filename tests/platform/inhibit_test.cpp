@@ -24,7 +24,6 @@ class InhibitBus : public ::testing::Test {
   void SetUp() override {
     g_now = 1000;
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-    driver_.hold_blanking = [](bool) {};
     driver_.global_activity = [](bool) {};
     driver_.now_ms = [] { return g_now; };
     qvo::drv::Sink sink;

@@ -1,4 +1,4 @@
-// The screen-saver policy above the drivers: when the desktop's blanking waits,
+// The screen-saver policy above the drivers: the desktop's own idle world first,
 // when other programs' activity is watched, and what the idle counter's resets mean.
 #include "session/session.h"
 
@@ -10,14 +10,18 @@
 
 namespace {
 
-std::vector<std::string> g_asked;  // what the session asked of the driver, in order
+using qvo::drv::Desktop;
+using qvo::drv::EventKind;
+
+std::vector<std::string> g_asked;  // what the session asked of the driver and reported, in order
 std::vector<qvo::drv::Event> g_reported;
+uint64_t g_now = 0;
 
 qvo::drv::Driver recording_driver() {
   qvo::drv::Driver d;
-  d.hold_blanking = [](bool on) { g_asked.push_back(on ? "hold" : "release"); };
   d.global_activity = [](bool on) { g_asked.push_back(on ? "watch" : "unwatch"); };
-  d.now_ms = [] { return uint64_t(0); };
+  d.ungrab = [] { g_asked.push_back("ungrab"); };
+  d.now_ms = [] { return g_now; };
   return d;
 }
 
@@ -26,24 +30,97 @@ class Session : public ::testing::Test {
   void SetUp() override {
     g_asked.clear();
     g_reported.clear();
+    g_now = 0;
     qvo::drv::Sink sink;
-    sink.event = [](const qvo::drv::Event& e) { g_reported.push_back(e); };
+    sink.event = [](const qvo::drv::Event& e) {
+      g_reported.push_back(e);
+      g_asked.push_back(e.kind == EventKind::OtherActivated ? "activated" : "activity");
+    };
     qvo::session::attach(driver_, sink);
   }
   void TearDown() override { qvo::session::detach(); }
   qvo::drv::Driver driver_ = recording_driver();
 };
 
-TEST_F(Session, TheDesktopsBlankingWaitsExactlyWhileAShowCoversTheScreen) {
-  qvo::session::show(true);
-  qvo::session::show(true);  // a second blank window changes nothing
-  EXPECT_TRUE(qvo::session::showing());
-  qvo::session::show(false);
-  EXPECT_FALSE(qvo::session::showing());
-  qvo::session::show(true);
-  qvo::session::detach();  // the run ends during a show: the blanking runs again
-  qvo::session::show(false);
-  EXPECT_EQ(g_asked, (std::vector<std::string>{"hold", "release", "hold", "release"}));
+// While one of the desktop's states holds, no show can start: activity goes out
+// at once and then at every wake, at least once a second, without a wake of
+// its own while the idle timer wakes anyway; and once more when it has gone.
+TEST_F(Session, TheDesktopsStatesHoldTheShowOffAndTheIdleTimeCountsFromTheirEnd) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qvo::session::watch().deadline, UINT64_MAX) << "nothing holds: no wake";
+  EXPECT_FALSE(qvo::session::desktop(Desktop::Saver, false)) << "not there, not gone";
+  EXPECT_TRUE(qvo::session::desktop(Desktop::Saver, true));
+  EXPECT_FALSE(qvo::session::desktop(Desktop::Saver, true)) << "told again: nothing new";
+  EXPECT_TRUE(qvo::session::desktop_holds());
+  EXPECT_EQ(g_asked, (std::vector<std::string>{"activity"}));
+  EXPECT_EQ(qvo::session::watch().deadline, 1000u);
+  struct Wake {
+    uint64_t at;
+    bool reports;
+  };
+  // The idle timer's wakes, a little late each; a wake just after a report adds none.
+  const Wake wakes[] = {{100, false}, {1010, true}, {1100, false}, {2020, true}, {3030, true}};
+  for (const Wake& w : wakes) {
+    SCOPED_TRACE(w.at);
+    g_now = w.at;
+    g_asked.clear();
+    EXPECT_EQ(qvo::session::serve(false), w.reports);
+    EXPECT_EQ(g_asked.size(), w.reports ? 1u : 0u);
+    EXPECT_LE(qvo::session::watch().deadline, g_now + 1000);
+  }
+  g_asked.clear();
+  EXPECT_TRUE(qvo::session::desktop(Desktop::Saver, false));
+  EXPECT_EQ(g_asked, (std::vector<std::string>{"activity"})) << "the idle time counts from its end";
+  EXPECT_FALSE(qvo::session::desktop_holds());
+  g_now = 5000;
+  EXPECT_FALSE(qvo::session::serve(false));
+  EXPECT_EQ(qvo::session::watch().deadline, UINT64_MAX);
+  testing::internal::GetCapturedStderr();
+}
+
+// What each state does: whether it ends a show that is on (the input given up
+// first, for a locker), and whether the run says why it keeps the show away,
+// once, however often it comes.
+TEST_F(Session, EachStateEndsAShowOrIsSaidAsItShould) {
+  struct Case {
+    Desktop what;
+    bool ends_show;
+    const char* said;  // nullptr: nothing said
+  };
+  const Case cases[] = {
+      {Desktop::Saver, true, "xset s"},       {Desktop::MonitorOff, true, "monitor is switched off"},
+      {Desktop::Locked, true, nullptr},       {Desktop::NoIdle, false, "tells nobody when its user is idle"},
+      {Desktop::Xwayland, false, "Xwayland"}, {Desktop::IdleLost, false, "GNOME's idle monitor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.what));
+    for (bool showing : {false, true}) {
+      qvo::session::detach();
+      SetUp();
+      qvo::session::show(showing);
+      testing::internal::CaptureStderr();
+      for (int again = 0; again < 2; again++) {
+        qvo::session::desktop(c.what, true);
+        qvo::session::desktop(c.what, false);
+      }
+      std::string said = testing::internal::GetCapturedStderr();
+      std::vector<std::string> expected;
+      if (showing && c.ends_show) expected = {"ungrab", "activated"};
+      expected.push_back("activity");
+      expected.push_back("activity");  // its end
+      if (showing && c.ends_show) expected.insert(expected.end(), {"ungrab", "activated"});
+      expected.push_back("activity");
+      expected.push_back("activity");
+      EXPECT_EQ(g_asked, expected) << (showing ? "during a show" : "no show");
+      // A show it ends has filled its time: that is nothing to say.
+      if (!c.said || (showing && c.ends_show)) {
+        EXPECT_EQ(said, "");
+      } else {
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      }
+    }
+  }
 }
 
 TEST_F(Session, ActivityIsWatchedWhileAskedForAndNoLonger) {
@@ -53,26 +130,6 @@ TEST_F(Session, ActivityIsWatchedWhileAskedForAndNoLonger) {
   qvo::session::watch_activity(true);
   qvo::session::detach();
   EXPECT_EQ(g_asked, (std::vector<std::string>{"watch", "unwatch", "watch", "unwatch"}));
-}
-
-// A monitor that the desktop's power saving has switched off keeps the show
-// away for as long as it is off, and the run says why once.
-TEST_F(Session, AMonitorSwitchedOffIsActivityAndSaidOnceARun) {
-  std::string said;
-  for (int run = 0; run < 2; run++) {
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(qvo::session::monitor_off(false));
-    EXPECT_TRUE(qvo::session::monitor_off(true));
-    EXPECT_TRUE(qvo::session::monitor_off(true));
-    EXPECT_FALSE(qvo::session::monitor_off(false));
-    EXPECT_TRUE(qvo::session::monitor_off(true));
-    said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_NE(said.find("monitor is switched off"), std::string::npos) << said;
-    // The next run says it again.
-    qvo::session::detach();
-    SetUp();
-  }
 }
 
 TEST(IdleResets, AResetNoDeviceExplainsIsAClientsAndCountsAgainAtTheNextPolls) {

@@ -458,64 +458,119 @@ TEST_F(PhotoFileTest, MemoryRunningOutHoldsNothing) {
   }
 }
 
-// A file rewritten while it loads: another thread flips its header between two
-// photos of very different sizes, and between a photo and a forged header. Every
-// load either refuses or gives a record and a block that agree with each other,
-// and the block is drawn (under the sanitizer a reach past it would show).
-TEST_F(PhotoFileTest, AFileRewrittenDuringTheLoadNeverGivesABlockUnlikeItsRecord) {
-  std::vector<uint8_t> small = bmp::make({.width = 8, .height = 8, .extra = 4096});
-  std::vector<uint8_t> wide = bmp::make({.width = 64, .height = 70, .bits = 1, .header = 124});
-  std::vector<uint8_t> forged = small;
-  uint32_t huge = 30000;
-  std::memcpy(forged.data() + 18, &huge, 4);  // biWidth
-  forged[28] = 24;                            // biBitCount
-  std::vector<std::vector<uint8_t>> heads = {small, wide, forged};
-  bmp::write("qvopic1.bmp", small);
-  int fd = open("qvopic1.bmp", O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::atomic<bool> stop{false};
-  std::thread flipper([&] {
-    for (size_t i = 0; !stop; ++i) {
-      const auto& h = heads[i % heads.size()];
-      pwrite(fd, h.data(), 14 + 124, 0);
+// A file rewritten while it loads: its header flips between two photos of very
+// different sizes, and between a photo and a forged header. Every load either
+// refuses or gives a record and a block that agree with each other, and the block
+// is drawn (under the sanitizer a reach past it would show).
+class RewrittenPhotoTest : public PhotoFileTest {
+ protected:
+  void SetUp() override {
+    PhotoFileTest::SetUp();
+    std::vector<uint8_t> forged = small_;
+    uint32_t huge = 30000;
+    std::memcpy(forged.data() + 18, &huge, 4);  // biWidth
+    forged[28] = 24;                            // biBitCount
+    heads_ = {small_, wide_, forged};
+    bmp::write("qvopic1.bmp", small_);
+    fd_ = open("qvopic1.bmp", O_WRONLY);
+    ASSERT_GE(fd_, 0);
+    dc_ = CreateCompatibleDC(0);
+    BITMAPINFOHEADER surface{40, 80, 80, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    target_ = CreateDIBitmap(dc_, &surface, 0, nullptr, nullptr, DIB_RGB_COLORS);
+    ASSERT_NE(target_, 0);
+    old_ = SelectObject(dc_, target_);
+  }
+  void TearDown() override {
+    qvo::testing::on_file_read(nullptr);
+    if (dc_) {
+      SelectObject(dc_, old_);
+      DeleteObject(target_);
+      DeleteDC(dc_);
     }
-  });
-  HDC dc = CreateCompatibleDC(0);
-  BITMAPINFOHEADER surface{40, 80, 80, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-  HBITMAP target = CreateDIBitmap(dc, &surface, 0, nullptr, nullptr, DIB_RGB_COLORS);
-  ASSERT_NE(target, 0);
-  HGDIOBJ old = SelectObject(dc, target);
-  int loaded = 0, refused = 0;
-  for (int i = 0; i < 3000; ++i) {
+    if (fd_ >= 0) close(fd_);
+    PhotoFileTest::TearDown();
+  }
+  // The headers and what follows them, as far as the largest header reaches.
+  void put(const std::vector<uint8_t>& head) const {
+    ASSERT_EQ(pwrite(fd_, head.data(), kHead, 0), ssize_t(kHead));
+  }
+  // Loads the file, checks what it gave and draws it; whether it loaded.
+  bool load_and_draw() {
     if (!BitmapToPicture(&fi_, "qvopic1.bmp")) {
-      ++refused;
-      continue;
+      EXPECT_EQ(qvo::handle_count(qvo::Kind::Memory), 0u) << "a refusal holds no block";
+      return false;
     }
-    ++loaded;
-    ASSERT_EQ(qvo::handle_count(qvo::Kind::Memory), 1u);
+    EXPECT_EQ(qvo::handle_count(qvo::Kind::Memory), 1u);
     const auto* block = static_cast<uint8_t*>(GlobalLock(fi_.picture));
     BITMAPINFOHEADER h;
     std::memcpy(&h, block, sizeof h);
-    ASSERT_EQ(h.biWidth, fi_.width);
-    ASSERT_EQ(h.biHeight, fi_.depth);
-    ASSERT_EQ(h.biBitCount, fi_.bits);
-    ASSERT_LE(fi_.bits, 8);
     uint32_t stride = (uint32_t(fi_.width) * fi_.bits + 31) / 32 * 4;
-    ASSERT_EQ(fi_.memory, stride * fi_.depth);
-    ASSERT_EQ(GlobalSize(fi_.picture), fi_.memory + h.biSize + 1024);
-    StretchDIBits(dc, 0, 0, 80, 80, 0, 0, fi_.width, fi_.depth, block + h.biSize + (4u << fi_.bits),
-                  reinterpret_cast<const BITMAPINFO*>(block), DIB_RGB_COLORS, SRCCOPY);
+    bool agree = h.biWidth == fi_.width && h.biHeight == fi_.depth && h.biBitCount == fi_.bits &&
+                 fi_.bits <= 8 && fi_.memory == stride * fi_.depth &&
+                 GlobalSize(fi_.picture) == fi_.memory + h.biSize + 1024;
+    EXPECT_TRUE(agree) << "the record says " << fi_.width << " x " << fi_.depth << " x " << fi_.bits << ", "
+                       << fi_.memory << " bytes; the block " << h.biWidth << " x " << h.biHeight << " x "
+                       << h.biBitCount << ", " << GlobalSize(fi_.picture) << " bytes";
+    if (agree)
+      StretchDIBits(dc_, 0, 0, 80, 80, 0, 0, fi_.width, fi_.depth, block + h.biSize + (4u << fi_.bits),
+                    reinterpret_cast<const BITMAPINFO*>(block), DIB_RGB_COLORS, SRCCOPY);
     GlobalUnlock(fi_.picture);
     GlobalFree(fi_.picture);
+    return true;
   }
-  stop = true;
-  flipper.join();
-  close(fd);
-  SelectObject(dc, old);
-  DeleteObject(target);
-  DeleteDC(dc);
+
+  static constexpr size_t kHead = 14 + 124;
+  std::vector<uint8_t> small_ = bmp::make({.width = 8, .height = 8, .extra = 4096});
+  std::vector<uint8_t> wide_ = bmp::make({.width = 64, .height = 70, .bits = 1, .header = 124});
+  std::vector<std::vector<uint8_t>> heads_;
+  int fd_ = -1;
+  HDC dc_ = 0;
+  HBITMAP target_ = 0;
+  HGDIOBJ old_ = 0;
+};
+
+// Before each read of a load in turn, the file is rewritten once, from each of
+// the three headers to each other one.
+TEST_F(RewrittenPhotoTest, AtEachReadOfTheLoadNeverGivesABlockUnlikeItsRecord) {
+  int loaded = 0, refused = 0;
+  for (size_t from = 0; from < heads_.size(); ++from)
+    for (size_t to = 0; to < heads_.size(); ++to) {
+      if (to == from) continue;
+      // Read 0 is before the load's first: the file is the other one throughout.
+      for (int at = 0;; ++at) {
+        SCOPED_TRACE("header " + std::to_string(from) + " rewritten with " + std::to_string(to) +
+                     " before read " + std::to_string(at));
+        put(heads_[from]);
+        int reads = 0;
+        bool rewritten = false;
+        qvo::testing::on_file_read([&](int) {
+          if (reads++ == at) {
+            put(heads_[to]);
+            rewritten = true;
+          }
+        });
+        (load_and_draw() ? loaded : refused)++;
+        qvo::testing::on_file_read(nullptr);
+        if (!rewritten) break;  // past the load's last read
+        ASSERT_LT(at, 16) << "a load of a small photo takes no more reads than that";
+      }
+    }
   EXPECT_GT(loaded, 0);
   EXPECT_GT(refused, 0);
+}
+
+// The same from a writer of its own, at whatever points the machine gives it:
+// that can also land inside a read.
+TEST_F(RewrittenPhotoTest, FromAnotherThreadNeverGivesABlockUnlikeItsRecord) {
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (size_t i = 0; !stop; ++i) pwrite(fd_, heads_[i % heads_.size()].data(), kHead, 0);
+  });
+  int loaded = 0;
+  for (int i = 0; i < 3000 && !HasFailure(); ++i) loaded += load_and_draw();
+  stop = true;
+  flipper.join();
+  EXPECT_GT(loaded, 0) << "no load got as far as its checks";
 }
 
 // Files made by the tools people use, stamped by qvomod, then shown with the

@@ -104,6 +104,32 @@ void click(int button, int x, int y) {
   }
 }
 
+// A press, moves towards the end in four steps, and the release there: the
+// window pressed on has the pointer throughout, as a desktop's implicit grab gives it.
+void drag(int button, int x0, int y0, int x1, int y1) {
+  State& s = st();
+  if (s.px != x0 || s.py != y0) pointer_to(x0, y0);
+  drv::Event e;
+  e.button = button;
+  e.window = window_under(x0, y0);
+  if (!e.window) {
+    click(button, x0, y0);
+    pointer_to(x1, y1);
+    return;
+  }
+  e.kind = drv::EventKind::ButtonDown, e.x = x0, e.y = y0;
+  emit(e);
+  e.button = 0;
+  for (int i = 1; i <= 4; i++) {
+    e.kind = drv::EventKind::Motion;
+    e.x = x0 + (x1 - x0) * i / 4, e.y = y0 + (y1 - y0) * i / 4;
+    emit(e);
+  }
+  s.px = x1, s.py = y1;
+  e.kind = drv::EventKind::ButtonUp, e.button = button;
+  emit(e);
+}
+
 void key(uint16_t vk, uint32_t ch) {
   drv::Event e;
   e.kind = drv::EventKind::KeyDown;
@@ -169,6 +195,9 @@ void run(const Command& c) {
     case Action::DblClick:
       click(c.button, c.x, c.y);
       click(c.button, c.x, c.y);
+      break;
+    case Action::Drag:
+      drag(c.button, c.x, c.y, c.x2, c.y2);
       break;
     case Action::Wheel:  // a notch: a press of button 4 to 7
       click(c.button, c.x, c.y);

@@ -144,6 +144,11 @@ std::optional<Script> parse(std::string_view text, std::string* error) {
       if (args != 3 || !(c.button = button_by_name(w[3])) || !number(w[4], &c.x) || !number(w[5], &c.y))
         return fail(std::string(what) + " needs a button (left, middle, right), x and y");
       c.action = what == "click" ? Action::Click : Action::DblClick;
+    } else if (what == "drag") {
+      if (args != 5 || !(c.button = button_by_name(w[3])) || !number(w[4], &c.x) || !number(w[5], &c.y) ||
+          !number(w[6], &c.x2) || !number(w[7], &c.y2))
+        return fail("drag needs a button (left, middle, right), x and y, and the x and y it ends at");
+      c.action = Action::Drag;
     } else if (what == "wheel") {
       if (args != 3 || !(c.button = wheel_by_name(w[3])) || !number(w[4], &c.x) || !number(w[5], &c.y))
         return fail("wheel needs a direction (up, down, left, right), x and y");

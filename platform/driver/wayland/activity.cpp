@@ -1,14 +1,20 @@
 // Other programs' activity, from the compositor: a Wayland client sees no other
 // client's input, but the compositor says when the seat has been idle a short
 // while and when someone is back (ext-idle-notify, else KDE's idle protocol,
-// else GNOME's IdleMonitor on the session bus). These honour the compositor's
-// idle inhibitors. While someone is there the core hears of activity every
-// tick, so that its idle count never reaches the idle time; once the seat is
-// idle nothing wakes until the user is back. Key codes are never seen.
+// else GNOME's IdleMonitor on the session bus). While someone is there the core
+// hears of activity every tick, so that its idle count never reaches the idle
+// time. Key codes are never seen.
+//
+// The compositor's idle notices honour its idle inhibitors (a film, a call),
+// but one that has said the seat is idle says nothing more while an inhibitor
+// that came later holds, not even when the user is back. So a show starts only
+// on a notice asked for when it is due, which a compositor with an inhibitor
+// never sends; one that is not sent keeps the show away, and when it comes at
+// last (the inhibitor gone, the user quiet) the idle time counts from then.
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "driver/wayland/wayland.h"
@@ -21,6 +27,10 @@ namespace {
 // Idle this long and the seat counts as idle; it is also how often activity is
 // reported while it is not, and so what the show may come late by.
 constexpr uint32_t kIdleMs = 500;
+// The notice asked for when a show is due: it comes after this unless
+// something holds it, and is waited for that long and the slack beyond.
+constexpr uint32_t kCheckMs = 150;
+constexpr uint64_t kCheckSlack = 250;
 
 void other() {
   Event e;
@@ -29,9 +39,84 @@ void other() {
   post(e);
 }
 
+// ------------------------------------------------------------ the compositor's notices
+
+// A notice of the compositor's, on whichever protocol it speaks: the watch
+// (data null) or the check of a show that is due (data non-null).
+void idled(bool check);
+void resumed(bool check);
+
+void notification_idled(void* check, ext_idle_notification_v1*) { idled(check != nullptr); }
+void notification_resumed(void* check, ext_idle_notification_v1*) { resumed(check != nullptr); }
+const ext_idle_notification_v1_listener kNotificationListener = {notification_idled, notification_resumed};
+
+#ifdef QVO_HAVE_KDE_IDLE
+void kde_idle(void* check, org_kde_kwin_idle_timeout*) { idled(check != nullptr); }
+void kde_resumed(void* check, org_kde_kwin_idle_timeout*) { resumed(check != nullptr); }
+const org_kde_kwin_idle_timeout_listener kKdeListener = {kde_idle, kde_resumed};
+#endif
+
+struct Notice {
+  ext_idle_notification_v1* ext = nullptr;
+#ifdef QVO_HAVE_KDE_IDLE
+  org_kde_kwin_idle_timeout* kde = nullptr;
+#endif
+};
+
+bool have_notices() {
+  State& s = st();
+#ifdef QVO_HAVE_KDE_IDLE
+  if (s.kde_idle && s.seat) return true;
+#endif
+  return s.idle_notifier && s.seat;
+}
+
+Notice ask(uint32_t ms, bool check) {
+  State& s = st();
+  Notice n;
+  void* data = check ? &s : nullptr;
+  if (s.idle_notifier && s.seat) {
+    n.ext = ext_idle_notifier_v1_get_idle_notification(s.idle_notifier, ms, s.seat);
+    ext_idle_notification_v1_add_listener(n.ext, &kNotificationListener, data);
+#ifdef QVO_HAVE_KDE_IDLE
+  } else if (s.kde_idle && s.seat) {
+    n.kde = org_kde_kwin_idle_get_idle_timeout(s.kde_idle, s.seat, ms);
+    org_kde_kwin_idle_timeout_add_listener(n.kde, &kKdeListener, data);
+#endif
+  }
+  return n;
+}
+
+void drop(Notice& n) {
+  if (n.ext) ext_idle_notification_v1_destroy(n.ext);
+#ifdef QVO_HAVE_KDE_IDLE
+  if (n.kde) org_kde_kwin_idle_timeout_release(n.kde);
+#endif
+  n = Notice{};
+}
+
+struct Notices {
+  Notice watch;           // the seat idle a short while, and someone back
+  Notice check;           // asked for when a show was due
+  bool checking = false;  // show_due waits for it
+  bool came = false;      // it came while waited for
+};
+Notices g_notices;
+
+bool kde_check() {
+#ifdef QVO_HAVE_KDE_IDLE
+  return g_notices.check.kde != nullptr;
+#else
+  return false;
+#endif
+}
+
 void back() {
   State& s = st();
   if (!s.global) return;
+  // Someone is there again; whether at the lock screen or past it, their
+  // input is the activity from here on.
+  desktop(Desktop::Locked, false);
   other();
   s.user_active = true;
   s.next_tick = now_ms() + kIdleMs;
@@ -43,39 +128,42 @@ void idle() {
   s.next_tick = UINT64_MAX;
 }
 
-void notification_idled(void*, ext_idle_notification_v1*) { idle(); }
-void notification_resumed(void*, ext_idle_notification_v1*) { back(); }
-const ext_idle_notification_v1_listener kNotificationListener = {notification_idled, notification_resumed};
+void idled(bool check) {
+  if (!check) return idle();
+  if (g_notices.checking) {
+    g_notices.came = true;
+    return;
+  }
+  // Come at last, after a show was kept away: the idle time counts from now.
+  drop(g_notices.check);
+  other();
+}
 
-#ifdef QVO_HAVE_KDE_IDLE
-void kde_idle(void*, org_kde_kwin_idle_timeout*) { idle(); }
-void kde_resumed(void*, org_kde_kwin_idle_timeout*) { back(); }
-const org_kde_kwin_idle_timeout_listener kKdeListener = {kde_idle, kde_resumed};
-#endif
+void resumed(bool check) {
+  if (!check) back();
+}
 
 // ------------------------------------------------------------ GNOME
 
 constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
 
-// The monitor is asked through the poll: who owns its name, then for a watch;
-// until the watch is there, activity goes on being reported.
+// The monitor is asked over the session's own bus connection, through the
+// poll: who owns its name, then for a watch; until the watch is there, activity
+// goes on being reported. A bus that goes takes the watches with it: no show
+// until it is back and they are set again.
 struct Gnome {
-  std::unique_ptr<dbus::Connection> bus;
+  dbus::Connection* bus = nullptr;  // the session's, as last seen
+  uint32_t generation = 0;
   std::string owner;  // the monitor's unique name: nobody else's WatchFired counts
   uint32_t idle_watch = 0, active_watch = 0;
-  bool absent = false;  // it turned out there is none: let go after the bus's turn
+  bool on = false;    // GNOME's monitor is the source
+  bool lost = false;  // the bus went: the session holds every show off until the watch is back
 };
 Gnome g_gnome;
 
-void say_no_source() {
-  State& s = st();
-  if (s.said_no_source) return;
-  // No show on a guess: activity goes on being reported as if someone were there.
-  std::fprintf(stderr, "%s: the Wayland compositor tells nobody when its user is idle; no show will start\n",
-               program_invocation_short_name);
-  s.said_no_source = true;
-}
+// No show on a guess: the session holds every show off and says why.
+void say_no_source() { desktop(Desktop::NoIdle, true); }
 
 dbus::Message watch_call(const char* method) {
   // To the owner itself, so that only its answer counts.
@@ -88,7 +176,7 @@ uint32_t watch_id(const dbus::Message& reply) {
 
 void watch_fired(const dbus::Message& m) {
   // Watch ids are small counters any peer could guess.
-  if (m.sender != g_gnome.owner || !m.is(kMutter, "WatchFired") || m.path != kMutterPath ||
+  if (!g_gnome.bus || m.sender != g_gnome.owner || !m.is(kMutter, "WatchFired") || m.path != kMutterPath ||
       m.signature != "u")
     return;
   uint32_t id = uint32_t(m.num(0));
@@ -106,17 +194,21 @@ void watch_fired(const dbus::Message& m) {
 
 void on_idle_watch(const dbus::Message& r) {
   g_gnome.idle_watch = watch_id(r);
-  g_gnome.absent = !g_gnome.idle_watch;
+  if (!g_gnome.idle_watch) {
+    if (!g_gnome.lost) say_no_source();
+  } else if (g_gnome.lost) {
+    g_gnome.lost = false;
+    desktop(Desktop::IdleLost, false);
+  }
 }
 
 void on_owner(const dbus::Message& r) {
   if (r.type != dbus::Type::Return || r.signature != "s") {
-    g_gnome.absent = true;  // no GNOME here
+    if (!g_gnome.lost) say_no_source();  // no GNOME here; one lost stays lost
     return;
   }
   g_gnome.owner = r.str(0);
   dbus::Connection& bus = *g_gnome.bus;
-  bus.on_signal = watch_fired;
   bus.add_match("type='signal',sender='" + g_gnome.owner + "',path='" + kMutterPath + "',interface='" +
                 kMutter + "',member='WatchFired'");
   dbus::Message add = watch_call("AddIdleWatch");
@@ -125,21 +217,49 @@ void on_owner(const dbus::Message& r) {
   bus.call(std::move(add), on_idle_watch);
 }
 
-bool gnome_start() {
-  g_gnome.bus = std::make_unique<dbus::Connection>();
-  if (!g_gnome.bus->open_session()) {
-    g_gnome = Gnome{};
-    return false;
+// Follows the session's connection: a new one is asked afresh, none is a loss.
+void gnome_follow() {
+  State& s = st();
+  if (!g_gnome.on) return;
+  uint32_t generation = 0;
+  dbus::Connection* bus = s.sink.bus ? s.sink.bus(&generation) : nullptr;
+  if (bus == g_gnome.bus && generation == g_gnome.generation) return;
+  bool had = g_gnome.bus != nullptr;
+  g_gnome.bus = bus;
+  g_gnome.generation = generation;
+  g_gnome.owner.clear();
+  g_gnome.idle_watch = g_gnome.active_watch = 0;
+  if (had && !g_gnome.lost) {
+    g_gnome.lost = true;
+    idle();
+    desktop(Desktop::IdleLost, true);
   }
+  if (!bus) return;
+  // Someone counts as there until the new watch says the seat is idle.
+  s.user_active = true;
+  s.next_tick = now_ms() + kIdleMs;
   dbus::Message ask = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "GetNameOwner");
   ask.signature = std::string(1, 's');
   ask.body = dbus::Body().s(kMutter).data();
-  g_gnome.bus->call(std::move(ask), on_owner);
+  bus->call(std::move(ask), on_owner);
+}
+
+bool gnome_start() {
+  State& s = st();
+  if (!s.sink.bus || !s.sink.bus(nullptr)) return false;
+  g_gnome = Gnome{};
+  g_gnome.on = true;
+  if (s.sink.bus_signals) s.sink.bus_signals(watch_fired);
+  gnome_follow();
   return true;
 }
 
-// The watches belong to the connection: closing it removes them.
-void gnome_stop() { g_gnome = Gnome{}; }
+// The watches go with the connection, which the session closes after this.
+void gnome_stop() {
+  State& s = st();
+  if (g_gnome.on && s.sink.bus_signals) s.sink.bus_signals(nullptr);
+  g_gnome = Gnome{};
+}
 
 }  // namespace
 
@@ -148,12 +268,8 @@ void global_activity(bool on) {
   if (!s.display || s.global == on) return;
   s.global = on;
   if (!on) {
-    if (s.idle_notification) ext_idle_notification_v1_destroy(s.idle_notification);
-    s.idle_notification = nullptr;
-#ifdef QVO_HAVE_KDE_IDLE
-    if (s.kde_timeout) org_kde_kwin_idle_timeout_release(s.kde_timeout);
-    s.kde_timeout = nullptr;
-#endif
+    drop(g_notices.check);
+    drop(g_notices.watch);
     gnome_stop();
     s.user_active = false;
     s.next_tick = UINT64_MAX;
@@ -163,18 +279,40 @@ void global_activity(bool on) {
   // Someone has just been there: until the source says the seat is idle.
   s.user_active = true;
   s.next_tick = now_ms() + kIdleMs;
-  if (s.idle_notifier && s.seat) {
-    s.idle_notification = ext_idle_notifier_v1_get_idle_notification(s.idle_notifier, kIdleMs, s.seat);
-    ext_idle_notification_v1_add_listener(s.idle_notification, &kNotificationListener, nullptr);
-#ifdef QVO_HAVE_KDE_IDLE
-  } else if (s.kde_idle && s.seat) {
-    s.kde_timeout = org_kde_kwin_idle_get_idle_timeout(s.kde_idle, s.seat, kIdleMs);
-    org_kde_kwin_idle_timeout_add_listener(s.kde_timeout, &kKdeListener, nullptr);
-#endif
+  if (have_notices()) {
+    g_notices.watch = ask(kIdleMs, false);
   } else if (!gnome_start()) {
     say_no_source();
   }
   wl_display_flush(s.display);
+}
+
+bool show_due() {
+  State& s = st();
+  // GNOME's inhibitions come over the session bus; with no source no show starts anyway.
+  if (!s.global || !have_notices()) return true;
+  // The last one has not come yet: the seat has not been free since.
+  if (g_notices.check.ext || kde_check()) return false;
+  g_notices.check = ask(kCheckMs, true);
+  g_notices.checking = true;
+  g_notices.came = false;
+  uint64_t until = now_ms() + kCheckMs + kCheckSlack;
+  wl_display* d = s.display;
+  while (!g_notices.came && now_ms() < until) {
+    while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+    wl_display_flush(d);
+    pollfd p{wl_display_get_fd(d), POLLIN, 0};
+    if (poll(&p, 1, int(until - std::min(until, now_ms())) + 1) > 0 && (p.revents & POLLIN)) {
+      wl_display_read_events(d);
+    } else {
+      wl_display_cancel_read(d);
+    }
+    wl_display_dispatch_pending(d);
+  }
+  g_notices.checking = false;
+  if (!g_notices.came) return false;  // it stays, and says when the seat is free
+  drop(g_notices.check);
+  return true;
 }
 
 uint64_t activity_deadline() { return st().user_active ? st().next_tick : UINT64_MAX; }
@@ -186,22 +324,6 @@ void activity_due() {
   s.next_tick = now_ms() + kIdleMs;
 }
 
-void activity_poll(pollfd* p) {
-  p->fd = g_gnome.bus ? g_gnome.bus->fd() : -1;
-  p->events = g_gnome.bus ? g_gnome.bus->events() : 0;
-}
-
-void activity_process(bool ready) {
-  if (!g_gnome.bus || (!ready && !(g_gnome.bus->events() & POLLOUT))) return;
-  if (!g_gnome.bus->process()) {
-    std::fprintf(stderr, "%s: lost the session bus; GNOME's idle monitor is no longer heard\n",
-                 program_invocation_short_name);
-    gnome_stop();
-    idle();
-  } else if (g_gnome.absent) {
-    gnome_stop();
-    say_no_source();
-  }
-}
+void activity_process() { gnome_follow(); }
 
 }  // namespace qvo::drv::wl

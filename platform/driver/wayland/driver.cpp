@@ -65,6 +65,8 @@ void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t ve
     if (!s.seat) seat_added(bind<wl_seat>(r, name, &wl_seat_interface, version, 5));
   } else if (i == wl_output_interface.name) {
     add_output(r, name, version);
+  } else if (i == zwlr_foreign_toplevel_manager_v1_interface.name) {
+    s.toplevel_manager_name = name;  // bound while a show is on
   } else if (i == "gtk_shell1") {
     s.gnome = true;
   }
@@ -93,12 +95,18 @@ int dispatch_and_deliver() {
     s.queue.push_back(e);
   }
   s.lost_focus = 0;
+  if (s.show_lost_pointer) {
+    s.show_lost_pointer = false;
+    desktop(Desktop::Locked, true);
+  }
   std::vector<Event> events;
   events.swap(s.queue);
   for (const Event& e : events) {
     if (s.sink.event) s.sink.event(e);
   }
-  return int(events.size());
+  int delivered = int(events.size()) + (s.reported ? 1 : 0);
+  s.reported = false;
+  return delivered;
 }
 
 [[noreturn]] void lost_connection() {
@@ -124,17 +132,14 @@ void wait(uint64_t deadline) {
     }
     Watch bus = s.sink.watch ? s.sink.watch() : Watch{};
     uint64_t until = std::min({deadline, repeat_deadline(), activity_deadline(), bus.deadline});
-    pollfd p[4] = {{wl_display_get_fd(s.display), POLLIN, 0},
-                   {s.sink.wake_fd, POLLIN, 0},
-                   {-1, 0, 0},
-                   {bus.fd, bus.events, 0}};
-    activity_poll(&p[2]);
+    pollfd p[3] = {
+        {wl_display_get_fd(s.display), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {bus.fd, bus.events, 0}};
     if (until == UINT64_MAX) {
-      poll(p, 4, -1);
+      poll(p, 3, -1);
     } else {
       uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
       timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 4, &left, nullptr);
+      ppoll(p, 3, &left, nullptr);
     }
     if (p[0].revents & POLLIN) {
       if (wl_display_read_events(s.display) < 0) lost_connection();
@@ -142,9 +147,10 @@ void wait(uint64_t deadline) {
       wl_display_cancel_read(s.display);
       if (p[0].revents & (POLLERR | POLLHUP)) lost_connection();
     }
-    activity_process(p[2].revents != 0);
     // The session's bus: what it reports went to the sink already.
-    if (s.sink.serve && s.sink.serve(p[3].revents != 0)) return;
+    bool served = s.sink.serve && s.sink.serve(p[2].revents != 0);
+    activity_process();
+    if (served) return;
     if (p[1].revents) {
       dispatch_and_deliver();
       return;  // the core has something to do before anything else
@@ -199,6 +205,7 @@ void close() {
   if (!s.display) return;
   global_activity(false);
   destroy_all_windows();
+  watch_toplevels(false);
   release_input();
   for (Output* o : s.outputs) {
     if (o->xdg) zxdg_output_v1_destroy(o->xdg);
@@ -283,6 +290,9 @@ const Driver kDriver = [] {
 State& st() { return g_state; }
 uint64_t now_ms() { return (monotonic_ns() - g_state.origin_ns) / 1000000u; }
 void post(const Event& e) { g_state.queue.push_back(e); }
+void desktop(Desktop what, bool on) {
+  if (g_state.sink.desktop && g_state.sink.desktop(what, on)) g_state.reported = true;
+}
 
 void read_now() {
   wl_display* d = g_state.display;
@@ -309,6 +319,8 @@ Win* find(wl_surface* surface) {
   if (!surface) return nullptr;
   for (Win* w : g_state.windows) {
     if (w->wsurface == surface) return w;
+    for (const auto& side : w->sides)
+      if (side->surface == surface) return w;
   }
   return nullptr;
 }

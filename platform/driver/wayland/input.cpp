@@ -143,10 +143,22 @@ void pointer_event(EventKind kind, int button) {
   post(e);
 }
 
+// The show's window that a surface belongs to, its own or a backdrop beside it.
+Win* show_of(wl_surface* surface) {
+  for (Win* w : st().windows) {
+    if (w->kind != WindowKind::Blank) continue;
+    if (w->wsurface == surface) return w;
+    for (const auto& side : w->sides)
+      if (side->surface == surface) return w;
+  }
+  return nullptr;
+}
+
 void pointer_enter(void*, wl_pointer*, uint32_t serial, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
   State& s = st();
   Win* w = find(surface);
   s.pointer_serial = serial;
+  if (show_of(surface)) s.show_lost_pointer = false;  // from one output's part of the show to another's
   if (!w) {
     s.pointer_focus = 0;
     return;
@@ -158,7 +170,13 @@ void pointer_enter(void*, wl_pointer*, uint32_t serial, wl_surface* surface, wl_
   pointer_event(EventKind::Motion, 0);
 }
 
-void pointer_leave(void*, wl_pointer*, uint32_t, wl_surface*) { st().pointer_focus = 0; }
+void pointer_leave(void*, wl_pointer*, uint32_t, wl_surface* surface) {
+  State& s = st();
+  s.pointer_focus = 0;
+  // Nothing of ours lies above the show: unless it comes back to the show in
+  // the same batch, something of the desktop's took it (a lock screen).
+  if (show_of(surface)) s.show_lost_pointer = true;
+}
 
 void motion(void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
   State& s = st();
@@ -229,6 +247,10 @@ void capabilities(void*, wl_seat* seat, uint32_t caps) {
     wl_keyboard_release(s.keyboard);
     s.keyboard = nullptr;
     s.key_focus = 0;
+    // The seat's last keyboard went (a virtual one, one unplugged): the leave
+    // that came with it is no move of the focus, and the window that had the
+    // keys gets those of the next keyboard.
+    s.lost_focus = 0;
   }
   if ((caps & WL_SEAT_CAPABILITY_POINTER) && !s.pointer) {
     s.pointer = wl_seat_get_pointer(seat);

@@ -91,6 +91,7 @@ bool remove_output(uint32_t name_) {
   s.outputs.erase(it);
   // The blank window's backdrop on it goes with it.
   for (Win* w : s.windows) {
+    if (w->output == o) w->output = nullptr;
     for (auto& side : w->sides) {
       if (side->output == o) side->output = nullptr;
     }

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/driver.h"
 #include "ext-idle-notify-v1.h"
+#include "foreign-toplevel.h"
+#include "kernel/driver.h"
 #include "layer-shell.h"
 #include "viewporter.h"
 #include "xdg-output-unstable-v1.h"
@@ -54,10 +55,14 @@ struct Side {
   Output* output = nullptr;
   wl_surface* surface = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
+  // Without a layer shell, a fullscreen toplevel of its own on that output.
+  xdg_surface* xsurface = nullptr;
+  xdg_toplevel* toplevel = nullptr;
   wp_viewport* viewport = nullptr;
   Buffer buffer;
   uint32_t colour = 0;
   int logical_w = 0, logical_h = 0;
+  int pending_w = 1, pending_h = 1;  // a toplevel's size, until its surface's configure
   bool configured = false;
 };
 
@@ -76,6 +81,8 @@ struct Win {
   xdg_toplevel* toplevel = nullptr;
   xdg_popup* popup = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
+  Output* output = nullptr;  // a layer surface's, while it lasts
+  bool layer_gone = false;   // the compositor closed the layer surface (its output went)
   wp_viewport* viewport = nullptr;
   int logical_w = 0, logical_h = 0;  // the size the compositor shows it at
   bool configured = false;           // may be given a buffer
@@ -103,6 +110,11 @@ struct State {
   uint32_t compositor_version = 0;
   uint32_t layer_shell_version = 0;
   bool gnome = false;  // mutter: it offers its toolkit's gtk_shell1
+  // Other programs' windows, listed while a show is on (toplevels.cpp).
+  uint32_t toplevel_manager_name = 0;  // the registry's, 0 when there is none
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
+  std::vector<zwlr_foreign_toplevel_handle_v1*> toplevels;
+  bool toplevels_known = false;  // those there at the start have been announced
   std::vector<Output*> outputs;
   bool outputs_changed = false;
 
@@ -115,6 +127,7 @@ struct State {
   Sink sink;
   uint64_t origin_ns = 0;
   std::vector<Event> queue;  // read from the connection, not yet handed to the core
+  bool reported = false;     // the session handed the core events itself: the wait ends
   WindowId next_id = 0;
   std::vector<Win*> windows;
 
@@ -126,6 +139,7 @@ struct State {
   xkb_state* xkb_state_ = nullptr;
   WindowId key_focus = 0, pointer_focus = 0;
   WindowId lost_focus = 0;              // left by the keyboard; a loss unless one of ours gets it
+  bool show_lost_pointer = false;       // the show's surfaces lost the pointer to another's
   uint32_t serial = 0;                  // of the latest press, for popups and moves
   uint32_t pointer_serial = 0;          // of the last pointer enter, for the cursor
   double pointer_x = 0, pointer_y = 0;  // surface coordinates of the pointer focus, logical
@@ -139,21 +153,17 @@ struct State {
 
   // Other programs' activity.
   bool global = false;
-  ext_idle_notification_v1* idle_notification = nullptr;
-#ifdef QVO_HAVE_KDE_IDLE
-  org_kde_kwin_idle_timeout* kde_timeout = nullptr;
-#endif
   bool user_active = false;  // the source says someone is there: activity goes on being reported
   uint64_t next_tick = UINT64_MAX;
-  bool said_no_source = false;
 };
 
 State& st();
 uint64_t now_ms();
-void post(const Event& e);  // to the core, at the end of this wait
-void read_now();            // what has come on the connection, to the listeners, without blocking
+void post(const Event& e);            // to the core, at the end of this wait
+void desktop(Desktop what, bool on);  // a state of the desktop's, for the session
+void read_now();                      // what has come on the connection, to the listeners, without blocking
 Win* find(WindowId id);
-Win* find(wl_surface* s);
+Win* find(wl_surface* s);  // also for a backdrop's surface: the blank window's
 
 // output.cpp
 void add_output(wl_registry* r, uint32_t name, uint32_t version);
@@ -170,11 +180,15 @@ void show_window(WindowId w, bool visible);
 void move_window(WindowId w, int x, int y, int width, int height);
 void flush(WindowId w, Surface& s);
 void set_cursor_visible(WindowId w, bool visible);
-void begin_move(WindowId w);  // xdg_toplevel.move: the compositor drags it
+bool begin_move(WindowId w);  // xdg_toplevel.move: the compositor drags it
 void destroy_all_windows();
 void outputs_changed();  // the blank window's backdrops follow the outputs
 bool grab(WindowId w);
 void ungrab();
+
+// toplevels.cpp
+void watch_toplevels(bool on);  // while the show is on
+void toplevels_known();         // after a roundtrip: every window announced from now on is new
 
 // input.cpp
 void seat_added(wl_seat* seat);
@@ -188,7 +202,9 @@ const wl_keyboard_listener& keyboard_listener();  // what the seat's keyboard is
 void global_activity(bool on);
 uint64_t activity_deadline();
 void activity_due();
-void activity_poll(struct pollfd* p);  // the session bus's descriptor, or fd -1
-void activity_process(bool ready);
+// A show is due: true once the compositor has said the seat is idle now, which
+// it never says while an inhibitor holds (waits for that a moment).
+bool show_due();
+void activity_process();  // after the session bus's turn: GNOME's monitor follows its connection
 
 }  // namespace qvo::drv::wl

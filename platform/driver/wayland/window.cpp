@@ -187,8 +187,15 @@ const zwlr_layer_surface_v1_listener kSideListener = {side_configure, side_close
 
 void paint_side(Side& side) {
   if (!side.configured) return;
-  // One pixel stretched over the output where it can be, else the output's size.
-  int bw = side.viewport ? 1 : side.logical_w, bh = side.viewport ? 1 : side.logical_h;
+  // A buffer pixel for each of the output's own: a small buffer stretched over
+  // it leaves the last row or column to the compositor's rounding, and sway's
+  // renderer leaves it out. Without a viewport, the output's logical size.
+  int bw = side.logical_w, bh = side.logical_h;
+  if (const Output* o = side.output; side.viewport && o && o->mode_w > 0 && o->mode_h > 0) {
+    bool across = (bw > bh) != (o->mode_w > o->mode_h) && o->mode_w != o->mode_h;
+    bw = across ? o->mode_h : o->mode_w;
+    bh = across ? o->mode_w : o->mode_h;
+  }
   drop_buffer(side.buffer);
   if (!make_buffer(side.buffer, bw, bh, &kSideBufferListener, nullptr)) return;
   std::fill(side.buffer.data, side.buffer.data + size_t(bw) * size_t(bh), side.colour);
@@ -209,6 +216,37 @@ void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, u
   if (resized) paint_side(*side);
 }
 
+// The backdrop as a fullscreen toplevel (no layer shell): its size comes with
+// the toplevel's configure, the output's own where the compositor names none.
+void side_toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
+  auto* side = static_cast<Side*>(data);
+  int lw = width, lh = height;
+  if ((lw <= 0 || lh <= 0) && side->output) {
+    const Output& o = *side->output;
+    lw = o.have_logical ? o.width : std::max(o.mode_w / o.scale, 1);
+    lh = o.have_logical ? o.height : std::max(o.mode_h / o.scale, 1);
+  }
+  side->pending_w = std::max(lw, 1);
+  side->pending_h = std::max(lh, 1);
+}
+void side_toplevel_close(void*, xdg_toplevel*) {}
+void side_toplevel_bounds(void*, xdg_toplevel*, int32_t, int32_t) {}
+void side_toplevel_capabilities(void*, xdg_toplevel*, wl_array*) {}
+const xdg_toplevel_listener kSideToplevelListener = {side_toplevel_configure, side_toplevel_close,
+                                                     side_toplevel_bounds, side_toplevel_capabilities};
+
+void side_surface_configure(void* data, xdg_surface* xs, uint32_t serial) {
+  auto* side = static_cast<Side*>(data);
+  xdg_surface_ack_configure(xs, serial);
+  bool resized =
+      side->pending_w != side->logical_w || side->pending_h != side->logical_h || !side->configured;
+  side->logical_w = side->pending_w;
+  side->logical_h = side->pending_h;
+  side->configured = true;
+  if (resized) paint_side(*side);
+}
+const xdg_surface_listener kSideSurfaceListener = {side_surface_configure};
+
 void add_side(Win& w, Output* o) {
   State& s = st();
   w.sides.push_back(std::make_unique<Side>());
@@ -217,6 +255,17 @@ void add_side(Win& w, Output* o) {
   side.colour = w.surface ? w.surface->backdrop : 0;
   side.surface = wl_compositor_create_surface(s.compositor);
   if (s.viewporter) side.viewport = wp_viewporter_get_viewport(s.viewporter, side.surface);
+  if (!s.layer_shell) {
+    side.xsurface = xdg_wm_base_get_xdg_surface(s.wm_base, side.surface);
+    xdg_surface_add_listener(side.xsurface, &kSideSurfaceListener, &side);
+    side.toplevel = xdg_surface_get_toplevel(side.xsurface);
+    xdg_toplevel_add_listener(side.toplevel, &kSideToplevelListener, &side);
+    xdg_toplevel_set_title(side.toplevel, to_utf8(w.title.c_str()).c_str());
+    xdg_toplevel_set_app_id(side.toplevel, program_invocation_short_name);
+    xdg_toplevel_set_fullscreen(side.toplevel, o->output);
+    wl_surface_commit(side.surface);
+    return;
+  }
   side.layer = zwlr_layer_shell_v1_get_layer_surface(s.layer_shell, side.surface, o->output,
                                                      ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "qvosaver");
   zwlr_layer_surface_v1_add_listener(side.layer, &kSideListener, &side);
@@ -231,6 +280,8 @@ void drop_side(Side& side) {
   drop_buffer(side.buffer);
   if (side.viewport) wp_viewport_destroy(side.viewport);
   if (side.layer) zwlr_layer_surface_v1_destroy(side.layer);
+  if (side.toplevel) xdg_toplevel_destroy(side.toplevel);
+  if (side.xsurface) xdg_surface_destroy(side.xsurface);
   if (side.surface) wl_surface_destroy(side.surface);
   side = Side{};
 }
@@ -238,7 +289,7 @@ void drop_side(Side& side) {
 // One backdrop on each output beside the primary, added and dropped with them.
 void sync_sides(Win& w) {
   State& s = st();
-  if (w.kind != WindowKind::Blank || !w.layer) return;
+  if (w.kind != WindowKind::Blank || (!w.layer && !w.toplevel)) return;
   for (auto& side : w.sides) {
     if (!side->output || side->output == s.primary) drop_side(*side);
   }
@@ -265,8 +316,11 @@ void layer_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, 
 }
 
 void layer_closed(void* data, zwlr_layer_surface_v1*) {
-  // The compositor took it away (its output went): for the core, a loss of the activation.
+  // The compositor took it away (its output went): for the core, a loss of the
+  // activation; the icon comes back on the output that is primary now.
   auto* w = static_cast<Win*>(data);
+  w->layer_gone = true;
+  st().outputs_changed = true;
   Event e;
   e.kind = EventKind::FocusOut;
   e.window = w->id;
@@ -383,6 +437,8 @@ void place_icon(Win& w) {
 void make_layer(Win& w) {
   State& s = st();
   bool blank = w.kind == WindowKind::Blank;
+  w.output = s.primary;
+  w.layer_gone = false;
   w.layer = zwlr_layer_shell_v1_get_layer_surface(
       s.layer_shell, w.wsurface, s.primary ? s.primary->output : nullptr,
       blank ? ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY : ZWLR_LAYER_SHELL_V1_LAYER_BOTTOM, "qvosaver");
@@ -453,11 +509,15 @@ void map(Win& w) {
   }
   for (Buffer& b : w.buffers) b.all_stale = true;
   wl_surface_commit(w.wsurface);  // no buffer yet: asks for the first configure
-  if (w.kind == WindowKind::Blank) sync_sides(w);
+  if (w.kind == WindowKind::Blank) {
+    sync_sides(w);
+    watch_toplevels(true);
+  }
   // The core paints at once, a dissolve without a wait: the window must be
   // ready for its buffers before show_window returns.
   w.pending = true;
   wl_display_roundtrip(s.display);
+  if (w.kind == WindowKind::Blank) toplevels_known();
   if (s.key_focus == 0 && w.kind == WindowKind::Blank) s.lost_focus = 0;
 }
 
@@ -470,6 +530,7 @@ void unmap(Win& w) {
   }
   for (auto& side : w.sides) drop_side(*side);
   w.sides.clear();
+  if (w.kind == WindowKind::Blank) watch_toplevels(false);
   if (w.frame) wl_callback_destroy(w.frame);
   w.frame = nullptr;
   w.pending = false;
@@ -613,21 +674,34 @@ void outputs_changed() {
     if (!w->wsurface) continue;
     if (w->kind == WindowKind::Blank) sync_sides(*w);
     if (w->kind == WindowKind::Icon && w->layer) {
+      if (w->layer_gone || w->output != st().primary) {
+        // Its output went, or another is primary now: it moves there.
+        unmap(*w);
+        map(*w);
+        continue;
+      }
       place_icon(*w);
       wl_surface_commit(w->wsurface);
     }
   }
 }
 
-void begin_move(WindowId id) {
+// Only the compositor can move a window here: the core never drags one itself,
+// whose place it does not know.
+bool begin_move(WindowId id) {
   State& s = st();
   Win* w = find(id);
   if (w && w->toplevel && s.seat && s.serial) xdg_toplevel_move(w->toplevel, s.seat, s.serial);
+  return true;
 }
 
 // The show has the keyboard from the moment it appears (exclusive keyboard on
-// the overlay layer, or the focus a new fullscreen toplevel is given).
-bool grab(WindowId id) { return find(id) != nullptr; }
+// the overlay layer, or the focus a new fullscreen toplevel is given); it
+// appears only on the compositor's word that nobody is there.
+bool grab(WindowId id) {
+  Win* w = find(id);
+  return w && (w->kind != WindowKind::Blank || show_due());
+}
 void ungrab() {}
 
 }  // namespace qvo::drv::wl

@@ -2,7 +2,10 @@
 // active window (active_window.cpp); the server's idle time where there is no
 // XInput2, and beside XInput2 for the clients that reset it (what a reset means
 // is the session's): told by SYNC's idle alarm where the server has one, read
-// every second where not. Key codes are never looked at.
+// every second where not. Key codes are never looked at. Beside them, what the
+// server itself does at its own times: its screen saver coming and going, its
+// power saving switching the monitor off, for the session, which lets these
+// come first. Nothing here holds them off.
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +27,33 @@ constexpr uint64_t kDpmsCheckPeriod = 1000;
 // the pointer moving while its events are paused wakes us twice. A client's
 // reset in that while is at most this much behind the user's own input.
 constexpr uint64_t kQuietBeforeAlarm = 300;
+
+// A state of the desktop's for the session; what it reports ends the wait.
+void desktop(Desktop what, bool on) {
+  State& s = st();
+  if (s.sink.desktop && s.sink.desktop(what, on)) s.delivered++;
+}
+
+bool saver_on() {
+  State& s = st();
+  XScreenSaverInfo info{};
+  return s.idle_ext && XScreenSaverQueryInfo(s.dpy, s.root, &info) && info.state != ScreenSaverOff;
+}
+
+// Xwayland names its devices after itself; newer ones also have an extension of that name.
+bool is_xwayland() {
+  State& s = st();
+  int op = 0, ev = 0, err = 0;
+  if (XQueryExtension(s.dpy, "XWAYLAND", &op, &ev, &err)) return true;
+  if (s.xi_opcode < 0) return false;
+  int n = 0;
+  XIDeviceInfo* devices = XIQueryDevice(s.dpy, XIAllDevices, &n);
+  bool found = false;
+  for (int i = 0; i < n && !found; i++)
+    found = devices[i].name && std::strncmp(devices[i].name, "xwayland-", 9) == 0;
+  if (devices) XIFreeDeviceInfo(devices);
+  return found;
+}
 
 void other(EventKind kind, uint16_t message) {
   Event e;
@@ -121,6 +151,8 @@ void init_activity() {
     s.xi_opcode = -1;
   }
   s.idle_ext = XScreenSaverQueryExtension(s.dpy, &event, &error);
+  s.saver_event = s.idle_ext ? event : -1;
+  s.xwayland = is_xwayland();
   // The alarm serves beside the raw events only: without them every fall of
   // the idle time is activity, and the idle time is read often anyway.
   s.idle_counter = s.xi_opcode >= 0 && s.idle_ext ? find_idle_counter() : 0;
@@ -158,7 +190,22 @@ void global_activity(bool on) {
     s.next_idle_poll = s.idle_counter ? UINT64_MAX : now_ms() + s.resets.poll_period();
   }
   if (s.idle_counter) make_idle_alarm(on);
+  if (s.idle_ext) XScreenSaverSelectInput(s.dpy, s.root, on ? ScreenSaverNotifyMask : 0);
+  if (on) {
+    // Where things stand now; the events tell of each change from here on.
+    desktop(Desktop::Xwayland, s.xwayland);
+    desktop(Desktop::Saver, saver_on());
+    s.next_dpms_check = 0;
+  }
   XFlush(s.dpy);
+}
+
+bool handle_saver(const XEvent& ev) {
+  State& s = st();
+  if (s.saver_event < 0 || ev.type != s.saver_event + ScreenSaverNotify) return false;
+  const auto& n = reinterpret_cast<const XScreenSaverNotifyEvent&>(ev);
+  if (s.global) desktop(Desktop::Saver, n.state != ScreenSaverOff);
+  return true;
 }
 
 void handle_raw(XGenericEventCookie* cookie) {
@@ -207,9 +254,7 @@ void poll_activity() {
   // Read when the program wakes anyway (its idle count ticks every second), never a wake of its own.
   if (s.dpms && now >= s.next_dpms_check) {
     s.next_dpms_check = now + kDpmsCheckPeriod;
-    bool off = monitor_off();
-    if (s.sink.monitor_off ? s.sink.monitor_off(off) : off)
-      other(EventKind::OtherActivity, session::activity_motion());
+    desktop(Desktop::MonitorOff, monitor_off());
   }
   if (!s.idle_ext || now < s.next_idle_poll) return;
   s.next_idle_poll = now + s.resets.poll_period();

@@ -38,6 +38,8 @@ constexpr const char* kAtomNames[kAtomCount] = {
     "_NET_WM_STATE_BELOW",
     "_NET_ACTIVE_WINDOW",
     "_NET_SUPPORTING_WM_CHECK",
+    "_NET_SUPPORTED",
+    "_NET_WM_MOVERESIZE",
     "_MOTIF_WM_HINTS",
 };
 
@@ -224,7 +226,7 @@ void handle(XEvent& ev) {
       XRefreshKeyboardMapping(&ev.xmapping);
       break;
     default:
-      if (!handle_idle_alarm(ev)) screen_event(ev);
+      if (!handle_idle_alarm(ev) && !handle_saver(ev)) screen_event(ev);
       break;
   }
 }
@@ -333,7 +335,6 @@ void close() {
   destroy_all_windows();
   release_flush();
   global_activity(false);
-  hold_blanking(false);
   if (s.hidden_cursor) XFreeCursor(s.dpy, s.hidden_cursor);
   XFreeGC(s.dpy, s.gc);
   if (s.colormap != DefaultColormap(s.dpy, s.screen)) XFreeColormap(s.dpy, s.colormap);
@@ -351,13 +352,22 @@ void screen_size(int* w, int* h) {
 void wait(uint64_t deadline) {
   State& s = st();
   s.delivered = 0;
-  bool watch_ready = false;
+  bool watch_ready = false, looked = false;
   for (;;) {
     handle_queued();
     active_window_process(watch_ready);
     watch_ready = false;
     poll_activity();
-    if (s.delivered || now_ms() >= deadline) return;
+    if (s.delivered) return;
+    if (now_ms() >= deadline) {
+      // Once without waiting (a long paint looks for input): what the server
+      // has sent is read, so that its word (the screen saver on) is heard now.
+      pollfd x{ConnectionNumber(s.dpy), POLLIN, 0};
+      if (looked || poll(&x, 1, 0) <= 0) return;
+      XEventsQueued(s.dpy, QueuedAfterReading);
+      looked = true;
+      continue;
+    }
     if (XNextRequest(s.dpy) != s.flushed_request) {
       XFlush(s.dpy);  // which reads what has come meanwhile, too
       s.flushed_request = XNextRequest(s.dpy);
@@ -428,6 +438,7 @@ const Driver kDriver = [] {
   d.move_window = move_window;
   d.restack = restack;
   d.activate = activate;
+  d.begin_move = begin_move;
   d.flush = flush;
   d.wait = wait;
   d.wait_past = wait_past;
@@ -439,7 +450,6 @@ const Driver kDriver = [] {
   d.ungrab = ungrab;
   d.set_cursor_visible = set_cursor_visible;
   d.global_activity = global_activity;
-  d.hold_blanking = hold_blanking;
   d.display_identity = display_identity;
   return d;
 }();

@@ -119,13 +119,6 @@ void layout_changed(bool resized) {
   deliver(e);
 }
 
-bool can_suspend_blanking() {
-  State& s = st();
-  int ev_base = 0, err_base = 0, major = 0, minor = 0;
-  return XScreenSaverQueryExtension(s.dpy, &ev_base, &err_base) &&
-         XScreenSaverQueryVersion(s.dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 1));
-}
-
 }  // namespace
 
 void init_screen() {
@@ -183,19 +176,6 @@ void show_backdrop(Win& w) {
   w.backdrop_shown = w.surface->backdrop;
   XSetWindowBackground(s.dpy, w.xid, pixel_of(w.backdrop_shown));
   for (const XRectangle& r : around(w)) XClearArea(s.dpy, w.xid, r.x, r.y, r.width, r.height, False);
-}
-
-void hold_blanking(bool on) {
-  State& s = st();
-  // The server may have blanked the screen already, its timeout being shorter
-  // than ours: the photos are to be seen. A monitor it has switched off stays
-  // off, as a reset would switch it on.
-  if (on && !monitor_off()) XResetScreenSaver(s.dpy);
-  if (s.blanking_suspended != on && can_suspend_blanking()) {
-    XScreenSaverSuspend(s.dpy, on);
-    s.blanking_suspended = on;
-  }
-  XFlush(s.dpy);
 }
 
 }  // namespace qvo::drv::x11

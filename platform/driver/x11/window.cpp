@@ -118,6 +118,27 @@ bool window_manager_running() {
   return running;
 }
 
+// The window manager names _NET_WM_MOVERESIZE among what it supports.
+bool window_manager_moves() {
+  State& s = st();
+  if (!window_manager_running()) return false;
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  trap_errors();
+  if (XGetWindowProperty(s.dpy, s.root, atom(kNetSupported), 0, 4096, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    const auto* list = reinterpret_cast<const unsigned long*>(data);
+    found = std::find(list, list + count, atom(kNetWmMoveresize)) != list + count;
+  }
+  if (data) XFree(data);
+  untrap_errors();
+  return found;
+}
+
 void focus(Win& w) {
   State& s = st();
   if (w.kind == WindowKind::Normal && window_manager_running()) {
@@ -408,6 +429,32 @@ void activate(WindowId id) {
   }
   focus(*w);
   XFlush(st().dpy);
+}
+
+bool begin_move(WindowId id) {
+  State& s = st();
+  Win* w = find(::Window(id));
+  if (!w || !w->mapped || w->kind != WindowKind::Normal || !window_manager_moves()) return false;
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned buttons = 0;
+  if (!XQueryPointer(s.dpy, s.root, &root, &child, &x, &y, &wx, &wy, &buttons) || !(buttons & Button1Mask))
+    return false;  // the button is up already: nothing left to drag
+  // The press gave us the pointer; the window manager needs it for the move.
+  XUngrabPointer(s.dpy, s.last_time);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w->xid;
+  ev.xclient.message_type = atom(kNetWmMoveresize);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = x;
+  ev.xclient.data.l[1] = y;
+  ev.xclient.data.l[2] = 8;  // move
+  ev.xclient.data.l[3] = 1;  // with the left button
+  ev.xclient.data.l[4] = 1;  // from an application
+  XSendEvent(s.dpy, s.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(s.dpy);
+  return true;
 }
 
 void set_cursor_visible(WindowId id, bool visible) {

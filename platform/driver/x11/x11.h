@@ -91,6 +91,8 @@ enum Atom_ : int {
   kNetWmStateBelow,
   kNetActiveWindow,
   kNetSupportingWmCheck,
+  kNetSupported,
+  kNetWmMoveresize,
   kMotifWmHints,
   kAtomCount
 };
@@ -144,9 +146,8 @@ struct State {
   // the keys and buttons that ended it are released, so that no release lands
   // in another program's window.
   bool draining = false;
-  uint64_t drain_until = 0;      // when the key map is read again, in case a release went missing
-  bool said_input_held = false;  // the blank window's grab was refused: said once until one succeeds
-  bool blanking_suspended = false;
+  uint64_t drain_until = 0;         // when the key map is read again, in case a release went missing
+  bool said_input_held = false;     // the blank window's grab was refused: said once until one succeeds
   Time last_time = CurrentTime;     // of the last user event, for EWMH requests
   ::Window focus_before_blank = 0;  // given back when the blank window goes
 
@@ -156,6 +157,8 @@ struct State {
   bool motion_selected = false;
   uint64_t motion_resume = 0;  // raw motion is deselected until then, once seen
   bool idle_ext = false;       // MIT-SCREEN-SAVER
+  int saver_event = -1;        // its first event code: the server's own saver comes and goes
+  bool xwayland = false;       // the server is a Wayland desktop's: its native programs' input is unseen
   bool dpms = false;           // the server can switch the monitor off
   uint64_t next_dpms_check = 0;
   bool idle_warned = false;
@@ -197,6 +200,7 @@ void show_window(WindowId w, bool visible);
 void move_window(WindowId w, int x, int y, int width, int height);
 void restack(const WindowId* ids, int count);
 void activate(WindowId w);
+bool begin_move(WindowId w);  // _NET_WM_MOVERESIZE, where the window manager offers it
 void set_cursor_visible(WindowId w, bool visible);
 void destroy_all_windows();
 void configured(const XConfigureEvent& c);  // where the window manager put one of ours
@@ -206,7 +210,6 @@ void init_screen();
 bool screen_event(XEvent& ev);  // RandR and the root's size; true when it was one
 void place_blank(Win& w);       // over the whole X screen, its surface on the primary
 void show_backdrop(Win& w);     // the blank window around its surface, when the backdrop changed
-void hold_blanking(bool on);    // the server's own screen saver and power saving
 
 // convert.cpp
 bool init_format(PixelFormat& f, const XVisualInfo& v, int bits_per_pixel);
@@ -234,6 +237,7 @@ void init_activity();
 void global_activity(bool on);
 void handle_raw(XGenericEventCookie* cookie);
 bool handle_idle_alarm(const XEvent& ev);  // false: not the idle time's alarm
+bool handle_saver(const XEvent& ev);       // false: not the server's screen saver
 bool monitor_off();                        // the server's power saving has switched the monitor off
 void poll_activity();                      // at every wait: resume motion, read the idle time
 uint64_t activity_deadline();              // when poll_activity wants to run next

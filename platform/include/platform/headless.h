@@ -22,6 +22,7 @@ enum class Action : uint8_t {
   Move,           // x, y
   Click,          // button, x, y
   DblClick,       // button, x, y
+  Drag,           // button, x, y to x2, y2: pressed, moved there in steps, released
   Wheel,          // button (4 up, 5 down, 6 left, 7 right), x, y: one notch of the wheel
   Activity,       // another program retrieves a key press
   ActivateOther,  // another program takes the activation
@@ -33,7 +34,8 @@ struct Command {
   uint64_t at = 0;  // virtual milliseconds of timeGetTime, from the clock's start onwards (may pass 2^32)
   Action action = Action::Quit;
   int x = 0, y = 0;
-  int button = 1;  // 1 left, 2 middle, 3 right; for Wheel 4 to 7
+  int x2 = 0, y2 = 0;  // Drag: where the button comes up
+  int button = 1;      // 1 left, 2 middle, 3 right; for Wheel 4 to 7
   uint16_t key = 0;
   std::vector<uint16_t> held;  // Key: modifiers held down around it ("alt+f4")
   std::string text;

@@ -92,7 +92,8 @@ size_t Picture::count(uint32_t colour, int x, int y, int w, int h) const {
   return n;
 }
 
-Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
+Desktop::Desktop(Compositor kind, bool xwayland, int outputs, double scale)
+    : kind_(kind), outputs_(outputs), scale_(scale) {
   const char* binary = kind == Compositor::Sway   ? "sway"
                        : kind == Compositor::Kwin ? "kwin_wayland"
                                                   : "mutter";
@@ -146,7 +147,9 @@ Desktop::Desktop(Compositor kind, bool xwayland) : kind_(kind) {
 
   // The input client doubles as the check that the compositor is ready.
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-    input_ = start({program(std::string(kTools) + "/qvo-wlinput")}, "", home_ + "/input.err", {}, true);
+    std::vector<std::string> args = {program(std::string(kTools) + "/qvo-wlinput")};
+    if (outputs_ > 1) args.push_back(std::to_string(width_ * outputs_) + "x" + std::to_string(height_));
+    input_ = start(args, "", home_ + "/input.err", {}, true);
     auto said = read_line(input_.out, 10s);
     if (said && said->rfind("stream ", 0) == 0) {
       stream_node_ = said->substr(7);
@@ -169,15 +172,20 @@ bool Desktop::start_compositor(bool xwayland) {
   switch (kind_) {
     case Compositor::Sway: {
       std::string cfg = home_ + "/sway.cfg";
-      std::ofstream(cfg) << (xwayland ? "xwayland enable\n" : "xwayland disable\n")
-                         << "output HEADLESS-1 mode " << size << "\n"
-                         << "default_border none\n"
-                         // The Xwayland display, for the X11 programs the case starts.
-                         << (xwayland ? "exec sh -c 'echo $DISPLAY > " + home_ + "/x-display'\n" : "");
+      std::ofstream config(cfg);
+      config << (xwayland ? "xwayland enable\n" : "xwayland disable\n");
+      for (int i = 0; i < outputs_; i++)
+        config << "output HEADLESS-" << i + 1 << " mode " << size << " pos " << i * width_ << " 0 scale "
+               << scale_ << "\n";
+      config << "default_border none\n"
+             // The Xwayland display, for the X11 programs the case starts.
+             << (xwayland ? "exec sh -c 'echo $DISPLAY > " + home_ + "/x-display'\n" : "");
+      config.close();
       give(cfg);
       wayland_ = "";
       compositor_ = start({"sway", "-c", cfg}, log, log,
-                          {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"})
+                          {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
+                           "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs_)})
                         .pid;
       // sway takes the first free name in its own runtime folder.
       for (auto end = Clock::now() + 10s; Clock::now() < end && wayland_.empty();
@@ -207,7 +215,9 @@ bool Desktop::start_compositor(bool xwayland) {
                                        "--socket",
                                        wayland_,
                                        "--no-lockscreen",
-                                       "--no-global-shortcuts"};
+                                       "--no-global-shortcuts",
+                                       "--output-count",
+                                       std::to_string(outputs_)};
       if (xwayland) {
         // KWin tells its display only to the programs it starts.
         std::string tell = home_ + "/tell-display.sh";
@@ -228,8 +238,8 @@ bool Desktop::start_compositor(bool xwayland) {
         if (wait_for_file(run_ + "/pipewire-0", 10s)) start({"wireplumber"}, "", home_ + "/pipewire.log");
       }
       wayland_ = "wayland-qvo";
-      std::vector<std::string> args = {"mutter", "--headless",        "--wayland", "--virtual-monitor",
-                                       size,     "--wayland-display", wayland_};
+      std::vector<std::string> args = {"mutter", "--headless", "--wayland", "--wayland-display", wayland_};
+      for (int i = 0; i < outputs_; i++) args.insert(args.end(), {"--virtual-monitor", size});
       if (!xwayland) args.push_back("--no-x11");
       compositor_ = start(args, log, log).pid;
       break;
@@ -417,6 +427,10 @@ int Desktop::run(const std::vector<std::string>& args, std::chrono::milliseconds
   return -1;
 }
 
+int Desktop::sway(const std::string& command) {
+  return run({"sh", "-c", "exec swaymsg -s \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock " + command});
+}
+
 std::string Desktop::command(const std::string& line) {
   if (!input_.pid) return "no input client";
   std::string l = line + "\n";
@@ -465,6 +479,8 @@ bool Desktop::move_by(int dx, int dy) {
   return command("move " + std::to_string(dx) + " " + std::to_string(dy)).empty();
 }
 bool Desktop::click(const std::string& button) { return command("click " + button).empty(); }
+bool Desktop::press(const std::string& button) { return command("press " + button).empty(); }
+bool Desktop::release(const std::string& button) { return command("release " + button).empty(); }
 
 bool Desktop::start_bystander() {
   bystander_file_ = home_ + "/typed";
@@ -513,13 +529,14 @@ std::optional<Picture> Desktop::shot() {
     int rc = run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + stream_node_, "num-buffers=1", "!",
                   "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + file});
     std::string data = slurp(file);
-    if (rc != 0 || data.size() != size_t(width_) * height_ * 3) return std::nullopt;
-    data = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n" + data;
+    if (rc != 0 || data.size() != size_t(width_) * outputs_ * height_ * 3) return std::nullopt;
+    data = "P6\n" + std::to_string(width_ * outputs_) + " " + std::to_string(height_) + "\n255\n" + data;
     std::ofstream(file, std::ios::binary) << data;
   } else {
-    int rc = kind_ == Compositor::Sway ? run({"grim", "-t", "ppm", file})
-                                       : run({program(std::string(kTools) + "/qvo-kwinshot"), "0", "0",
-                                              std::to_string(width_), std::to_string(height_), file});
+    int rc = kind_ == Compositor::Sway
+                 ? run({"grim", "-t", "ppm", file})
+                 : run({program(std::string(kTools) + "/qvo-kwinshot"), "0", "0",
+                        std::to_string(width_ * outputs_), std::to_string(height_), file});
     if (rc != 0) return std::nullopt;
   }
   if (getenv("QVO_E2E_KEEP")) fs::copy_file(file, home_ + "/shot-" + std::to_string(++shots_) + ".ppm");

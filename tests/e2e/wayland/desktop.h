@@ -36,8 +36,10 @@ struct Started {
 class Desktop {
  public:
   // xwayland: the compositor offers X11 programs an Xwayland server, whose
-  // display display() names.
-  explicit Desktop(Compositor kind, bool xwayland = false);
+  // display display() names. outputs: monitors of width() x height() each, side
+  // by side from the left, the first at the origin. scale: sway's output scale
+  // (the others keep 1).
+  explicit Desktop(Compositor kind, bool xwayland = false, int outputs = 1, double scale = 1);
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -51,7 +53,8 @@ class Desktop {
   Compositor kind() const { return kind_; }
   const std::string& home() const { return home_; }  // the user's folder and working folder
   const std::string& display() const { return x_display_; }
-  int width() const { return width_; }
+  int width() const { return width_; }  // of one output
+  int outputs() const { return outputs_; }
   int height() const { return height_; }
   std::string log() const;  // what the compositor said
 
@@ -64,6 +67,8 @@ class Desktop {
   Started start(const std::vector<std::string>& args, const std::string& out = "",
                 const std::string& err = "", const std::vector<std::string>& env = {}, bool pipes = false);
   void stop(pid_t pid);
+  // A command to sway over its socket (swaymsg); its exit code.
+  int sway(const std::string& command);
   // Runs a program to its end; its exit code, or -1 when it did not end in time.
   int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -78,6 +83,8 @@ class Desktop {
   bool move_to(int x, int y);
   bool move_by(int dx, int dy);
   bool click(const std::string& button = "left");
+  bool press(const std::string& button = "left");  // held until release
+  bool release(const std::string& button = "left");
 
   // The output as it is on the screen; empty when it cannot be taken here.
   std::optional<Picture> shot();
@@ -94,7 +101,8 @@ class Desktop {
   gid_t gid_ = 0;
   std::string user_;
   std::string home_, run_, unavailable_, error_, wayland_, bus_, x_display_, x_authority_;
-  int width_ = 1280, height_ = 800;
+  int width_ = 1280, height_ = 800, outputs_ = 1;
+  double scale_ = 1;
   pid_t bus_pid_ = 0, compositor_ = 0;
   Started input_;
   std::string input_said_, stream_node_;

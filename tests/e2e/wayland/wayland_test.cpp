@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +15,11 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "desktop.h"
 #include "photos.h"
@@ -32,11 +35,14 @@ constexpr const char* kTools = QVO_TOOLS_DIR;
 constexpr uint32_t kBlue = 0x0000CC;  // background choice 400, the default of every photo
 constexpr int kIdleSeconds = 2;
 
+// Whether done() holds within the limit. The last check starts after the limit:
+// one that a busy machine made slow never decides alone.
 template <typename F>
 bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds every = 50ms) {
   for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(every)) {
+    auto start = Clock::now();
     if (done()) return true;
-    if (Clock::now() >= end) return false;
+    if (start >= end) return false;
   }
 }
 
@@ -44,9 +50,9 @@ bool within(std::chrono::milliseconds limit, F done, std::chrono::milliseconds e
 class OnWayland : public testing::TestWithParam<Compositor> {
  protected:
   // The case's desktop; a case of the native driver skips where it cannot run.
-  void open(bool native) {
+  void open(bool native, int outputs = 1, double scale = 1) {
     if (native && !native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
-    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland());
+    desktop_ = std::make_unique<Desktop>(GetParam(), xwayland(), outputs, scale);
     if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
     ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
   }
@@ -64,9 +70,11 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   static bool xwayland() { return getenv("QVO_E2E_XWAYLAND") != nullptr; }
 
   void photo_and_profile(int idle_seconds) {
-    std::string photo = desktop_->home() + "/qvopic1.bmp";
-    qvo::e2e::write_photo(photo, 64, 48);
-    desktop_->give(photo);
+    for (int n = 1; n <= photos_; n++) {
+      std::string photo = desktop_->home() + "/qvopic" + std::to_string(n) + ".bmp";
+      qvo::e2e::write_photo(photo, photo_w_, photo_h_);
+      desktop_->give(photo);
+    }
     std::string ini = ini_path();
     std::ofstream(ini) << "[PixavellScrn]\r\nTimeBlackness=" << idle_seconds << "\r\n";
     desktop_->give(ini);
@@ -87,22 +95,30 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   }
   bool saver_running() const { return waitpid(saver_, nullptr, WNOHANG) == 0; }
 
-  // The show is on when the four corners of the output are its colour.
-  bool show_on() {
+  // The show is on when the four corners of the output are its colour; nothing
+  // is known when no picture of the output could be had.
+  std::optional<bool> look() {
     auto p = desktop_->shot();
-    if (!p) return false;
+    if (!p) return std::nullopt;
     looks_++;
     int w = p->width, h = p->height;
     return p->at(0, 0) == kBlue && p->at(w - 1, 0) == kBlue && p->at(0, h - 1) == kBlue &&
            p->at(w - 1, h - 1) == kBlue;
   }
+  bool show_on() { return look().value_or(false); }
+  // Still on now: a picture that failed is no answer, and is taken again.
+  bool still_on() {
+    std::optional<bool> on;
+    within(20s, [&] { return (on = look()).has_value(); });
+    return on.value_or(false);
+  }
   bool wait_for_show(std::chrono::milliseconds limit = std::chrono::seconds(kIdleSeconds + 6)) {
     return within(
-        limit, [&] { return show_on(); }, 20ms);
+        limit, [&] { return look() == true; }, 20ms);
   }
   bool wait_for_end(std::chrono::milliseconds limit = 3s) {
     return within(
-        limit, [&] { return !show_on(); }, 20ms);
+        limit, [&] { return look() == false; }, 20ms);
   }
   // Why a case of the native driver cannot run here, or empty.
   std::string native_unavailable() const {
@@ -193,7 +209,11 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     auto setup = appeared(*with_menu, 3s);
     ASSERT_TRUE(setup) << "no Setup dialog";
     EXPECT_GT((*setup)[2], 200) << "too small for Setup";
+    setup_box_ = *setup;
   }
+
+  void setup_saves(bool by_key);
+  void inhibitor_starts_later(const std::string& what, std::vector<std::string> player);
 
   // A figure for the closing note, on stdout and in the test's XML.
   void figure(const std::string& what, double value, const char* unit) {
@@ -206,15 +226,17 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   }
 
   std::unique_ptr<Desktop> desktop_;
-  int looks_ = 0;  // screenshots taken and looked at
+  int photo_w_ = 64, photo_h_ = 48, photos_ = 1;
+  Box setup_box_{};  // where open_setup found Setup
+  int looks_ = 0;    // screenshots taken and looked at
   pid_t saver_ = 0;
   std::string saver_err_;
   Clock::time_point launched_;
 };
 
-#define QVO_OPEN(native)                          \
+#define QVO_OPEN(native, ...)                     \
   do {                                            \
-    open(native);                                 \
+    open(native, ##__VA_ARGS__);                  \
     if (IsSkipped() || HasFatalFailure()) return; \
   } while (0)
 
@@ -300,38 +322,37 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
 
   struct Input {
     const char* what;
+    int probe_x, probe_y;  // the move of one pixel before it
     std::function<bool(Desktop&)> give;
     bool ends;
   };
   // The first pointer message of a show only sets where the pointer is: each
-  // input comes after a move of one pixel.
-  int sign = 1;
-  auto move = [&](int dx, int dy) {
-    return [&sign, dx, dy](Desktop& d) {
-      sign = -sign;
-      return d.move_by(dx * sign, dy * sign);
-    };
-  };
+  // input comes after a move of one pixel. Every point a show's pointer visits
+  // lies within ten pixels of every other in each axis, so the show stays on
+  // however many of its moves reach the program as one (a program that reads
+  // late sees only the latest position, as Windows's queue keeps it).
+  auto move = [](int dx, int dy) { return [dx, dy](Desktop& d) { return d.move_by(dx, dy); }; };
   const Input inputs[] = {
-      {"a move of 10 px", move(10, 0), false},
-      {"a move of 10 px in x and 10 in y", move(10, 10), false},
-      {"a key", [](Desktop& d) { return d.keys({"space"}); }, true},
-      {"a click", [](Desktop& d) { return d.click("left"); }, true},
-      {"a move of 11 px", move(0, 11), true},
+      // From (0, 0): (1, 0), (-9, 0), (-9, -1), (1, 9), (1, 8), then a new show.
+      {"a move of 10 px", 1, 0, move(-10, 0), false},
+      {"a move of 10 px in x and 10 in y", 0, -1, move(10, 10), false},
+      {"a key", 0, -1, [](Desktop& d) { return d.keys({"space"}); }, true},
+      {"a click", 1, 0, [](Desktop& d) { return d.click("left"); }, true},
+      {"a move of 11 px", 1, 0, move(0, 11), true},
   };
   for (const Input& input : inputs) {
     SCOPED_TRACE(input.what);
     ASSERT_TRUE(wait_for_show()) << "no show";
     size_t before = desktop_->keys_received();
-    ASSERT_TRUE(desktop_->move_by(1, 0));
+    ASSERT_TRUE(desktop_->move_by(input.probe_x, input.probe_y));
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(show_on()) << "a move of one pixel ended the show";
+    ASSERT_TRUE(still_on()) << "a move of one pixel ended the show";
     // Timed from when the compositor has the input (wtype waits before its key).
     ASSERT_TRUE(input.give(*desktop_));
     auto given = Clock::now();
     if (!input.ends) {
       std::this_thread::sleep_for(1s);
-      EXPECT_TRUE(show_on()) << "the show ended on " << input.what;
+      EXPECT_TRUE(still_on()) << "the show ended on " << input.what;
       continue;
     }
     EXPECT_TRUE(wait_for_end()) << "the show went on after " << input.what;
@@ -340,6 +361,158 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
     EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() == before + 5; }))
         << desktop_->keys_received() - before << " of the 5 keys after the show reached the program";
   }
+}
+
+// A key ends the show at once in the middle of a dissolve too: photos that take
+// five seconds to dissolve, and a key in the first one's dissolve in, in its
+// dissolve out, and in the next one's dissolve in. On sway the key comes from a
+// keyboard made for it during the show (wtype), on KWin and mutter from the one
+// the desktop had before the show.
+TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  photo_w_ = 640, photo_h_ = 512;  // 5120 tiles, a millisecond each
+  photos_ = 2;
+  launch();
+  struct Key {
+    const char* when;
+    std::chrono::milliseconds after;  // the show's start
+  };
+  // In, 5.1 s; held, 7 s; out, 5.1 s; the next in.
+  const Key keys[] = {{"in the first dissolve in", 1500ms},
+                      {"in the first dissolve out", 13500ms},
+                      {"in the second dissolve in", 18700ms}};
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.when);
+    ASSERT_TRUE(wait_for_show()) << "no show";
+    auto shown = Clock::now();
+    std::this_thread::sleep_until(shown + key.after);
+    auto p = desktop_->shot();
+    ASSERT_TRUE(p);
+    size_t blue = p->count(kBlue, 0, 0, p->width, p->height);
+    size_t outside = size_t(p->width) * p->height - size_t(photo_w_) * photo_h_;
+    ASSERT_GT(blue, outside + 1000) << "no dissolve under way";
+    ASSERT_LT(blue, size_t(p->width) * p->height - 1000) << "no dissolve under way";
+    ASSERT_TRUE(desktop_->keys({"space"}));
+    auto given = Clock::now();
+    EXPECT_TRUE(wait_for_end(6s)) << "the show went on after the key";
+    double ms = ms_since(given);
+    figure(std::string("a key ") + key.when + " to the show's end", ms, "ms");
+    // The dissolve had seconds to go: an end after it is no end at once.
+    EXPECT_LT(ms, 1000) << "the show ended only " << ms << " ms after the key";
+  }
+}
+
+// A lock screen that comes during a show (swaylock, as swayidle starts it) is
+// what the user sees within a second, and the show has ended when it goes.
+TEST_P(OnWayland, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
+  QVO_OPEN(true);
+  if (GetParam() != Compositor::Sway)
+    GTEST_SKIP() << "swaylock locks wlroots compositors; KWin and mutter lock with their own lock screens";
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  if (desktop_->run({"sh", "-c", "command -v swaylock"}) != 0)
+    FAIL() << "swaylock is not installed (scripts/deps.sh has it)";
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  constexpr uint32_t kLock = 0x00FF00;
+  auto locked = [&] {
+    auto p = desktop_->shot();
+    return p && p->at(0, 0) == kLock && p->at(p->width - 1, p->height - 1) == kLock;
+  };
+  Started lock = desktop_->start({"swaylock", "--color", "00ff00"}, "", desktop_->home() + "/swaylock.err");
+  auto asked = Clock::now();
+  bool seen = within(3s, locked, 20ms);
+  figure("swaylock started to its being seen", ms_since(asked), "ms");
+  EXPECT_TRUE(seen) << "the lock screen never came up";
+  EXPECT_LT(ms_since(asked), 1000) << "the lock screen stayed under the show";
+  // Unlocked (the locker gone): the desktop, not the show.
+  desktop_->stop(lock.pid);
+  ASSERT_TRUE(within(
+      2s, [&] { return !locked(); }, 50ms));
+  EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
+}
+
+// Asked for on a Wayland desktop, the X11 driver finds itself on Xwayland, which
+// shows it none of the native programs' input: it says so in one line and
+// starts no show, however long the seat is left alone.
+TEST_P(OnWayland, TheX11DriverOnXwaylandSaysSoAndStartsNoShow) {
+  if (GetParam() == Compositor::Mutter) GTEST_SKIP() << "the harness runs mutter without Xwayland";
+  desktop_ = std::make_unique<Desktop>(GetParam(), true);
+  if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
+  ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  photo_and_profile(kIdleSeconds);
+  saver_err_ = desktop_->home() + "/qvosaver.err";
+  saver_ = desktop_->start({desktop_->program(kProgram)}, "", saver_err_, {"QVO_DRIVER=x11"}).pid;
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds + 1); Clock::now() < end;)
+    shows += show_on();
+  ASSERT_TRUE(saver_running()) << "qvosaver did not start";
+  EXPECT_EQ(shows, 0) << "a show came on Xwayland on " << shows << " of " << looks_ << " looks";
+  std::ifstream in(saver_err_);
+  std::string said((std::istreambuf_iterator<char>(in)), {}), line;
+  // One line of its own, beside what the run says of its short idle time.
+  size_t lines = 0;
+  for (std::istringstream text(said); std::getline(text, line);)
+    lines += line.find("Xwayland") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << said;
+}
+
+// With two outputs side by side the show covers both edge to edge: the photo on
+// the primary (the left, at the origin), the backdrop on the other, up to the
+// last column and row of each.
+TEST_P(OnWayland, TheShowCoversEveryOutputEdgeToEdge) {
+  QVO_OPEN(true, 2);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  const int w = desktop_->width(), h = desktop_->height();
+  // The pointer over the photo, where its picture hides nothing that counts.
+  ASSERT_TRUE(desktop_->move_to(w / 2, h / 2));
+  launch();
+  std::optional<Picture> p;
+  // The backdrop's pixels along an output's four edges, and over the second whole.
+  auto edges = [&](int o) {
+    int x = o * w;
+    return p->count(kBlue, x, 0, w, 1) + p->count(kBlue, x, h - 1, w, 1) + p->count(kBlue, x, 0, 1, h) +
+           p->count(kBlue, x + w - 1, 0, 1, h);
+  };
+  const size_t all_edges = 2u * size_t(w) + 2u * size_t(h);
+  bool covered = within(std::chrono::seconds(kIdleSeconds + 6), [&] {
+    p = desktop_->shot();
+    return p && p->width >= 2 * w && edges(0) == all_edges && edges(1) == all_edges &&
+           p->count(kBlue, w, 0, w, h) == size_t(w) * size_t(h);
+  });
+  ASSERT_TRUE(p) << "no picture of the outputs";
+  ASSERT_GE(p->width, 2 * w) << "the picture shows one output";
+  auto say = [&](int o) {
+    int x = o * w;
+    return "top " + std::to_string(p->count(kBlue, x, 0, w, 1)) + ", bottom " +
+           std::to_string(p->count(kBlue, x, h - 1, w, 1)) + " of " + std::to_string(w) + ", left " +
+           std::to_string(p->count(kBlue, x, 0, 1, h)) + ", right " +
+           std::to_string(p->count(kBlue, x + w - 1, 0, 1, h)) + " of " + std::to_string(h);
+  };
+  EXPECT_TRUE(covered) << "the backdrop along the primary's edges: " << say(0) << "; the other's: " << say(1)
+                       << "; over the other " << p->count(kBlue, w, 0, w, h) << " of " << w * h;
+  // The other outputs' surfaces keep the keyboard for the show: a key still ends it.
+  ASSERT_TRUE(show_on()) << "the show ended by itself";
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  EXPECT_TRUE(wait_for_end()) << "the show went on after a key";
+}
+
+// A window that opens during a show takes the desktop's activation, as any
+// change of the active program does: the show ends, with no input given.
+TEST_P(OnWayland, AWindowThatOpensDuringTheShowEndsIt) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_TRUE(desktop_->move_to(desktop_->width() / 2, desktop_->height() / 2));
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(show_on()) << "the show ended by itself";
+  auto opened = Clock::now();
+  desktop_->start({"weston-terminal"}, "", desktop_->home() + "/window.err");
+  EXPECT_TRUE(wait_for_end(5s)) << "the show went on after a window opened";
+  figure("a window opening to the show's end", ms_since(opened), "ms");
+  EXPECT_TRUE(saver_running());
 }
 
 // What a show costs: CPU time and wakeups (context switches) of qvosaver over ten
@@ -397,14 +570,95 @@ TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
   EXPECT_TRUE(wait_for_show()) << "no show once the player had gone";
 }
 
+// An inhibitor that starts once the seat has been idle a while (a film from a
+// playlist, a call coming in) counts as one that was there first: no show while
+// it holds, whoever types beside it, and every key reaches the program typed
+// into; the show comes once it has gone. Our own player, and mpv, a real one.
+void OnWayland::inhibitor_starts_later(const std::string& what, std::vector<std::string> player) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  if (GetParam() == Compositor::Mutter)
+    GTEST_SKIP() << "mutter 43 offers no idle inhibitor: its programs inhibit through GNOME's list on "
+                    "the session bus, which the Inhibition cases of e2e_inhibit_bus cover";
+  const int idle = 3;
+  launch(idle);
+  std::this_thread::sleep_for(1200ms);  // the compositor has told of the idle seat
+  bool ours = player[0] != "mpv";
+  if (ours) player[0] = desktop_->program(player[0]);
+  auto before = desktop_->shot();
+  ASSERT_TRUE(before);
+  Started film = desktop_->start(player, "", desktop_->home() + "/player.err", {}, ours);
+  if (ours) {
+    char said[64] = {};
+    ASSERT_GT(read(film.out, said, sizeof said - 1), 0);
+    ASSERT_EQ(std::string(said), "ok\n") << "the player did not come up";
+  } else {
+    // Playing once its window is on the screen.
+    ASSERT_TRUE(within(10s, [&] {
+      auto p = desktop_->shot();
+      return p && changed(*before, *p)[2] >= 100;
+    })) << "mpv's window never came up";
+  }
+  // The terminal comes up over the film and takes the keyboard, as a user clicks into it.
+  ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
+  const int count = 3 * idle * 10;
+  std::string letters;
+  for (int i = 0; i < count; i++) letters += char('a' + i % 26);
+  bool typed = false;
+  std::thread typing([&] { typed = desktop_->type(letters, 100); });
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * idle); Clock::now() < end;) shows += show_on();
+  typing.join();
+  const int looks = looks_;
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(within(2s, [&] { return desktop_->keys_received() >= size_t(count); }));
+  figure("keys typed beside " + what + " that arrived, of " + std::to_string(count),
+         double(desktop_->keys_received()), "keys");
+  EXPECT_EQ(desktop_->keys_received(), size_t(count)) << "keys were lost";
+  EXPECT_EQ(shows, 0) << "a show came on " << shows << " of " << looks << " looks while the film played";
+  EXPECT_FALSE(within(
+      std::chrono::seconds(idle + 1), [&] { return show_on(); }, 100ms))
+      << "a show came over the film once the typing stopped";
+  desktop_->stop(film.pid);
+  if (film.in >= 0) close(film.in);
+  if (film.out >= 0) close(film.out);
+  auto gone = Clock::now();
+  EXPECT_TRUE(wait_for_show(std::chrono::seconds(idle + 4))) << "no show once the film had gone";
+  // The idle time counts from the film's end, in the idle count's whole seconds.
+  EXPECT_GE(ms_since(gone), (idle - 1) * 1000.0) << "the show came before the idle time";
+  figure(what + " gone to the show (idle time " + std::to_string(idle) + " s)", ms_since(gone), "ms");
+}
+
+TEST_P(OnWayland, AnInhibitorThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+  inhibitor_starts_later("qvo-wlinhibit", {std::string(kTools) + "/qvo-wlinhibit"});
+}
+
+TEST_P(OnWayland, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+  inhibitor_starts_later("mpv", {"mpv", "--no-config", "--vo=wlshm", "--ao=null", "--loop=inf",
+                                 "--really-quiet", "av://lavfi:testsrc=size=320x240:rate=10"});
+}
+
+// The cases of what only mutter has: an idle monitor on the session bus.
+class OnMutter : public OnWayland {};
+
 // Any peer on the session bus can send a WatchFired with a guessed watch id,
 // straight to qvosaver; only the idle monitor's own may count as the user back.
-TEST_P(OnWayland, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
+TEST_P(OnMutter, AWatchFiredFromAnotherPeerIsNotTakenForTheUser) {
   QVO_OPEN(true);
-  if (GetParam() != Compositor::Mutter) GTEST_SKIP() << "only mutter watches idleness over the bus";
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   launch(5);                            // long enough for every signal to come before the show
   std::this_thread::sleep_for(1500ms);  // the monitor has said idle; a watch for the return is set
+  // One connection to the session bus a run: the idle monitor is asked over the session's own.
+  const std::string count_connections =
+      "for n in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames | grep -o '\":[0-9.]*\"' | tr -d '\"'); do "
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:$n | grep -qw " +
+      std::to_string(saver_) + " && echo $n; done > " + desktop_->home() + "/connections";
+  ASSERT_EQ(desktop_->run({"sh", "-c", count_connections}, 30s), 0);
+  std::ifstream listed(desktop_->home() + "/connections");
+  std::string names((std::istreambuf_iterator<char>(listed)), {});
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 1) << "qvosaver's connections:\n" << names;
   const std::string forge =
       "for n in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
       "org.freedesktop.DBus.ListNames | grep -o '\":[0-9.]*\"' | tr -d '\"'); do "
@@ -446,10 +700,10 @@ TEST_P(OnWayland, TheIconSitsAtTheBottomLeft) {
 }
 
 // Setup opens from the icon's menu, and SAVE writes the profile.
-TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
+void OnWayland::setup_saves(bool by_key) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
-  ASSERT_NO_FATAL_FAILURE(open_setup(false));
+  ASSERT_NO_FATAL_FAILURE(open_setup(by_key));
   // Setup has the keyboard and no control the focus (its procedure answers
   // WM_INITDIALOG with 0): Tab to the idle time, whose text it chooses, 7,
   // photo 1, then on through the tab order to SAVE.
@@ -460,6 +714,62 @@ TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) {
   if (getenv("QVO_E2E_KEEP")) desktop_->shot();
   EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
       << "the profile was not written:\n"
+      << profile_text();
+}
+
+TEST_P(OnWayland, SetupOpensFromTheIconsMenuAndSaveWritesTheProfile) { setup_saves(false); }
+
+// Opened by the menu's mnemonic, Setup takes the keys that follow, on sway from
+// another keyboard made after it opened (a second wtype).
+TEST_P(OnWayland, SetupTakesKeysFromAKeyboardMadeAfterItOpened) { setup_saves(true); }
+
+// Setup dragged by its caption moves, and keeps the keyboard: SAVE still writes.
+TEST_P(OnWayland, SetupDraggedByItsCaptionMovesAndSaveStillWrites) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  ASSERT_NO_FATAL_FAILURE(open_setup(false));
+  // Setup's caption: the active caption's navy at the top of what is navy (the
+  // chosen text below it is too).
+  auto caption = [&]() -> std::optional<Box> {
+    auto p = desktop_->shot();
+    if (!p) return std::nullopt;
+    int x0 = p->width, y0 = p->height, x1 = -1, y1 = -1;
+    for (int y = 0; y < p->height; y++)
+      for (int x = 0; x < p->width; x++)
+        if (p->at(x, y) == 0x000080)
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    if (x1 < 0) return std::nullopt;
+    return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  };
+  auto before = caption();
+  ASSERT_TRUE(before) << "no caption";
+  const int cx = (*before)[0], cy = (*before)[1];
+  int gx = cx + (*before)[2] / 4, gy = cy + 6;
+  ASSERT_TRUE(desktop_->move_to(gx, gy));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop_->press());
+  for (int i = 1; i <= 10; i++) {
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(desktop_->move_to(gx + 15 * i, gy + 10 * i));
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(desktop_->release());
+  std::optional<Box> after;
+  EXPECT_TRUE(within(3s,
+                     [&] {
+                       after = caption();
+                       // Where the compositor put it: most of the way at least.
+                       return after && (*after)[0] - cx >= 100 && (*after)[0] - cx <= 320 &&
+                              (*after)[1] - cy >= 66 && (*after)[1] - cy <= 300;
+                     }))
+      << "Setup's caption went from " << cx << "," << cy << " to "
+      << (after ? std::to_string((*after)[0]) + "," + std::to_string((*after)[1]) : "nowhere");
+  std::vector<std::string> keys = {"Tab", "7", "Tab", "1"};
+  for (int i = 0; i < 10; i++) keys.push_back("Tab");
+  keys.push_back("Return");
+  ASSERT_TRUE(desktop_->keys(keys));
+  EXPECT_TRUE(within(3s, [&] { return profile_text().find("TimeBlackness=7\r\n") != std::string::npos; }))
+      << "the profile was not written after the drag:\n"
       << profile_text();
 }
 
@@ -494,7 +804,113 @@ TEST_P(OnWayland, QvoimportFitsThePhotosToTheOutput) {
       << text.str();
 }
 
+// What is asked of sway alone here: outputs of other scales, outputs that
+// change places (swaymsg).
+class OnSway : public OnWayland {
+ protected:
+  // The icon on an output of this scale, and the box of its label (the light
+  // text in its lower half), in the output's pixels.
+  struct Seen {
+    Box icon{}, label{};
+  };
+  Seen icon_at(double scale) {
+    Seen seen;
+    open(true, 1, scale);
+    if (IsSkipped() || HasFatalFailure()) return seen;
+    if (!can_see()) {
+      ADD_FAILURE() << desktop_->shot_unavailable();
+      return seen;
+    }
+    auto empty = desktop_->shot();
+    EXPECT_TRUE(empty);
+    if (!empty) return seen;
+    launch(60);
+    auto icon = appeared(*empty);
+    EXPECT_TRUE(icon) << "no icon at scale " << scale;
+    if (!icon) return seen;
+    seen.icon = *icon;
+    auto p = desktop_->shot();
+    auto [x, y, w, h] = *icon;
+    auto light = [](uint32_t c) {
+      return (c >> 16 & 0xFF) > 0xB0 && (c >> 8 & 0xFF) > 0xB0 && (c & 0xFF) > 0xB0;
+    };
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    for (int j = y + h / 2; j < y + h; j++)
+      for (int i = x; i < x + w; i++)
+        if (light(p->at(i, j)))
+          x0 = std::min(x0, i), y0 = std::min(y0, j), x1 = std::max(x1, i), y1 = std::max(y1, j);
+    if (x1 >= 0) seen.label = Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    desktop_->stop(saver_);
+    desktop_.reset();
+    return seen;
+  }
+};
+
+// At a scale of 1.5 or 2 the icon is laid out as at 1, in that many more
+// pixels: its label whole on its line, as wide and as high as the scale makes
+// it, at the bottom left.
+TEST_P(OnSway, TheIconIsLaidOutAtTheOutputsScale) {
+  if (!native_unavailable().empty()) GTEST_SKIP() << native_unavailable();
+  Seen one = icon_at(1);
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_GT(one.label[2], 0) << "no label at scale 1";
+  for (double scale : {1.5, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Seen big = icon_at(scale);
+    if (HasFatalFailure()) return;
+    auto near = [&](int at1, int got, const char* what) {
+      double want = at1 * scale;
+      EXPECT_NEAR(got, want, want * 0.12 + 2) << what;
+    };
+    near(one.icon[2], big.icon[2], "icon width");
+    near(one.icon[3], big.icon[3], "icon height");
+    near(one.label[2], big.label[2], "label width");
+    near(one.label[3], big.label[3], "label height");
+    EXPECT_LE(big.icon[0], int(32 * scale)) << "the icon is not at the left";
+    EXPECT_LE(800 - (big.icon[1] + big.icon[3]), int(32 * scale)) << "the icon is not at the bottom";
+  }
+}
+
+// The outputs change places: the one at the desktop's top-left corner, where
+// the icon lives, is another now (a monitor plugged in beside a laptop's and
+// made the first). The icon moves to its bottom left, and back. (sway 1.7's
+// headless outputs cannot be switched off: "Failed to commit output".)
+TEST_P(OnSway, TheIconFollowsTheOutputAtTheTopLeft) {
+  QVO_OPEN(true, 2);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  const int w = desktop_->width(), h = desktop_->height();
+  auto empty = desktop_->shot();
+  ASSERT_TRUE(empty);
+  launch(60);
+  auto icon = appeared(*empty);
+  ASSERT_TRUE(icon) << "no icon";
+  EXPECT_LE((*icon)[0], 32) << "not at the first output's bottom left";
+  EXPECT_LE(h - ((*icon)[1] + (*icon)[3]), 32) << "not at the first output's bottom left";
+  for (auto [first, second, where] : {std::tuple{"HEADLESS-2", "HEADLESS-1", "the second output"},
+                                      std::tuple{"HEADLESS-1", "HEADLESS-2", "the first output, back"}}) {
+    SCOPED_TRACE(where);
+    ASSERT_EQ(desktop_->sway(std::string("output ") + second + " pos " + std::to_string(w) + " 0, output " +
+                             first + " pos 0 0"),
+              0);
+    // The picture spans the layout: the icon at its bottom left, and nothing of it
+    // beyond. Above the bottom the pointer goes where sway puts it.
+    std::optional<Box> seen;
+    bool there = within(5s, [&] {
+      auto p = desktop_->shot();
+      if (!p) return false;
+      seen = changed(*empty, *p, Box{0, 0, p->width, h - 200});
+      return (*seen)[0] <= 32 && h - ((*seen)[1] + (*seen)[3]) <= 32 && (*seen)[2] == (*icon)[2] &&
+             (*seen)[3] == (*icon)[3];
+    });
+    EXPECT_TRUE(there) << "the icon is not at the bottom left of " << where << " but at " << (*seen)[0] << ","
+                       << (*seen)[1] << " (" << (*seen)[2] << " x " << (*seen)[3] << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, OnSway, testing::Values(Compositor::Sway), name);
+
 INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
                          testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter), name);
+INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
 
 }  // namespace

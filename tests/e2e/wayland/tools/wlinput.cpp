@@ -256,9 +256,15 @@ class Mutter : public Device {
     std::string cast = path;
     sd_bus_message_unref(reply);
     reply = nullptr;
-    r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
-                           "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
-                           "", 0);
+    // The primary monitor, or with an extent named, the area of all of them.
+    if (area_w > 0 && area_h > 0)
+      r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
+                             "org.gnome.Mutter.ScreenCast.Session", "RecordArea", &error, &reply, "iiiia{sv}",
+                             0, 0, area_w, area_h, 0);
+    else
+      r = sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", cast.c_str(),
+                             "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply, "sa{sv}",
+                             "", 0);
     if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
       sd_bus_error_free(&error);
       sd_bus_message_unref(reply);
@@ -275,6 +281,11 @@ class Mutter : public Device {
         },
         this);
   }
+
+ public:
+  int area_w = 0, area_h = 0;
+
+ private:
   sd_bus* bus_ = nullptr;
   std::string session_, stream_;
   uint32_t node_ = 0;
@@ -290,11 +301,12 @@ std::string run(Device& device, const std::string& line) {
     if (!(in >> x >> y)) return "two numbers wanted";
     return command == "moveto" ? device.move_to(x, y) : device.move_by(x, y);
   }
-  if (command == "click") {
+  if (command == "click" || command == "press" || command == "release") {
     std::string name;
     in >> name;
     int code = evdev_button(name);
     if (code < 0) return "no such button";
+    if (command != "click") return device.button(code, command == "press");
     std::string why = device.button(code, true);
     return why.empty() ? device.button(code, false) : why;
   }
@@ -331,8 +343,12 @@ std::string run(Device& device, const std::string& line) {
 
 }  // namespace
 
-int main() {
+// An argument WxH names the extent of all the outputs together, which absolute
+// motion spans (wlroots tells no output's place on wl_output).
+int main(int argc, char** argv) {
   Globals g;
+  int extent_w = 0, extent_h = 0;
+  if (argc > 1) std::sscanf(argv[1], "%dx%d", &extent_w, &extent_h);
   wl_display* display = wl_display_connect(nullptr);
   Device* device = nullptr;
   Mutter mutter;
@@ -340,6 +356,7 @@ int main() {
     wl_registry_add_listener(wl_display_get_registry(display), &registry_listener, &g);
     wl_display_roundtrip(display);
     wl_display_roundtrip(display);
+    if (extent_w > 0 && extent_h > 0) g.width = extent_w, g.height = extent_h;
   }
   std::unique_ptr<Device> owned;
   if (display && g.pointers && g.seat) {
@@ -347,6 +364,7 @@ int main() {
   } else if (display && g.fake) {
     owned = std::make_unique<Kde>(display, g);
   } else {
+    mutter.area_w = extent_w, mutter.area_h = extent_h;
     std::string why = mutter.open();
     if (!why.empty()) {
       std::printf("error: no way to give input here (%s)\n", why.c_str());
