@@ -6,6 +6,7 @@
 // clang-format off
 #include "kernel/driver.h"
 #include "driver/keysyms.h"
+#include "driver/loop.h"
 
 namespace qvo::drv::x11 {
 inline constexpr EventKind kExposeEvent = EventKind::Expose;
@@ -128,8 +129,9 @@ struct State {
   Cursor hidden_cursor = 0;  // made on first use: hidden_cursor()
   ::Atom atoms[kAtomCount] = {};
   Sink sink;
-  uint64_t origin_ns = 0;  // CLOCK_MONOTONIC at open
-  int delivered = 0;       // events handed to the sink by the current wait
+  Loop loop;                 // the clock and the wait's one poll
+  bool watch_ready = false;  // the active window's watch had something at the last poll
+  int delivered = 0;         // events handed to the sink by the current wait
 
   unsigned long flushed_request = 0;  // XNextRequest when the wait last flushed
 
