@@ -122,6 +122,24 @@ struct Watch {
   uint64_t deadline = UINT64_MAX;
 };
 
+// What a driver sees of the desktop's idle counter where it reads one (X11's):
+// the session judges from these whether someone is there.
+enum class IdleFact : uint8_t {
+  Watched,       // watching begins beside the devices' own events; at: the counter's last input
+  WatchedAlone,  // watching begins with the counter alone; at: as for Watched
+  Device,        // a device's own event came; at: now
+  Reset,         // the counter told of going back itself; at: now
+  Read,          // the counter was read; at: the last input it says
+  Wait,          // a wait begins; at: now
+};
+
+// When the session wants the counter's next facts, on the driver's now_ms clock.
+struct IdleTimes {
+  uint64_t read_every = 1000;    // how often a read of the counter is worth it, in ms
+  int64_t judge_at = INT64_MAX;  // when a Wait has something to decide (0: at once)
+  int64_t last_input = 0;        // the last input the session knows of
+};
+
 // What the core offers a driver: the one way input reaches the program.
 struct Sink {
   void (*event)(const Event& e) = nullptr;
@@ -136,6 +154,10 @@ struct Sink {
   // One of the desktop's states came or went (on). True when that reported
   // events, which ends the wait as input does.
   bool (*desktop)(Desktop what, bool on) = nullptr;
+  // A fact of the desktop's idle counter, and when the session wants the next
+  // ones. True when it reported activity, which ends the wait as input does.
+  bool (*idle)(IdleFact fact, int64_t at) = nullptr;
+  IdleTimes (*idle_times)() = nullptr;
   // The session's bus, one connection a run, for what a driver asks of the
   // desktop over it (GNOME's idle monitor): the connection now, null while
   // there is none, and which one it is (a new number each time it connects);

@@ -264,7 +264,8 @@ const drv::Driver& display() {
     sink.event = part && part->deliver ? part->deliver : no_event;
     sink.wake_fd = g_wake[0];
     if (part)
-      sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop, sink.bus = part->bus,
+      sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop,
+      sink.idle = part->idle, sink.idle_times = part->idle_times, sink.bus = part->bus,
       sink.bus_signals = part->bus_signals;
     // The driver has said why.
     if (!d.open(sink)) std::exit(1);

@@ -148,6 +148,8 @@ struct DisplayPart {
   drv::Watch (*watch)() = nullptr;  // the session bus, for the driver's poll
   bool (*serve)(bool ready) = nullptr;
   bool (*desktop)(drv::Desktop what, bool on) = nullptr;
+  bool (*idle)(drv::IdleFact fact, int64_t at) = nullptr;
+  drv::IdleTimes (*idle_times)() = nullptr;
   dbus::Connection* (*bus)(uint32_t* generation) = nullptr;
   void (*bus_signals)(void (*handler)(const dbus::Message& m)) = nullptr;
   void (*opened)(const drv::Driver& d, const drv::Sink& sink) = nullptr;  // the display is open

@@ -479,9 +479,7 @@ TEST_F(X11Driver, WithoutXInput2TheIdleTimeServes) {
   // Xvfb always has XInput2; while the driver opens, Xlib answers that it does not.
   d->close();
   g_hide_xinput = true;
-  qvo::drv::Sink sink;
-  sink.event = collect;
-  ASSERT_TRUE(d->open(sink));
+  ASSERT_TRUE(d->open(run_sink()));
   g_hide_xinput = false;
   testing::internal::CaptureStderr();
   d->global_activity(true);

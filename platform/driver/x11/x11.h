@@ -169,7 +169,6 @@ struct State {
   uint64_t next_dpms_check = 0;
   bool idle_warned = false;
   uint64_t next_idle_poll = 0;
-  session::IdleResets resets;  // the server's idle time, read beside the raw events
   ActiveWatch active_watch;
   // The idle time's own word that it went back (SYNC's IDLETIME counter), so
   // that it need not be read every second; 0 where the server has none.
