@@ -30,11 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string convert_tool() { return access("/usr/bin/convert", X_OK) == 0 ? "/usr/bin/convert" : "convert"; }
-std::string qvoimport() { return std::string(QVO_BINARY_DIR) + "/importer/qvoimport"; }
+// QVO_BENCH_QVOIMPORT names another build to measure (an earlier commit's, say).
+std::string qvoimport() {
+  const char* other = getenv("QVO_BENCH_QVOIMPORT");
+  return other ? other : std::string(QVO_BINARY_DIR) + "/importer/qvoimport";
+}
 
 struct Child {
   bool ok = false;
   double seconds = 0;
+  double cpu = 0;  // user and system, its workers included
   long peak_kib = 0;
 };
 
@@ -58,6 +63,8 @@ Child run(const std::vector<std::string>& args) {
   if (wait4(pid, &status, 0, &usage) != pid) return c;
   c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.peak_kib = usage.ru_maxrss;
+  c.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return c;
 }
@@ -209,6 +216,194 @@ void BM_Import6000x4000_convert(benchmark::State& state) {
   report(state, {convert_tool(), photo, "-resize", "1920x1080", "-colors", "256", "-compress", "none",
                  "BMP3:" + out});
 }
+
+// ------------------------------------------------------------ a camera's day
+
+// sRGB to CIELAB (D65), for CIEDE2000.
+struct Lab {
+  double l, a, b;
+};
+Lab lab_of(const uint8_t* p) {
+  auto lin = [](uint8_t v) {
+    double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  double r = lin(p[0]), g = lin(p[1]), b = lin(p[2]);
+  double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047;
+  double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+  double z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883;
+  auto f = [](double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; };
+  return Lab{116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+// The CIEDE2000 colour difference (Sharma, Wu and Dalal's formulation).
+double ciede2000(const Lab& p, const Lab& q) {
+  const double kPi = 3.14159265358979323846;
+  auto deg = [&](double r) { return r * 180 / kPi; };
+  auto rad = [&](double d) { return d * kPi / 180; };
+  double c1 = std::hypot(p.a, p.b), c2 = std::hypot(q.a, q.b), cm = (c1 + c2) / 2;
+  double g = 0.5 * (1 - std::sqrt(std::pow(cm, 7) / (std::pow(cm, 7) + std::pow(25.0, 7))));
+  double a1 = (1 + g) * p.a, a2 = (1 + g) * q.a;
+  double c1p = std::hypot(a1, p.b), c2p = std::hypot(a2, q.b);
+  auto hue = [&](double b, double a) {
+    if (a == 0 && b == 0) return 0.0;
+    double h = deg(std::atan2(b, a));
+    return h < 0 ? h + 360 : h;
+  };
+  double h1 = hue(p.b, a1), h2 = hue(q.b, a2);
+  double dl = q.l - p.l, dc = c2p - c1p, dh = 0;
+  if (c1p * c2p != 0) {
+    dh = h2 - h1;
+    if (dh > 180) dh -= 360;
+    if (dh < -180) dh += 360;
+  }
+  double dH = 2 * std::sqrt(c1p * c2p) * std::sin(rad(dh / 2));
+  double lm = (p.l + q.l) / 2, cmp = (c1p + c2p) / 2, hm = h1 + h2;
+  if (c1p * c2p != 0) {
+    if (std::fabs(h1 - h2) <= 180)
+      hm = (h1 + h2) / 2;
+    else
+      hm = h1 + h2 < 360 ? (h1 + h2 + 360) / 2 : (h1 + h2 - 360) / 2;
+  }
+  double t = 1 - 0.17 * std::cos(rad(hm - 30)) + 0.24 * std::cos(rad(2 * hm)) +
+             0.32 * std::cos(rad(3 * hm + 6)) - 0.20 * std::cos(rad(4 * hm - 63));
+  double dtheta = 30 * std::exp(-std::pow((hm - 275) / 25, 2));
+  double rc = 2 * std::sqrt(std::pow(cmp, 7) / (std::pow(cmp, 7) + std::pow(25.0, 7)));
+  double sl = 1 + 0.015 * std::pow(lm - 50, 2) / std::sqrt(20 + std::pow(lm - 50, 2));
+  double sc = 1 + 0.045 * cmp, sh = 1 + 0.015 * cmp * t;
+  double rt = -std::sin(rad(2 * dtheta)) * rc;
+  return std::sqrt(std::pow(dl / sl, 2) + std::pow(dc / sc, 2) + std::pow(dH / sh, 2) +
+                   rt * (dc / sc) * (dH / sh));
+}
+
+double mean_ciede2000(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i + 2 < a.size(); i += 3) sum += ciede2000(lab_of(&a[i]), lab_of(&b[i]));
+  return sum / double(a.size() / 3);
+}
+
+// 38 camera JPEGs from 0.8 to 12 megapixels, 4:3 and 3:2, every fifth held on its
+// side with an EXIF orientation, with the grain of a photo.
+const std::vector<std::string>& camera_jpegs() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> out;
+    const std::string d = scratch().dir + "/camera";
+    fs::create_directories(d);
+    const std::string base = d + "/base.png";
+    magick("-size 1000x750 plasma:fractal -blur 0x1.5 " + base);
+    for (int i = 0; i < 38; ++i) {
+      double mp = 0.8 * std::pow(12.0 / 0.8, i / 37.0);
+      double aspect = i % 2 ? 1.5 : 4.0 / 3;
+      int h = int(std::sqrt(mp * 1e6 / aspect)), w = int(h * aspect);
+      std::string p = d + "/IMG_" + std::to_string(1000 + i) + ".jpg";
+      magick(base + " -resize " + std::to_string(w) + "x" + std::to_string(h) +
+             "! -attenuate 0.3 +noise Gaussian" + (i % 5 == 4 ? " -orient RightTop" : "") + " -quality 90 " +
+             p);
+      out.push_back(p);
+    }
+    return out;
+  }();
+  return paths;
+}
+
+// All 38 through qvoimport (six a run, as it takes them) and through convert (one a
+// run), interleaved, into 1920 x 1080: wall time and CPU, and the quality of each
+// against an sRGB resize of the picture to the same size, through libvips.
+void BM_CameraJpegs(benchmark::State& state) {
+  const std::vector<std::string>& jpegs = camera_jpegs();
+  const std::string ours = scratch().dir + "/camera-qvoimport", theirs = scratch().dir + "/camera-convert";
+  fs::create_directories(ours);
+  fs::create_directories(theirs);
+  double q_wall = 0, q_cpu = 0, c_wall = 0, c_cpu = 0;
+  int n = 0;
+  auto import_all = [&](const std::string& program, const std::string& dir, double& wall, double& cpu) {
+    for (size_t i = 0; i < jpegs.size(); i += 6) {
+      const std::string into = dir + "/" + std::to_string(i / 6);
+      fs::create_directories(into);
+      std::vector<std::string> args = {program, "--size", "1920x1080", "--into", into};
+      for (size_t k = i; k < std::min(jpegs.size(), i + 6); ++k) args.push_back(jpegs[k]);
+      Child c = run(args);
+      if (!c.ok) return false;
+      wall += c.seconds, cpu += c.cpu;
+    }
+    return true;
+  };
+  auto run_ours = [&] { return import_all(qvoimport(), ours, q_wall, q_cpu); };
+  auto run_convert = [&] {
+    for (size_t i = 0; i < jpegs.size(); ++i) {
+      // Shrunk only, as qvoimport does: never enlarged.
+      Child c = run({convert_tool(), jpegs[i], "-auto-orient", "-resize", "1920x1080>", "-colors", "256",
+                     "BMP3:" + theirs + "/" + std::to_string(i) + ".bmp"});
+      if (!c.ok) return false;
+      c_wall += c.seconds, c_cpu += c.cpu;
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    bool ok = n % 2 ? run_convert() && run_ours() : run_ours() && run_convert();
+    if (!ok) return state.SkipWithError("a program failed");
+    ++n;
+  }
+  state.counters["qvoimport_s"] = q_wall / n;
+  state.counters["convert_s"] = c_wall / n;
+  state.counters["wall_ratio"] = q_wall / c_wall;
+  state.counters["qvoimport_cpu_s"] = q_cpu / n;
+  state.counters["convert_cpu_s"] = c_cpu / n;
+  state.counters["cpu_ratio"] = q_cpu / c_cpu;
+  // QVO_BENCH_QVOIMPORT_BEFORE names an earlier build, whose quality on the same
+  // pictures is the one to keep.
+  const char* before_program = getenv("QVO_BENCH_QVOIMPORT_BEFORE");
+  const std::string before = scratch().dir + "/camera-before";
+  double b_wall = 0, b_cpu = 0;
+  if (before_program && !import_all(before_program, before, b_wall, b_cpu))
+    return state.SkipWithError("the earlier qvoimport failed");
+  if (before_program) {
+    state.counters["before_s"] = b_wall;
+    state.counters["before_cpu_s"] = b_cpu;
+  }
+  // Quality, against each picture scaled to the size of the result.
+  double psnr_ours = 0, psnr_theirs = 0, de_ours = 0, de_theirs = 0, psnr_before = 0, de_before = 0;
+  int compared = 0;
+  for (size_t i = 0; i < jpegs.size(); ++i) {
+    const std::string photo = "/" + std::to_string(i / 6) + "/qvopic" + std::to_string(i % 6 + 1) + ".bmp";
+    const std::string mine = ours + photo;
+    const std::string other = theirs + "/" + std::to_string(i) + ".bmp";
+    int w1 = 0, h1 = 0, w2 = 0, h2 = 0, rw = 0, rh = 0;
+    auto a = rgb_of(mine, w1, h1), b = rgb_of(other, w2, h2);
+    auto reference = [&](int w, int h) {
+      vips::VImage scaled = vips::VImage::thumbnail(jpegs[i].c_str(), w,
+                                                    vips::VImage::option()
+                                                        ->set("height", h)
+                                                        ->set("size", VIPS_SIZE_FORCE)
+                                                        ->set("export_profile", "srgb"));
+      // A name of its own: libvips would hand back an earlier file of the same name.
+      const std::string path =
+          scratch().dir + "/reference-" + std::to_string(i) + "-" + std::to_string(w) + ".png";
+      scaled.write_to_file(path.c_str());
+      return rgb_of(path, rw, rh);
+    };
+    auto ra = reference(w1, h1);
+    auto rb = (w2 == w1 && h2 == h1) ? ra : reference(w2, h2);
+    psnr_ours += psnr(ra, a), psnr_theirs += psnr(rb, b);
+    de_ours += mean_ciede2000(ra, a), de_theirs += mean_ciede2000(rb, b);
+    if (before_program) {
+      int w3 = 0, h3 = 0;
+      auto c = rgb_of(before + photo, w3, h3);
+      psnr_before += psnr(ra, c), de_before += mean_ciede2000(ra, c);
+    }
+    ++compared;
+  }
+  if (before_program) {
+    state.counters["before_dB"] = psnr_before / compared;
+    state.counters["before_dE00"] = de_before / compared;
+  }
+  state.counters["qvoimport_dB"] = psnr_ours / compared;
+  state.counters["convert_dB"] = psnr_theirs / compared;
+  state.counters["qvoimport_dE00"] = de_ours / compared;
+  state.counters["convert_dE00"] = de_theirs / compared;
+}
+BENCHMARK(BM_CameraJpegs)->Iterations(3)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_Import6000x4000_qvoimport)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Import6000x4000_convert)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

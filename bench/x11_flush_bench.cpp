@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kernel/driver.h"
 #include "driver/drivers.h"
+#include "kernel/driver.h"
 
 namespace {
 

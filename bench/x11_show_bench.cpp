@@ -258,6 +258,73 @@ void measure(benchmark::State& state) {
 
 void BM_X11Show(benchmark::State& state) { measure(state); }
 
+// One busy loop per core while it lives: a machine whose other work keeps
+// every core busy, as a user's often is.
+struct BusyMachine {
+  explicit BusyMachine(bool on) {
+    for (unsigned i = 0; on && i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (unsigned long n = 0;; ++n) benchmark::DoNotOptimize(n);
+      }
+      if (pid > 0) loops.push_back(pid);
+    }
+  }
+  ~BusyMachine() {
+    for (pid_t pid : loops) kill(pid, SIGKILL);
+    for (pid_t pid : loops) waitpid(pid, nullptr, 0);
+  }
+  std::vector<pid_t> loops;
+};
+
+// qvosaver's dissolve and the floor's, side by side: each on an Xvfb of its own
+// of the size given, the floor started as the show appears, both measured over
+// the same 4.2 s of their dissolves (program and X server), so that whatever
+// else the machine does hits both alike. ratio is qvosaver's total over the
+// floor's; load runs one busy loop per core beside both.
+void BM_X11DissolveBesideTheFloor(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const bool loaded = state.range(2) != 0;
+  state.SetLabel(loaded ? "busy machine" : "");
+  for (auto _ : state) {
+    Folder folder;
+    for (int i = 1; i <= 6; ++i) write_photo("qvopic" + std::to_string(i) + ".bmp", 640, 480);
+    folder.profile("[PixavellScrn]\nTimeBlackness=1\n");
+    Server ours(w, h), floor(w, h);
+    if (!ours.ok() || !floor.ok()) return state.SkipWithError("Xvfb did not start");
+    BusyMachine busy(loaded);
+    setenv("DISPLAY", ours.display.c_str(), 1);
+    pid_t saver = spawn({kQvosaver});
+    double shown = ours.wait_window(w, h, true);
+    setenv("DISPLAY", floor.display.c_str(), 1);
+    pid_t peer = spawn({kFloorProgram, "640", "480"});
+    double floor_shown = floor.wait_window(w, h, true);
+    if (!shown || !floor_shown) {
+      stop(saver), stop(peer);
+      return state.SkipWithError("nothing came on the screen");
+    }
+    sleep_until(std::max(shown, floor_shown) + 0.3);
+    Usage p0 = usage(saver), x0 = usage(ours.pid), f0 = usage(peer), fx0 = usage(floor.pid);
+    double t0 = now_s();
+    sleep_until(t0 + 4.2);
+    Usage p1 = usage(saver), x1 = usage(ours.pid), f1 = usage(peer), fx1 = usage(floor.pid);
+    double t1 = now_s();
+    stop(saver), stop(peer);
+    const double seconds = t1 - t0;
+    const double mine = (p1.cpu - p0.cpu) + (x1.cpu - x0.cpu),
+                 theirs = (f1.cpu - f0.cpu) + (fx1.cpu - fx0.cpu);
+    state.SetIterationTime(seconds);
+    state.counters["qvosaver_cpu_%"] = 100 * mine / seconds;
+    state.counters["floor_cpu_%"] = 100 * theirs / seconds;
+    state.counters["ratio"] = theirs > 0 ? mine / theirs : 0;
+    state.counters["qvosaver_prog_%"] = 100 * (p1.cpu - p0.cpu) / seconds;
+    state.counters["floor_prog_%"] = 100 * (f1.cpu - f0.cpu) / seconds;
+    state.counters["qvosaver_wakeups/s"] = double(p1.switches - p0.switches) / seconds;
+    state.counters["floor_wakeups/s"] = double(f1.switches - f0.switches) / seconds;
+  }
+}
+
 // Three runs of each, so that the notes can give the least, the middle and the most.
 void Repeated(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
@@ -275,6 +342,13 @@ void Scenes(benchmark::internal::Benchmark* b) {
   Repeated(b);
 }
 BENCHMARK(BM_X11Show)->Apply(Scenes);
+
+void BesideTheFloor(benchmark::internal::Benchmark* b) {
+  b->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Args({3840, 2160, 0})->Args({7680, 4320, 0});
+  b->ArgNames({"w", "h", "load"});
+  Repeated(b);
+}
+BENCHMARK(BM_X11DissolveBesideTheFloor)->Apply(BesideTheFloor);
 
 // The pointer moving over the idle icon a thousand times a second.
 void BM_X11PointerOverTheIcon(benchmark::State& state) {
@@ -514,7 +588,9 @@ void BM_X11DissolveAgainstItsPacing(benchmark::State& state) {
   write_photo("qvopic1.bmp", 640, 480);
   Server server(1920, 1080);
   if (!server.ok()) return state.SkipWithError("Xvfb did not start");
+  state.SetLabel(state.range(0) ? "busy machine" : "");
   for (auto _ : state) {
+    BusyMachine busy(state.range(0) != 0);
     qvo::install_driver(*x11, &x11_entry->sound());
     qvo::run(Dissolves, "qvobench", 1, &qvo::display_part());
     state.SetIterationTime(g_in / 1000);
@@ -522,6 +598,11 @@ void BM_X11DissolveAgainstItsPacing(benchmark::State& state) {
   state.counters["tile_in_ratio"] = g_in / 4800;
   state.counters["tile_out_ratio"] = g_out / 4800;
 }
-BENCHMARK(BM_X11DissolveAgainstItsPacing)->Apply(Repeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X11DissolveAgainstItsPacing)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("load")
+    ->Apply(Repeated)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

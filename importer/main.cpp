@@ -12,6 +12,7 @@
 #include "importer/check.h"
 #include "importer/fit.h"
 #include "importer/options.h"
+#include "importer/parallel.h"
 #include "importer/picture.h"
 #include "importer/progress.h"
 #include "importer/screen.h"
@@ -114,6 +115,7 @@ int import(const qvoimport::Options& options, const char* argv0) {
   size_t next = 0;  // pictures before it are done with
   try {
     qvoimport::PictureLibraries libraries(argv0, options.megapixels);
+    qvoimport::Conversions conversions(options.pictures, request);
     // The photos are numbered densely: a picture that is not read leaves no gap, since
     // the show ends at the first photo it cannot load.
     for (int number = 1; number <= kPhotos && next < options.pictures.size(); ++number) {
@@ -123,14 +125,19 @@ int import(const qvoimport::Options& options, const char* argv0) {
         std::fprintf(stderr, "qvoimport: %s is read-only: left as it is\n", shown.c_str());
         continue;
       }
+      // The photo files still to be written, this one among them: as many pictures are read at once.
+      size_t needed = 0;
+      for (int n = number; n <= kPhotos; ++n)
+        needed += !qvoimport::is_read_only(options.into, "qvopic" + std::to_string(n) + ".bmp");
       bool written = false;
       while (!written && next < options.pictures.size()) {
         const std::string& picture = options.pictures[next++];
         try {
           qvoimport::IndexedPicture photo;
           {
+            // The worker told of the reading; the writing counts from here.
+            photo = conversions.take(next - 1, needed);
             qvoimport::Progress progress(picture);
-            photo = qvoimport::make_photo(picture, request, progress);
             progress.report(0.99, "writing");
             qvoimport::write_replacing(options.into, name, qvoimport::encode_photo(photo));
           }

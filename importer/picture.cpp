@@ -38,9 +38,9 @@ std::string tidy(std::string text);
 void on_library_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
   if (!message) return;
   if (level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL)) {
-    // GLib ends the program after this: most often an allocation the memory cap refused.
-    std::fprintf(stderr, "qvoimport: the picture library failed and the run ends (%s: %s)\n",
-                 domain ? domain : "GLib", message);
+    // GLib ends the process after this: most often an allocation the memory cap refused.
+    std::fprintf(stderr, "qvoimport: the picture library failed (%s: %s)\n", domain ? domain : "GLib",
+                 message);
     return;
   }
   if (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) return;  // progress talk, not for users
@@ -350,8 +350,7 @@ PictureLibraries::PictureLibraries(const char* argv0, double megapixels) {
   vips_concurrency_set(1);
   // libimagequant's OpenMP, where it has it, starts a thread a core: on a machine busy with
   // other work they wait on each other far longer than they help. A few gain most of it.
-  if (auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
-    set_threads(int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  set_palette_threads(int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
   // Whatever the libraries say comes to the user in our words, never as GLib's raw lines.
   g_log_set_default_handler(on_library_message, nullptr);
   g_log_set_writer_func(on_structured_message, nullptr, nullptr);
@@ -361,6 +360,11 @@ PictureLibraries::PictureLibraries(const char* argv0, double megapixels) {
 }
 
 PictureLibraries::~PictureLibraries() { vips_shutdown(); }
+
+void set_palette_threads(int n) {
+  if (auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
+    set_threads(n);
+}
 
 IndexedPicture make_photo(const std::string& path, const Request& request, Progress& progress) {
   check_readable(path);

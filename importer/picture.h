@@ -40,6 +40,9 @@ class PictureLibraries {
   PictureLibraries& operator=(const PictureLibraries&) = delete;
 };
 
+// How many threads libimagequant may use for a palette (where it has OpenMP).
+void set_palette_threads(int n);
+
 struct Request {
   Size box;                 // the photo fits inside
   double max_seconds = 0;   // and dissolves within this, when above 0

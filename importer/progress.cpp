@@ -10,8 +10,8 @@ namespace {
 constexpr auto kQuiet = std::chrono::seconds(1);  // quick pictures say nothing
 }
 
-Progress::Progress(std::string picture)
-    : picture_(std::move(picture)), start_(Clock::now()), tty_(isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(std::string picture, bool quiet)
+    : picture_(std::move(picture)), start_(Clock::now()), tty_(isatty(STDERR_FILENO) == 1), quiet_(quiet) {}
 
 Progress::~Progress() {
   // The line on a terminal is taken away again; the result line says the rest.
@@ -19,6 +19,7 @@ Progress::~Progress() {
 }
 
 void Progress::report(double fraction, const char* stage) {
+  if (quiet_) return;
   std::lock_guard lock(mutex_);
   Clock::time_point now = Clock::now();
   if (now - start_ < kQuiet) return;

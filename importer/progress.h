@@ -9,7 +9,8 @@ namespace qvoimport {
 
 class Progress {
  public:
-  explicit Progress(std::string picture);
+  // quiet: says nothing (another picture's line has the terminal).
+  explicit Progress(std::string picture, bool quiet = false);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -23,7 +24,7 @@ class Progress {
   std::mutex mutex_;
   std::string picture_;
   Clock::time_point start_, last_;
-  bool tty_, shown_ = false;
+  bool tty_, quiet_, shown_ = false;
   int last_percent_ = -1;
 };
 

@@ -108,7 +108,7 @@ drv::Rect to_buffer(const Canvas& c, int64_t left, int64_t top, int64_t right, i
 void fill_pixels(const Canvas& c, const drv::Rect& r, uint32_t pixel) {
   if (r.empty()) return;
   for (int y = r.top; y < r.bottom; ++y) std::fill(c.row(y) + r.left, c.row(y) + r.right, pixel);
-  c.touched(r);
+  c.filled(r, pixel);
 }
 
 }  // namespace qvo::gdi

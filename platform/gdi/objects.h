@@ -64,6 +64,9 @@ struct Canvas {
   void touched(const drv::Rect& r) const {
     if (surface && !r.empty()) surface->add_damage(r);
   }
+  void filled(const drv::Rect& r, uint32_t pixel) const {
+    if (surface && !r.empty()) surface->add_fill(r, pixel);
+  }
 };
 
 // False when the DC has nowhere to draw (a window gone, no bitmap).

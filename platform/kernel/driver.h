@@ -29,18 +29,32 @@ struct Rect {
   bool empty() const { return right <= left || bottom <= top; }
 };
 
+// A rectangle of a surface that is all one pixel, which a driver can have the
+// display fill rather than copy.
+struct Fill {
+  Rect rect;
+  uint32_t pixel = 0;
+};
+
 // 32-bit true colour, 0x00RRGGBB per pixel, rows top to bottom, no padding.
 struct Surface {
   int width = 0, height = 0;
   std::vector<uint32_t> pixels;
   std::vector<Rect> damage;  // not yet shown; the driver clears it when it flushes
+  // Not yet shown either, in the order they were made, and to be shown before
+  // damage: what was drawn over a fill since is in damage. A driver that does
+  // not fill (Driver::fills) never sees any: the core folds them into damage.
+  std::vector<Fill> fills;
   // The colour of the last fill that covered the whole surface, for what a
   // driver shows around it (other monitors beside a full-screen window).
   uint32_t backdrop = 0;
   uint32_t* row(int y) { return pixels.data() + size_t(y) * size_t(width); }
   const uint32_t* row(int y) const { return pixels.data() + size_t(y) * size_t(width); }
   void resize(int w, int h);
-  void add_damage(Rect r);  // clipped to the surface; merges into a bounded list
+  void add_damage(Rect r);                // clipped to the surface; merges into a bounded list
+  void add_fill(Rect r, uint32_t pixel);  // r now holds pixel alone: a fill, or damage when too many
+  void fold_fills();                      // the fills as damage
+  bool shown() const { return damage.empty() && fills.empty(); }
 };
 
 using WindowId = uintptr_t;  // the driver's own name for a top-level window; 0 is none
@@ -108,6 +122,24 @@ struct Watch {
   uint64_t deadline = UINT64_MAX;
 };
 
+// What a driver sees of the desktop's idle counter where it reads one (X11's):
+// the session judges from these whether someone is there.
+enum class IdleFact : uint8_t {
+  Watched,       // watching begins beside the devices' own events; at: the counter's last input
+  WatchedAlone,  // watching begins with the counter alone; at: as for Watched
+  Device,        // a device's own event came; at: now
+  Reset,         // the counter told of going back itself; at: now
+  Read,          // the counter was read; at: the last input it says
+  Wait,          // a wait begins; at: now
+};
+
+// When the session wants the counter's next facts, on the driver's now_ms clock.
+struct IdleTimes {
+  uint64_t read_every = 1000;    // how often a read of the counter is worth it, in ms
+  int64_t judge_at = INT64_MAX;  // when a Wait has something to decide (0: at once)
+  int64_t last_input = 0;        // the last input the session knows of
+};
+
 // What the core offers a driver: the one way input reaches the program.
 struct Sink {
   void (*event)(const Event& e) = nullptr;
@@ -122,6 +154,10 @@ struct Sink {
   // One of the desktop's states came or went (on). True when that reported
   // events, which ends the wait as input does.
   bool (*desktop)(Desktop what, bool on) = nullptr;
+  // A fact of the desktop's idle counter, and when the session wants the next
+  // ones. True when it reported activity, which ends the wait as input does.
+  bool (*idle)(IdleFact fact, int64_t at) = nullptr;
+  IdleTimes (*idle_times)() = nullptr;
   // The session's bus, one connection a run, for what a driver asks of the
   // desktop over it (GNOME's idle monitor): the connection now, null while
   // there is none, and which one it is (a new number each time it connects);
@@ -157,6 +193,8 @@ struct Driver {
   bool (*begin_move)(WindowId w) = nullptr;
   // Shows the surface's damaged rectangles and clears them.
   void (*flush)(WindowId w, Surface& s) = nullptr;
+  // flush shows the surface's fills too (and clears them), filling them itself.
+  bool fills = false;
 
   // Sleeps until an event arrives or the monotonic clock reaches deadline_ms
   // (now_ms() based); events go to the sink before it returns. A deadline of

@@ -28,7 +28,9 @@ struct Kernel {
   bool unlocked = false;         // no lock file could be taken for this run
   InstanceLock* lock = nullptr;  // the run's own, kept while it runs
   uint64_t next_keep = 0;
-  uint64_t clock_ahead = 0;  // now_ms() reads at least this (run_clock_ahead)
+  uint64_t clock_ahead = 0;  // now_ms() reads at least this: the last paced step
+  bool pacing = false;       // now_ms() reads clock_ahead (pace_to)
+  uint32_t paced_reads = 0;  // since the last step
   std::string program = "program";
   std::vector<std::string> leaks;  // of the last run that ended
   const DisplayPart* part = nullptr;
@@ -51,7 +53,10 @@ void no_icon(drv::WindowId, const uint32_t*, int, int) {}
 void no_show(drv::WindowId, bool) {}
 void no_move(drv::WindowId, int, int, int, int) {}
 void no_restack(const drv::WindowId*, int) {}
-void no_flush(drv::WindowId, drv::Surface& s) { s.damage.clear(); }
+void no_flush(drv::WindowId, drv::Surface& s) {
+  s.damage.clear();
+  s.fills.clear();
+}
 void no_wait(uint64_t) {}
 void no_wait_past(uint64_t) {}
 uint64_t no_frame() { return 0; }
@@ -205,6 +210,7 @@ void install_driver(const drv::Driver& d, const drv::Sound* sound) {
   Kernel& k = kernel();
   k.driver = d;
   k.clock_ahead = 0;  // a new driver, a new clock
+  k.pacing = false;
   fill(k.driver.open, no_open);
   fill(k.driver.close, no_close);
   fill(k.driver.screen_size, no_screen);
@@ -258,7 +264,8 @@ const drv::Driver& display() {
     sink.event = part && part->deliver ? part->deliver : no_event;
     sink.wake_fd = g_wake[0];
     if (part)
-      sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop, sink.bus = part->bus,
+      sink.watch = part->watch, sink.serve = part->serve, sink.desktop = part->desktop,
+      sink.idle = part->idle, sink.idle_times = part->idle_times, sink.bus = part->bus,
       sink.bus_signals = part->bus_signals;
     // The driver has said why.
     if (!d.open(sink)) std::exit(1);
@@ -279,9 +286,25 @@ bool take_end_signal() {
   return true;
 }
 
-uint64_t now_ms() { return std::max(driver().now_ms(), kernel().clock_ahead); }
+// A loop that reads the clock this often without taking a step is not a paced
+// loop: it gets the driver's clock again rather than waiting on a still one.
+constexpr uint32_t kMostPacedReads = 4096;
 
-void run_clock_ahead(uint64_t t) { kernel().clock_ahead = std::max(kernel().clock_ahead, t); }
+uint64_t now_ms() {
+  Kernel& k = kernel();
+  if (k.pacing && ++k.paced_reads < kMostPacedReads) return k.clock_ahead;
+  k.pacing = false;
+  return std::max(driver().now_ms(), k.clock_ahead);
+}
+
+void pace_to(uint64_t t) {
+  Kernel& k = kernel();
+  k.clock_ahead = std::max(k.clock_ahead, t);
+  k.pacing = true;
+  k.paced_reads = 0;
+}
+
+void end_pacing() { kernel().pacing = false; }
 
 void keep_lock() {
   Kernel& k = kernel();

@@ -92,11 +92,17 @@ const drv::Driver& display();
 void install_driver(const drv::Driver& d, const drv::Sound* sound = nullptr);
 const drv::Sound& sound_device();
 
-// The layer's clock: the driver's monotonic milliseconds, or up to a frame ahead
-// of them while a paced loop takes a frame's steps at once (timeWaitPast).
+// The layer's clock: the driver's monotonic milliseconds, or, while a loop paces
+// itself by the millisecond (timeWaitPast), that loop's own step: up to a frame
+// ahead of the driver's, or behind it after a late wake until the steps that
+// fell due meanwhile are taken. Never goes back.
 uint64_t now_ms();
-// now_ms() reads at least t until the driver's clock passes it; never goes back.
-void run_clock_ahead(uint64_t t);
+// now_ms() reads t, without asking the driver, until the loop's next step or
+// its end (end_pacing); t is never less than what now_ms() read before.
+void pace_to(uint64_t t);
+// The paced loop is over (the program waits for input): the driver's clock
+// again, or the last step while that is still ahead of it.
+void end_pacing();
 
 // The running program's name, for the layer's own lines on stderr.
 const std::string& program_name();
@@ -142,6 +148,8 @@ struct DisplayPart {
   drv::Watch (*watch)() = nullptr;  // the session bus, for the driver's poll
   bool (*serve)(bool ready) = nullptr;
   bool (*desktop)(drv::Desktop what, bool on) = nullptr;
+  bool (*idle)(drv::IdleFact fact, int64_t at) = nullptr;
+  drv::IdleTimes (*idle_times)() = nullptr;
   dbus::Connection* (*bus)(uint32_t* generation) = nullptr;
   void (*bus_signals)(void (*handler)(const dbus::Message& m)) = nullptr;
   void (*opened)(const drv::Driver& d, const drv::Sink& sink) = nullptr;  // the display is open

@@ -45,6 +45,12 @@ bool showing();
 bool desktop(drv::Desktop what, bool on);
 bool desktop_holds();  // any of them holds
 
+// A fact of the desktop's idle counter (X11's), as the driver reads it beside
+// the devices' own events: the session judges it and reports the activity it
+// finds. True when it reported some.
+bool idle(drv::IdleFact fact, int64_t at);
+drv::IdleTimes idle_times();
+
 // For the driver's poll: what the bus and the desktop's states wait for, and
 // their turn after it (ready: poll found the bus's descriptor ready). serve
 // is true when it reported activity.

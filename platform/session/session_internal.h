@@ -15,6 +15,7 @@ struct State {
   uint32_t holds = 0;  // the desktop's states that hold, a bit each
   uint32_t said = 0;   // the ones this run has said
   uint64_t next_report = 0;
+  IdleResets resets;  // the desktop's idle counter, judged beside the devices' events
 };
 State& state();
 

@@ -323,6 +323,7 @@ bool next_message(MSG* msg, bool remove) {
 
 void wait_for_input() {
   State& st = state();
+  end_pacing();
   flush_all();
   uint64_t deadline = UINT64_MAX;
   for (const Timer& t : st.timers) deadline = std::min(deadline, t.due);

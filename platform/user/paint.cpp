@@ -101,8 +101,9 @@ void flush_all() {
   st.lastFlush = now_ms();
   for (HWND h : st.toplevels) {
     Window* w = window(h);
-    if (w && w->visible && w->drvId && w->surface && !w->surface->damage.empty())
-      driver().flush(w->drvId, *w->surface);
+    if (!w || !w->visible || !w->drvId || !w->surface) continue;
+    if (!driver().fills) w->surface->fold_fills();
+    if (!w->surface->shown()) driver().flush(w->drvId, *w->surface);
   }
 }
 
@@ -184,16 +185,28 @@ int ReleaseDC(HWND, HDC hdc) { return gdi::delete_window_dc(hdc) ? 1 : 0; }
 
 DWORD timeGetTime() { return DWORD(driver().clock_start() + uint32_t(now_ms())); }
 
-// The clock is let run ahead of the display's by up to a frame: the steps of a
-// frame are drawn at once, shown in one flush and followed by one sleep, so a
-// loop that paces itself by the millisecond wakes once per frame. Each step still
-// sees its own millisecond.
+// A loop that paces itself by the millisecond keeps a clock of its own: each
+// step is the one before plus 1 ms, whenever it is taken. The steps of a frame
+// are taken at once, shown in one flush and followed by one sleep, so the loop
+// wakes once per frame; after a late wake the steps that fell due meanwhile are
+// taken at once and shown at the next flush, so the loop ends on time. The
+// display's clock is read about once a frame, not at every step.
 void timeWaitPast(DWORD t) {
   if (timeGetTime() != t) return;
   const drv::Driver& d = display();
-  uint64_t now = now_ms(), frame = d.frame_ms();
-  if (frame && now + 1 <= d.now_ms() + frame) return run_clock_ahead(now + 1);
   State& st = state();
-  if (frame || now - st.lastFlush >= kFrameMs) flush_all();
-  d.wait_past(now);
+  uint64_t now = now_ms(), frame = d.frame_ms();
+  if (!frame) {  // a virtual clock: every step waits
+    if (now - st.lastFlush >= kFrameMs) flush_all();
+    d.wait_past(now);
+    return;
+  }
+  uint64_t next = now + 1;
+  if (next > st.paceSeen + frame) st.paceSeen = d.now_ms();
+  if (next > st.paceSeen + frame) {
+    flush_all();
+    d.wait_past(next - 1);
+    st.paceSeen = d.now_ms();
+  }
+  pace_to(next);
 }

@@ -112,6 +112,8 @@ const DisplayPart& display_part() {
                                      session::watch,
                                      session::serve,
                                      session::desktop,
+                                     session::idle,
+                                     session::idle_times,
                                      session::bus_connection,
                                      session::bus_signals,
                                      opened,

@@ -81,6 +81,7 @@ struct State {
   // pointer's place in it, held until the button comes up.
   HWND dragging = 0;
   POINT dragGrip{};
+  uint64_t paceSeen = 0;  // the display's clock when a paced loop last read it
 };
 
 State& state();

@@ -638,14 +638,27 @@ TEST_F(Desktop, SetupMovesByItsCaptionWithOrWithoutAWindowManager) {
     pid_t pid = launch();
     auto icon = wait_for(is_icon);
     ASSERT_TRUE(icon);
+    // Setup from the icon's menu by its mnemonic: a click and a key, which a
+    // busy machine cannot take for two single clicks as it can a double-click.
     move_pointer(icon->x + icon->width / 2, icon->y + 16);
-    for (int i = 0; i < 2; i++) {
-      button(1, true);
-      button(1, false);
-    }
+    button(1, true);
+    button(1, false);
+    ASSERT_TRUE(wait_for(is_menu, 10000ms)) << "no menu";
+    key(XK_s, true);
+    key(XK_s, false);
     auto is_setup = [](const Seen& s) { return !s.override_redirect && !is_icon(s); };
-    auto before = wait_for(is_setup, 3000ms);
+    auto before = wait_for(is_setup, 10000ms);
     ASSERT_TRUE(before) << "no Setup dialog";
+    // Where the window manager has put it: the same place over 300 ms (a busy
+    // openbox places a new window a while after it is mapped).
+    for (auto give_up = std::chrono::steady_clock::now() + 5000ms;
+         std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(300ms);
+      auto now = find(is_setup);
+      ASSERT_TRUE(now) << "Setup went away";
+      if (now->x == before->x && now->y == before->y) break;
+      before = now;
+    }
     // The caption lies along the top, inside the 2-pixel frame.
     int gx = before->x + before->width / 2, gy = before->y + 8;
     move_pointer(gx, gy);
@@ -658,7 +671,7 @@ TEST_F(Desktop, SetupMovesByItsCaptionWithOrWithoutAWindowManager) {
     button(1, false);
     auto after = wait_for(
         [&](const Seen& s) { return is_setup(s) && s.x == before->x - 200 && s.y == before->y + 120; },
-        3000ms);
+        10000ms);
     auto seen = find(is_setup);
     EXPECT_TRUE(after) << "Setup at " << (seen ? seen->x : -1) << "," << (seen ? seen->y : -1) << ", was at "
                        << before->x << "," << before->y;

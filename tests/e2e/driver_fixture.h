@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include "driver/drivers.h"
 #include "kernel/driver.h"
+#include "session/session.h"
 namespace qvo::e2e {
 constexpr auto kExpose = qvo::drv::EventKind::Expose;
 constexpr auto kFocusIn = qvo::drv::EventKind::FocusIn;
@@ -62,12 +63,21 @@ class X11Driver : public testing::Test {
     d = &qvo::drv::x11_driver();
     ASSERT_NE(d, nullptr);
     g_events.clear();
-    qvo::drv::Sink sink;
-    sink.event = collect;
-    ASSERT_TRUE(d->open(sink));
+    ASSERT_TRUE(d->open(run_sink()));
     other = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(other, nullptr);
     root = DefaultRootWindow(other);
+  }
+
+  // The events to g_events, and what the server's idle counter shows judged by
+  // the session, as in a run.
+  qvo::drv::Sink run_sink() {
+    qvo::drv::Sink sink;
+    sink.event = collect;
+    sink.idle = qvo::session::idle;
+    sink.idle_times = qvo::session::idle_times;
+    qvo::session::attach(*d, sink);
+    return sink;
   }
 
   void TearDown() override {

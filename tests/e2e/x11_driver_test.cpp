@@ -24,6 +24,8 @@ using namespace qvo::e2e;
 
 // ------------------------------------------------------------ showing surfaces
 
+size_t shared_segments();
+
 class X11Flush : public X11Driver, public testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -65,6 +67,42 @@ TEST_P(X11Flush, DamagedRectanglesReachTheScreen) {
   s.damage.push_back(Rect{150, 110, 400, 300});
   d->flush(id, s);
   EXPECT_EQ(shown_pixel(x + 40, y + 40, 0x00FF00), 0x00FF00u);
+}
+
+// Fills are painted by the server in their order, and damage drawn over them
+// since shows on top; a fill of the whole screen sends no pixel through the ring.
+TEST_P(X11Flush, FillsArePaintedInOrderUnderTheDamage) {
+  WindowDesc desc;
+  desc.kind = WindowKind::Blank;
+  desc.width = 1920, desc.height = 1080;
+  Surface& s = surface(1920, 1080, 0);
+  desc.surface = &s;
+  WindowId id = d->create_window(desc);
+  d->show_window(id, true);
+  auto fill = [&](Rect r, uint32_t pixel) {
+    for (int y = r.top; y < r.bottom; y++)
+      for (int x = r.left; x < r.right; x++) s.row(y)[x] = pixel;
+    s.add_fill(r, pixel);
+  };
+  s.damage.clear();
+  fill(Rect{0, 0, 1920, 1080}, 0x336699);
+  fill(Rect{100, 100, 300, 200}, 0xCC0000);
+  fill(Rect{200, 150, 400, 250}, 0x00CC00);
+  for (int y = 160; y < 168; y++)
+    for (int x = 120; x < 128; x++) s.row(y)[x] = 0x0000FF;
+  s.add_damage(Rect{120, 160, 128, 168});
+  d->flush(id, s);
+  EXPECT_TRUE(s.shown());
+  EXPECT_EQ(shown_pixel(1919, 1079, 0x336699), 0x336699u);
+  EXPECT_EQ(shown_pixel(120, 160, 0x0000FF), 0x0000FFu);
+  EXPECT_EQ(root_pixel(110, 110), 0xCC0000u);
+  EXPECT_EQ(root_pixel(250, 175), 0x00CC00u);  // the later fill over the earlier
+  EXPECT_EQ(root_pixel(350, 240), 0x00CC00u);
+  EXPECT_EQ(root_pixel(500, 500), 0x336699u);
+  if (GetParam()) {
+    EXPECT_LE(shared_segments(), size_t(1) << 20) << "a fill went through the ring";
+  }
+  d->destroy_window(id);
 }
 
 TEST_P(X11Flush, AFullScreenSurfaceArrivesWhole) {
@@ -441,9 +479,7 @@ TEST_F(X11Driver, WithoutXInput2TheIdleTimeServes) {
   // Xvfb always has XInput2; while the driver opens, Xlib answers that it does not.
   d->close();
   g_hide_xinput = true;
-  qvo::drv::Sink sink;
-  sink.event = collect;
-  ASSERT_TRUE(d->open(sink));
+  ASSERT_TRUE(d->open(run_sink()));
   g_hide_xinput = false;
   testing::internal::CaptureStderr();
   d->global_activity(true);

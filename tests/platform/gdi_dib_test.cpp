@@ -35,7 +35,7 @@ TEST_F(GdiTest, ATileAtSourceYLandsWhereTheDissolvePutsIt) {
   SetWindowOrg(w, -2, -1);  // as the presenter centres a photo
   for (auto t : tiles) {
     std::fill(surface.pixels.begin(), surface.pixels.end(), kPaper);
-    surface.damage.clear();
+    shown();
     int dy = depth - t.y - 8;
     EXPECT_EQ(SetDIBitsToDevice(w, t.x, dy, 8, 8, t.x, t.y, 0, depth, d.bits.data(), d.bmi(), DIB_RGB_COLORS),
               depth);

@@ -27,6 +27,10 @@ TEST_P(FillRectCase, ChangesExactlyTheClippedRectangleAndDamagesIt) {
   EXPECT_EQ(damage_box(), c.expect);
   if (!c.expect.empty()) {
     EXPECT_EQ(at(c.expect.left, c.expect.top), 0xAABBCCu);
+    // One fill of the brush's colour, which a driver can have the display paint.
+    ASSERT_EQ(surface.fills.size(), 1u);
+    EXPECT_EQ(surface.fills[0].pixel, 0xAABBCCu);
+    EXPECT_TRUE(surface.damage.empty());
   }
   EXPECT_EQ(count(0xAABBCC), (c.expect.right - c.expect.left) * (c.expect.bottom - c.expect.top));
   DeleteObject(b);
@@ -79,7 +83,7 @@ TEST_F(GdiTest, NullPenRectangleFillsTheEightByEightTile) {
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
   for (const auto& c : cases) {
     std::fill(surface.pixels.begin(), surface.pixels.end(), kPaper);
-    surface.damage.clear();
+    shown();
     SetWindowOrg(dc, c.org.x, c.org.y);
     EXPECT_TRUE(Rectangle(dc, c.x, c.y, c.x + 9, c.y + 9));
     EXPECT_EQ(changed(), c.expect) << c.x << "," << c.y;

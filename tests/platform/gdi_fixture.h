@@ -20,6 +20,7 @@ inline std::ostream& operator<<(std::ostream& o, const Rect& r) {
 
 namespace gdi_test {
 
+using qvo::drv::Fill;
 using qvo::drv::Rect;
 using qvo::drv::Surface;
 
@@ -34,7 +35,7 @@ struct GdiTest : ::testing::Test {
     qvo::gdi::init_stock_objects();
     surface.resize(64, 48);
     std::fill(surface.pixels.begin(), surface.pixels.end(), kPaper);
-    surface.damage.clear();
+    shown();
     dc = window_dc(0, 0, Rect{0, 0, 64, 48});
   }
   void TearDown() override {
@@ -66,13 +67,21 @@ struct GdiTest : ::testing::Test {
     return int(std::count(surface.pixels.begin(), surface.pixels.end(), pixel));
   }
 
+  // The bounding box of what the driver is to show: damage and fills.
   Rect damage_box() const {
     Rect r{};
-    for (const Rect& d : surface.damage)
+    auto add = [&](const Rect& d) {
       r = r.empty() ? d
                     : Rect{std::min(r.left, d.left), std::min(r.top, d.top), std::max(r.right, d.right),
                            std::max(r.bottom, d.bottom)};
+    };
+    for (const Rect& d : surface.damage) add(d);
+    for (const Fill& f : surface.fills) add(f.rect);
     return r;
+  }
+  void shown() {
+    surface.damage.clear();
+    surface.fills.clear();
   }
 };
 

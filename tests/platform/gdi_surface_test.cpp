@@ -50,16 +50,71 @@ TEST(SurfaceDamage, StaysShortAndCoversEveryTile) {
     int x = int(rng() % 80) * 8, y = int(rng() % 60) * 8;
     added.push_back(Rect{x, y, x + 8, y + 8});
     s.add_damage(added.back());
-    ASSERT_LE(s.damage.size(), 16u);
+    ASSERT_LE(s.damage.size(), 64u);
   }
   for (const Rect& r : added) ASSERT_TRUE(covered(s, r)) << r;
 
-  // Sixteen tiles apart stay sixteen rectangles: nothing is damaged that was not drawn.
+  // A few frames of tiles apart stay apart: nothing is damaged that was not drawn.
   s.damage.clear();
-  for (int i = 0; i < 16; ++i) s.add_damage(Rect{i * 40, i * 30, i * 40 + 8, i * 30 + 8});
+  for (int i = 0; i < 64; ++i) s.add_damage(Rect{i % 8 * 80, i / 8 * 60, i % 8 * 80 + 8, i / 8 * 60 + 8});
   int64_t area = 0;
   for (const Rect& d : s.damage) area += int64_t(d.right - d.left) * (d.bottom - d.top);
-  EXPECT_EQ(area, 16 * 64);
+  EXPECT_EQ(area, 64 * 64);
+}
+
+// A display that is shown the fills in their order, then the damaged pixels,
+// ends up as the surface is, whatever was filled or drawn over what, and
+// however many fills came between two flushes.
+TEST(SurfaceFills, ShownInOrderThenDamageLeaveTheDisplayAsTheSurface) {
+  Surface s;
+  s.resize(96, 64);
+  std::vector<uint32_t> display(s.pixels.size());
+  std::mt19937 rng(11);
+  auto random_rect = [&] {
+    int l = int(rng() % 100) - 2, t = int(rng() % 68) - 2;
+    return Rect{l, t, l + 1 + int(rng() % 40), t + 1 + int(rng() % 30)};
+  };
+  int fills_seen = 0;
+  for (int flush = 0; flush < 300; ++flush) {
+    int ops = 1 + int(rng() % (flush % 10 == 0 ? 200 : 12));
+    for (int op = 0; op < ops; ++op) {
+      Rect r = random_rect();
+      Rect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, s.width),
+             std::min(r.bottom, s.height)};
+      uint32_t pixel = rng() % 4;  // few colours: neighbouring fills often agree
+      bool solid = rng() % 3 != 0;
+      for (int y = c.top; y < c.bottom; ++y)
+        for (int x = c.left; x < c.right; ++x) s.row(y)[x] = solid ? pixel : uint32_t(rng());
+      if (solid)
+        s.add_fill(r, pixel);
+      else
+        s.add_damage(r);
+      ASSERT_LE(s.fills.size(), 64u);
+    }
+    fills_seen += int(s.fills.size());
+    for (const Fill& f : s.fills)
+      for (int y = f.rect.top; y < f.rect.bottom; ++y)
+        for (int x = f.rect.left; x < f.rect.right; ++x) display[size_t(y) * 96 + size_t(x)] = f.pixel;
+    for (const Rect& d : s.damage)
+      for (int y = d.top; y < d.bottom; ++y)
+        for (int x = d.left; x < d.right; ++x) display[size_t(y) * 96 + size_t(x)] = s.row(y)[x];
+    s.damage.clear();
+    s.fills.clear();
+    ASSERT_EQ(display, s.pixels) << "after flush " << flush;
+  }
+  EXPECT_GT(fills_seen, 300);  // the display was mostly filled, not copied
+}
+
+// A driver that does not fill sees the fills as damage.
+TEST(SurfaceFills, FoldIntoDamage) {
+  Surface s;
+  s.resize(64, 48);
+  s.damage.clear();
+  s.add_fill(Rect{0, 0, 8, 8}, 7);
+  s.add_fill(Rect{-4, 40, 8, 60}, 9);
+  s.fold_fills();
+  EXPECT_TRUE(s.fills.empty());
+  EXPECT_EQ(s.damage, (std::vector<Rect>{{0, 0, 8, 8}, {0, 40, 8, 48}}));
 }
 
 TEST(SurfaceDamage, ResizeKeepsWhatWasThere) {

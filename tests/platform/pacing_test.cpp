@@ -21,6 +21,8 @@ struct Loop {
   uint64_t sleeps = 0;       // in the loop
   uint64_t flushes = 0;      // in the loop
   DWORD timer_after = 0;     // when a 100 ms timer set at the loop's end ticked, from its end
+  DWORD end = 0;             // the loop's clock at its end, from its start
+  DWORD display_end = 0;     // the display's
 };
 Loop g_run;
 
@@ -48,6 +50,8 @@ int Paced(HINSTANCE, HINSTANCE, LPSTR, int) {
     while (timeGetTime() == t) timeWaitPast(t);
   }
   const DWORD end = timeGetTime();
+  g_run.end = end - start;
+  g_run.display_end = display_ms() - start;
   g_run.sleeps = qvo::headless::sleeps() - sleeps;
   g_run.flushes = qvo::headless::flushes() - flushes;
   DeleteObject(brush);
@@ -85,6 +89,40 @@ TEST_P(Pacing, EveryStepItsMillisecondOneSleepAFrame) {
     EXPECT_LE(g_run.flushes, g_run.sleeps + 1) << "one flush before each sleep";
   }
   EXPECT_EQ(g_run.timer_after, 100u) << "a timer after the loop keeps its time";
+  EXPECT_TRUE(qvo::headless::leaks().empty());
+}
+
+// A wake that comes late (the machine busy elsewhere) costs the loop no time:
+// the steps that fell due meanwhile are taken at once, each still its own
+// millisecond, and shown at the next flush, so the loop ends on time.
+TEST(PacingLate, TheStepsThatFellDueAreTakenAtOnce) {
+  qvotest::Sandbox sandbox;
+  const uint64_t frame = 16;
+  struct Late {
+    uint64_t at, by;
+  } const lates[] = {{100, 5}, {200, 40}, {300, 130}};
+  g_run = Loop{};
+  qvo::headless::Script s;
+  s.frame_ms = frame;
+  s.clock = 4294967000u;
+  uint64_t late_total = 0;
+  for (const Late& l : lates) {
+    qvo::headless::Command c;
+    c.at = s.clock + l.at;
+    c.action = qvo::headless::Action::Call;
+    c.fn = [by = l.by] { qvo::headless::stall(by); };
+    s.commands.push_back(c);
+    late_total += l.by;
+  }
+  qvo::headless::use(s);
+  ASSERT_EQ(qvo::headless::run_program(Paced), 0);
+  EXPECT_TRUE(qvo::headless::unrun_calls().empty());
+  ASSERT_EQ(g_run.steps.size(), kSteps);
+  for (uint32_t k = 0; k < kSteps; ++k) ASSERT_EQ(g_run.steps[k], k) << "step " << k;
+  // On time: the display's clock at the end is no later than the steps' own.
+  EXPECT_LE(g_run.display_end, g_run.end) << "the late wakes made the loop longer";
+  // The lost time's steps cost no sleeps of their own.
+  EXPECT_LE(g_run.sleeps, (kSteps - late_total) / (frame + 1) + 1 + std::size(lates));
   EXPECT_TRUE(qvo::headless::leaks().empty());
 }
 

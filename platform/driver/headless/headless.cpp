@@ -427,6 +427,7 @@ bool script_pending() { return st().loaded; }
 
 uint64_t sleeps() { return st().sleeps; }
 uint64_t flushes() { return st().flushes; }
+void stall(uint64_t ms) { st().now += ms; }
 
 std::vector<std::string> unrun_calls() {
   State& s = st();

@@ -18,14 +18,6 @@ namespace {
 
 State g_state;
 
-uint64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-timespec to_timespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
-
 // ------------------------------------------------------------ globals
 
 void ping(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
@@ -130,38 +122,48 @@ void wait(uint64_t deadline) {
       wl_display_cancel_read(s.display);
       lost_connection();
     }
-    Watch bus = s.sink.watch ? s.sink.watch() : Watch{};
-    uint64_t until = std::min({deadline, repeat_deadline(), activity_deadline(), bus.deadline});
-    pollfd p[3] = {
-        {wl_display_get_fd(s.display), POLLIN, 0}, {s.sink.wake_fd, POLLIN, 0}, {bus.fd, bus.events, 0}};
-    if (until == UINT64_MAX) {
-      poll(p, 3, -1);
-    } else {
-      uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
-      timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 3, &left, nullptr);
-    }
-    if (p[0].revents & POLLIN) {
-      if (wl_display_read_events(s.display) < 0) lost_connection();
-    } else {
-      wl_display_cancel_read(s.display);
-      if (p[0].revents & (POLLERR | POLLHUP)) lost_connection();
-    }
-    // The session's bus: what it reports went to the sink already.
-    bool served = s.sink.serve && s.sink.serve(p[2].revents != 0);
-    activity_process();
-    if (served) return;
-    if (p[1].revents) {
-      dispatch_and_deliver();
-      return;  // the core has something to do before anything else
+    s.woken = false;
+    if (s.loop.poll(deadline)) {
+      // The core has something to do before anything else; what the bus
+      // reported went to the sink already.
+      if (s.woken) dispatch_and_deliver();
+      return;
     }
   }
 }
 
-void wait_past(uint64_t t) {
-  timespec at = to_timespec(st().origin_ns + (t + 1) * 1000000u);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
+void wait_past(uint64_t t) { st().loop.sleep_past(t); }
+
+// In the order they have their turn after each poll: the connection, whose
+// read was prepared before it; the session's bus, which GNOME's idle monitor
+// follows; the core's wake.
+void join_loop() {
+  Loop& loop = st().loop;
+  loop.start();
+  loop.join({[] {
+               return Watch{wl_display_get_fd(st().display), POLLIN,
+                            std::min(repeat_deadline(), activity_deadline())};
+             },
+             [](short revents) {
+               if (revents & POLLIN) {
+                 if (wl_display_read_events(st().display) < 0) lost_connection();
+               } else {
+                 wl_display_cancel_read(st().display);
+                 if (revents & (POLLERR | POLLHUP)) lost_connection();
+               }
+               return false;
+             }});
+  loop.join({[] { return st().sink.watch ? st().sink.watch() : Watch{}; },
+             [](short revents) {
+               const Sink& sink = st().sink;
+               bool served = sink.serve && sink.serve(revents != 0);
+               activity_process();
+               return served;
+             }});
+  loop.join({[] {
+               return Watch{st().sink.wake_fd, POLLIN, UINT64_MAX};
+             },
+             [](short revents) { return st().woken = revents != 0; }});
 }
 
 // ------------------------------------------------------------ the table
@@ -180,7 +182,7 @@ bool open(const Sink& sink) {
   }
   s.display = display;
   s.sink = sink;
-  s.origin_ns = monotonic_ns();
+  join_loop();
   s.registry = wl_display_get_registry(display);
   wl_registry_add_listener(s.registry, &kRegistryListener, nullptr);
   wl_display_roundtrip(display);  // the globals
@@ -242,7 +244,7 @@ uint64_t frame_ms() {
   return std::max<uint64_t>(1, 1000000u / unsigned(o->refresh_mhz));
 }
 
-uint32_t clock_start() { return uint32_t(st().origin_ns / 1000000u); }
+uint32_t clock_start() { return uint32_t(st().loop.origin_ms()); }
 int64_t calendar() { return int64_t(::time(nullptr)); }
 
 // The compositor as the lock names it: its socket, however WAYLAND_DISPLAY spells it.
@@ -288,7 +290,7 @@ const Driver kDriver = [] {
 }  // namespace
 
 State& st() { return g_state; }
-uint64_t now_ms() { return (monotonic_ns() - g_state.origin_ns) / 1000000u; }
+uint64_t now_ms() { return g_state.loop.now_ms(); }
 void post(const Event& e) { g_state.queue.push_back(e); }
 void desktop(Desktop what, bool on) {
   if (g_state.sink.desktop && g_state.sink.desktop(what, on)) g_state.reported = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/loop.h"
 #include "ext-idle-notify-v1.h"
 #include "foreign-toplevel.h"
 #include "kernel/driver.h"
@@ -128,7 +129,8 @@ struct State {
   int screen_w = 0, screen_h = 0;
 
   Sink sink;
-  uint64_t origin_ns = 0;
+  Loop loop;                 // the clock and the wait's one poll
+  bool woken = false;        // the core's wake came at the last poll
   std::vector<Event> queue;  // read from the connection, not yet handed to the core
   bool reported = false;     // the session handed the core events itself: the wait ends
   WindowId next_id = 0;

@@ -34,6 +34,14 @@ void desktop(Desktop what, bool on) {
   if (s.sink.desktop && s.sink.desktop(what, on)) s.delivered++;
 }
 
+// What the idle counter showed: the session judges it, and reports what it finds.
+void idle(IdleFact fact, int64_t at) {
+  State& s = st();
+  if (s.sink.idle && s.sink.idle(fact, at)) s.delivered++;
+}
+
+IdleTimes idle_times() { return st().sink.idle_times ? st().sink.idle_times() : IdleTimes{}; }
+
 bool saver_on() {
   State& s = st();
   XScreenSaverInfo info{};
@@ -87,7 +95,7 @@ void select_raw(bool motion) {
 int64_t last_input() {
   State& s = st();
   XScreenSaverInfo info{};
-  if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return s.resets.last_input();
+  if (!XScreenSaverQueryInfo(s.dpy, s.root, &info)) return idle_times().last_input;
   return int64_t(now_ms()) - int64_t(info.idle);
 }
 
@@ -186,8 +194,8 @@ void global_activity(bool on) {
     }
   }
   if (on && s.idle_ext) {
-    s.resets.start(s.xi_opcode >= 0, s.idle_counter ? 0 : last_input());
-    s.next_idle_poll = s.idle_counter ? UINT64_MAX : now_ms() + s.resets.poll_period();
+    idle(s.xi_opcode >= 0 ? IdleFact::Watched : IdleFact::WatchedAlone, s.idle_counter ? 0 : last_input());
+    s.next_idle_poll = s.idle_counter ? UINT64_MAX : now_ms() + idle_times().read_every;
   }
   if (s.idle_counter) make_idle_alarm(on);
   if (s.idle_ext) XScreenSaverSelectInput(s.dpy, s.root, on ? ScreenSaverNotifyMask : 0);
@@ -211,7 +219,7 @@ bool handle_saver(const XEvent& ev) {
 void handle_raw(XGenericEventCookie* cookie) {
   State& s = st();
   if (!s.global) return;
-  s.resets.device_input(int64_t(now_ms()));
+  idle(IdleFact::Device, int64_t(now_ms()));
   s.raw_at = now_ms();
   hear_idle_alarm(false);  // the devices speak for themselves
   switch (cookie->evtype) {
@@ -237,7 +245,7 @@ bool handle_idle_alarm(const XEvent& ev) {
   State& s = st();
   if (s.sync_event < 0 || ev.type != s.sync_event + XSyncAlarmNotify) return false;
   const auto& alarm = reinterpret_cast<const XSyncAlarmNotifyEvent&>(ev);
-  if (s.global && alarm.alarm == s.idle_alarm) s.resets.reset_seen(int64_t(now_ms()));
+  if (s.global && alarm.alarm == s.idle_alarm) idle(IdleFact::Reset, int64_t(now_ms()));
   return true;
 }
 
@@ -248,26 +256,24 @@ void poll_activity() {
   bool xi = s.xi_opcode >= 0;
   if (xi && !s.motion_selected && now >= s.motion_resume) select_raw(true);
   if (s.idle_alarm && !s.alarm_heard && now >= s.raw_at + kQuietBeforeAlarm) hear_idle_alarm(true);
-  // Decided only now that the events read with the idle time have been seen.
-  if (s.resets.settle()) other(EventKind::OtherActivity, session::activity_motion());
-  if (s.resets.due(int64_t(now))) other(EventKind::OtherActivity, session::activity_motion());
+  idle(IdleFact::Wait, int64_t(now));
   // Read when the program wakes anyway (its idle count ticks every second), never a wake of its own.
   if (s.dpms && now >= s.next_dpms_check) {
     s.next_dpms_check = now + kDpmsCheckPeriod;
     desktop(Desktop::MonitorOff, monitor_off());
   }
   if (!s.idle_ext || now < s.next_idle_poll) return;
-  s.next_idle_poll = now + s.resets.poll_period();
-  if (s.resets.sample(last_input())) other(EventKind::OtherActivity, session::activity_motion());
+  s.next_idle_poll = now + idle_times().read_every;
+  idle(IdleFact::Read, last_input());
 }
 
 uint64_t activity_deadline() {
   State& s = st();
   if (!s.global) return UINT64_MAX;
-  if (s.resets.pending()) return 0;
+  int64_t due = idle_times().judge_at;
+  if (due == 0) return 0;
   uint64_t at = s.idle_ext ? s.next_idle_poll : UINT64_MAX;
-  if (int64_t due = s.resets.next_due(); due != INT64_MAX)
-    at = std::min(at, uint64_t(std::max<int64_t>(due, 0)));
+  if (due != INT64_MAX) at = std::min(at, uint64_t(std::max<int64_t>(due, 0)));
   if (s.idle_alarm && !s.alarm_heard) at = std::min(at, s.raw_at + kQuietBeforeAlarm);
   if (s.xi_opcode >= 0 && !s.motion_selected) at = std::min(at, s.motion_resume);
   return at;

@@ -43,14 +43,6 @@ constexpr const char* kAtomNames[kAtomCount] = {
     "_MOTIF_WM_HINTS",
 };
 
-uint64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-timespec to_timespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
-
 // ------------------------------------------------------------ errors
 
 int on_error(::Display*, XErrorEvent* e) {
@@ -279,6 +271,49 @@ bool pick_visual(State& s) {
   return true;
 }
 
+// ------------------------------------------------------------ the wait's sources
+
+// In the order they have their turn after each poll: the connection, the
+// session's bus, the active window's watch, the end of a drain, the core's wake.
+void join_loop() {
+  Loop& loop = st().loop;
+  loop.start();
+  loop.join({[] {
+               return Watch{ConnectionNumber(st().dpy), POLLIN, activity_deadline()};
+             },
+             [](short revents) {
+               if (revents) XEventsQueued(st().dpy, QueuedAfterReading);
+               return false;
+             }});
+  loop.join({[] { return st().sink.watch ? st().sink.watch() : Watch{}; },
+             [](short revents) {
+               State& s = st();
+               if (s.sink.serve && s.sink.serve(revents != 0)) s.delivered++;
+               return false;
+             }});
+  loop.join({[] {
+               pollfd p{-1, 0, 0};
+               active_window_poll(&p);
+               return Watch{p.fd, p.events, active_window_deadline()};
+             },
+             [](short revents) {
+               st().watch_ready = revents != 0;
+               return false;
+             }});
+  loop.join({[] {
+               return Watch{-1, 0, st().draining ? st().drain_until : UINT64_MAX};
+             },
+             [](short) {
+               State& s = st();
+               if (s.draining && s.loop.now_ms() >= s.drain_until) check_drain();
+               return false;
+             }});
+  loop.join({[] {
+               return Watch{st().sink.wake_fd, POLLIN, UINT64_MAX};
+             },
+             [](short revents) { return revents != 0; }});
+}
+
 bool open(const Sink& sink) {
   State& s = st();
   if (s.dpy) return true;
@@ -323,7 +358,7 @@ bool open(const Sink& sink) {
   init_screen();
   init_flush();
   init_activity();
-  s.origin_ns = monotonic_ns();
+  join_loop();
   XFlush(dpy);
   return true;
 }
@@ -352,11 +387,12 @@ void screen_size(int* w, int* h) {
 void wait(uint64_t deadline) {
   State& s = st();
   s.delivered = 0;
-  bool watch_ready = false, looked = false;
+  s.watch_ready = false;
+  bool looked = false;
   for (;;) {
     handle_queued();
-    active_window_process(watch_ready);
-    watch_ready = false;
+    active_window_process(s.watch_ready);
+    s.watch_ready = false;
     poll_activity();
     if (s.delivered) return;
     if (now_ms() >= deadline) {
@@ -373,44 +409,21 @@ void wait(uint64_t deadline) {
       s.flushed_request = XNextRequest(s.dpy);
       continue;
     }
-    Watch bus = s.sink.watch ? s.sink.watch() : Watch{};
-    uint64_t until = std::min({deadline, activity_deadline(), bus.deadline, active_window_deadline()});
-    if (s.draining) until = std::min(until, s.drain_until);
-    pollfd p[4] = {{ConnectionNumber(s.dpy), POLLIN, 0},
-                   {s.sink.wake_fd, POLLIN, 0},
-                   {bus.fd, bus.events, 0},
-                   {-1, 0, 0}};
-    active_window_poll(&p[3]);
-    if (until == UINT64_MAX) {
-      poll(p, 4, -1);
-    } else {
-      uint64_t now = monotonic_ns(), at = s.origin_ns + until * 1000000u;
-      timespec left = to_timespec(at > now ? at - now : 0);
-      ppoll(p, 4, &left, nullptr);
-    }
-    if (p[0].revents) XEventsQueued(s.dpy, QueuedAfterReading);
-    if (s.sink.serve && s.sink.serve(p[2].revents != 0)) s.delivered++;
-    watch_ready = p[3].revents != 0;
-    if (s.draining && now_ms() >= s.drain_until) check_drain();
-    if (p[1].revents) {
+    if (s.loop.poll(deadline)) {
       handle_queued();
       return;  // the core has something to do before anything else
     }
   }
 }
 
-void wait_past(uint64_t t) {
-  timespec at = to_timespec(st().origin_ns + (t + 1) * 1000000u);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
-}
+void wait_past(uint64_t t) { st().loop.sleep_past(t); }
 
 // One frame of a 60 Hz output: what the shown tiles of a dissolve are paced to.
 uint64_t frame_ms() { return 16; }
 
 uint32_t clock_start() {
   // timeGetTime counts from when the system started, as on Windows.
-  return uint32_t(st().origin_ns / 1000000u);
+  return uint32_t(st().loop.origin_ms());
 }
 
 int64_t calendar() { return int64_t(::time(nullptr)); }
@@ -440,6 +453,7 @@ const Driver kDriver = [] {
   d.activate = activate;
   d.begin_move = begin_move;
   d.flush = flush;
+  d.fills = true;
   d.wait = wait;
   d.wait_past = wait_past;
   d.frame_ms = frame_ms;
@@ -471,7 +485,7 @@ Cursor hidden_cursor() {
 
 State& st() { return g_state; }
 ::Atom atom(Atom_ a) { return g_state.atoms[a]; }
-uint64_t now_ms() { return (monotonic_ns() - g_state.origin_ns) / 1000000u; }
+uint64_t now_ms() { return g_state.loop.now_ms(); }
 
 Win* find(::Window xid) {
   if (!xid) return nullptr;

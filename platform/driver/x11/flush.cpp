@@ -1,5 +1,6 @@
-// Showing a surface: its damaged rectangles go to the server through shared
-// memory when the server is on this machine, else as ordinary image requests.
+// Showing a surface: its fills are painted by the server, its damaged
+// rectangles go to it through shared memory when the server is on this
+// machine, else as ordinary image requests.
 // Either way the pixels are copied out of the surface before flush returns, so
 // the core may draw again at once. The shared segment is filled as a ring: only
 // when it wraps do we wait for the server to have read what is there. It grows
@@ -97,6 +98,42 @@ bool reserve(size_t bytes) {
   return true;
 }
 
+// The fills, in their order: the server paints them itself, runs of one colour
+// in one request, and no pixel of them crosses the connection or the ring.
+void fill(const Win& win, const Surface& surface) {
+  State& s = st();
+  std::vector<XRectangle>& run = s.fill_run;
+  size_t i = 0;
+  while (i < surface.fills.size()) {
+    uint32_t pixel = surface.fills[i].pixel;
+    run.clear();
+    for (; i < surface.fills.size() && surface.fills[i].pixel == pixel; ++i) {
+      const Rect& r = surface.fills[i].rect;
+      // The surface's own bounds keep each side within 16 bits, as the screen's do.
+      run.push_back(XRectangle{short(r.left + win.surface_x), short(r.top + win.surface_y),
+                               (unsigned short)(r.right - r.left), (unsigned short)(r.bottom - r.top)});
+    }
+    if (!s.fill_pixel_set || s.fill_pixel != pixel) {
+      XSetForeground(s.dpy, s.gc, pixel_of(pixel));
+      s.fill_pixel = pixel;
+      s.fill_pixel_set = true;
+    }
+    XFillRectangles(s.dpy, win.xid, s.gc, run.data(), int(run.size()));
+  }
+}
+
+// The header of a ring image, made again only when its size changes: a
+// dissolve puts thousands of 8 x 8 tiles.
+XImage& ring_header(int width, int height, char* data) {
+  State& s = st();
+  if (s.ring_header.width != width || s.ring_header.height != height || !s.ring_header.obdata) {
+    s.ring_header = image_header(width, height, data);
+    s.ring_header.obdata = reinterpret_cast<char*>(&s.shm.info);
+  }
+  s.ring_header.data = data;
+  return s.ring_header;
+}
+
 void put_shm(const Win& win, const Surface& surface, Rect r) {
   State& s = st();
   int w = r.right - r.left;
@@ -113,10 +150,8 @@ void put_shm(const Win& win, const Surface& surface, Rect r) {
     int rows = int(std::min<size_t>(room, size_t(r.bottom - y)));
     char* dst = s.shm.info.shmaddr + s.shm.used;
     for (int i = 0; i < rows; i++) convert_row(surface.row(y + i) + r.left, dst + size_t(i) * row_bytes, w);
-    XImage img = image_header(w, rows, dst);
-    img.obdata = reinterpret_cast<char*>(&s.shm.info);
-    XShmPutImage(s.dpy, win.xid, s.gc, &img, 0, 0, r.left + win.surface_x, y + win.surface_y, unsigned(w),
-                 unsigned(rows), False);
+    XShmPutImage(s.dpy, win.xid, s.gc, &ring_header(w, rows, dst), 0, 0, r.left + win.surface_x,
+                 y + win.surface_y, unsigned(w), unsigned(rows), False);
     s.shm.used += size_t(rows) * row_bytes;
     y += rows;
   }
@@ -147,7 +182,14 @@ void release_flush() { detach(); }
 void flush(WindowId id, Surface& surface) {
   State& s = st();
   Win* w = find(::Window(id));
-  if (w && w->mapped && !surface.damage.empty()) {
+  if (w && w->mapped && !surface.shown()) {
+    auto whole = [&](const Rect& r) {
+      return r.left <= 0 && r.top <= 0 && r.right >= surface.width && r.bottom >= surface.height;
+    };
+    // A push of the whole surface answers every Expose the server sent before it.
+    for (const Fill& f : surface.fills)
+      if (whole(f.rect)) w->full_push = XNextRequest(s.dpy);
+    fill(*w, surface);
     size_t total = 0, widest = 0;
     for (Rect& r : surface.damage) {
       r.left = std::max(r.left, 0);
@@ -158,21 +200,18 @@ void flush(WindowId id, Surface& surface) {
       size_t row = size_t(r.right - r.left) * 4;
       total += row * size_t(r.bottom - r.top);
       widest = std::max(widest, row);
+      if (whole(r)) w->full_push = XNextRequest(s.dpy);
     }
     if (s.use_shm && total && !reserve(std::max(total, widest))) s.use_shm = false;
-    // A push of the whole surface answers every Expose the server sent before it.
-    for (const Rect& r : surface.damage) {
-      if (r.left == 0 && r.top == 0 && r.right == surface.width && r.bottom == surface.height)
-        w->full_push = XNextRequest(s.dpy);
-    }
-    XImage whole =
-        image_header(surface.width, surface.height, reinterpret_cast<char*>(surface.pixels.data()));
+    XImage all{};
     for (const Rect& r : surface.damage) {
       if (r.empty()) continue;
       if (s.use_shm) {
         put_shm(*w, surface, r);
       } else if (s.format.identity) {
-        XPutImage(s.dpy, w->xid, s.gc, &whole, r.left, r.top, r.left + w->surface_x, r.top + w->surface_y,
+        if (!all.width)
+          all = image_header(surface.width, surface.height, reinterpret_cast<char*>(surface.pixels.data()));
+        XPutImage(s.dpy, w->xid, s.gc, &all, r.left, r.top, r.left + w->surface_x, r.top + w->surface_y,
                   unsigned(r.right - r.left), unsigned(r.bottom - r.top));
       } else {
         put_converted(*w, surface, r);
@@ -182,6 +221,7 @@ void flush(WindowId id, Surface& surface) {
     XFlush(s.dpy);  // on the screen within the frame, without a round trip
   }
   surface.damage.clear();
+  surface.fills.clear();
 }
 
 }  // namespace qvo::drv::x11

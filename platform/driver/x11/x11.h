@@ -6,6 +6,7 @@
 // clang-format off
 #include "kernel/driver.h"
 #include "driver/keysyms.h"
+#include "driver/loop.h"
 
 namespace qvo::drv::x11 {
 inline constexpr EventKind kExposeEvent = EventKind::Expose;
@@ -128,8 +129,9 @@ struct State {
   Cursor hidden_cursor = 0;  // made on first use: hidden_cursor()
   ::Atom atoms[kAtomCount] = {};
   Sink sink;
-  uint64_t origin_ns = 0;  // CLOCK_MONOTONIC at open
-  int delivered = 0;       // events handed to the sink by the current wait
+  Loop loop;                 // the clock and the wait's one poll
+  bool watch_ready = false;  // the active window's watch had something at the last poll
+  int delivered = 0;         // events handed to the sink by the current wait
 
   unsigned long flushed_request = 0;  // XNextRequest when the wait last flushed
 
@@ -137,6 +139,10 @@ struct State {
   std::vector<::Window> stacked;  // the ordinary windows' order as last asked, top first
   bool use_shm = false;
   Shm shm;
+  XImage ring_header{};              // the last image put from the ring (flush.cpp)
+  std::vector<XRectangle> fill_run;  // fills of one colour, for one request
+  uint32_t fill_pixel = 0;           // the GC's foreground, as a surface pixel
+  bool fill_pixel_set = false;
 
   // The grab: keyboard and pointer, on grab_window (ours) or on the root while
   // the blank window is being mapped.
@@ -163,7 +169,6 @@ struct State {
   uint64_t next_dpms_check = 0;
   bool idle_warned = false;
   uint64_t next_idle_poll = 0;
-  session::IdleResets resets;  // the server's idle time, read beside the raw events
   ActiveWatch active_watch;
   // The idle time's own word that it went back (SYNC's IDLETIME counter), so
   // that it need not be read every second; 0 where the server has none.

@@ -71,6 +71,9 @@ std::vector<std::string> unrun_calls();
 uint64_t sleeps();
 // How often the last run sent its drawing to the screen (flushes of damage).
 uint64_t flushes();
+// The clock moves on by ms without a sleep, as when the machine's other work
+// keeps a program from waking on time (for a Call to make a wake late).
+void stall(uint64_t ms);
 
 // The composed screen as the user would see it (0x00RRGGBB, row-major).
 uint32_t pixel(int x, int y);

@@ -51,6 +51,7 @@ class Desktop {
   bool ok() const { return unavailable_.empty() && error_.empty(); }
 
   Compositor kind() const { return kind_; }
+  pid_t compositor_pid() const { return compositor_; }
   const std::string& home() const { return home_; }  // the user's folder and working folder
   const std::string& display() const { return x_display_; }
   int width() const { return width_; }  // of one output

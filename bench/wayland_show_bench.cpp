@@ -1,0 +1,106 @@
+// The native Wayland show beside the X11 one: qvosaver on headless sway (its
+// Wayland driver) and qvosaver on an Xvfb of the same size, at the same time,
+// each measured over the same seconds of its dissolve, program and display
+// server together (sway; Xvfb). ratio is the Wayland show's over the X11 one's.
+//
+//   build/gcc/bench/wayland_show_bench     as root: the desktop runs as a user of its own
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e/photos.h"
+#include "e2e/spawn.h"
+#include "e2e/wayland/desktop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvo::e2e::wl::Compositor;
+using qvo::e2e::wl::Desktop;
+
+double now_s() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double cpu_of(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+constexpr uint32_t kBlue = 0x0000CC;  // the photos' background
+
+void BM_WaylandShowBesideX11(benchmark::State& state) {
+  const std::string program = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
+  for (auto _ : state) {
+    Desktop desktop(Compositor::Sway);
+    if (!desktop.ok()) return state.SkipWithError((desktop.unavailable() + desktop.error()).c_str());
+    const int w = desktop.width(), h = desktop.height();
+    for (int i = 1; i <= 6; ++i) {
+      std::string photo = desktop.home() + "/qvopic" + std::to_string(i) + ".bmp";
+      qvo::e2e::write_photo(photo, 640, 480);
+      desktop.give(photo);
+    }
+    std::string ini = desktop.home() + "/config/qvosaver/win.ini";
+    std::ofstream(ini) << "[PixavellScrn]\r\nTimeBlackness=1\r\n";
+    desktop.give(ini);
+
+    // The X11 show, in a folder of its own with the same photos and profile.
+    char pattern[] = "/tmp/qvobench-wl-XXXXXX";
+    std::string x11_dir = mkdtemp(pattern);
+    std::filesystem::create_directories(x11_dir + "/config/qvosaver");
+    for (int i = 1; i <= 6; ++i) qvo::e2e::write_photo(x11_dir + "/qvopic" + std::to_string(i) + ".bmp", 640, 480);
+    std::ofstream(x11_dir + "/config/qvosaver/win.ini") << "[PixavellScrn]\r\nTimeBlackness=1\r\n";
+    pid_t xvfb = 0;
+    std::string display = qvo::e2e::start_display_server(
+        {"Xvfb", "-screen", "0", std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp"}, &xvfb);
+    if (display.empty()) return state.SkipWithError("Xvfb did not start");
+
+    pid_t native = desktop.start({desktop.program(program)}, "", "", {"QVO_DRIVER=wayland"}).pid;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (x11_dir + "/config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", x11_dir.c_str(), 1);
+    std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(x11_dir);
+    pid_t x11 = qvo::e2e::spawn({program});
+    std::filesystem::current_path(here);
+    // The native show is on when the output's corners are its background.
+    double end = now_s() + 15, shown = 0;
+    while (now_s() < end && !shown) {
+      auto p = desktop.shot();
+      if (p && p->at(0, 0) == kBlue && p->at(p->width - 1, p->height - 1) == kBlue) shown = now_s();
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!shown) {
+      desktop.stop(native), qvo::e2e::stop(x11, 3000ms), qvo::e2e::stop(xvfb, 3000ms);
+      std::filesystem::remove_all(x11_dir);
+      return state.SkipWithError("the native show never came");
+    }
+    std::this_thread::sleep_for(300ms);
+    const pid_t sway = desktop.compositor_pid();
+    double n0 = cpu_of(native) + cpu_of(sway), x0 = cpu_of(x11) + cpu_of(xvfb), t0 = now_s();
+    std::this_thread::sleep_for(3s);
+    double n1 = cpu_of(native) + cpu_of(sway), x1 = cpu_of(x11) + cpu_of(xvfb), t1 = now_s();
+    desktop.stop(native);
+    qvo::e2e::stop(x11, 3000ms);
+    qvo::e2e::stop(xvfb, 3000ms);
+    std::filesystem::remove_all(x11_dir);
+    state.SetIterationTime(t1 - t0);
+    state.counters["wayland_cpu_%"] = 100 * (n1 - n0) / (t1 - t0);
+    state.counters["x11_cpu_%"] = 100 * (x1 - x0) / (t1 - t0);
+    state.counters["ratio"] = x1 > x0 ? (n1 - n0) / (x1 - x0) : 0;
+  }
+}
+BENCHMARK(BM_WaylandShowBesideX11)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+
+}  // namespace
