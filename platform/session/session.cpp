@@ -129,6 +129,38 @@ bool desktop(drv::Desktop what, bool on) {
 
 bool desktop_holds() { return state().holds != 0; }
 
+bool idle(drv::IdleFact fact, int64_t at) {
+  IdleResets& r = state().resets;
+  bool report = false;
+  switch (fact) {
+    case drv::IdleFact::Watched:
+    case drv::IdleFact::WatchedAlone:
+      r.start(fact == drv::IdleFact::Watched, at);
+      break;
+    case drv::IdleFact::Device:
+      r.device_input(at);
+      break;
+    case drv::IdleFact::Reset:
+      r.reset_seen(at);
+      break;
+    case drv::IdleFact::Read:
+      report = r.sample(at);
+      break;
+    case drv::IdleFact::Wait:
+      // Decided only now that the events read with the counter have been seen.
+      report = r.settle();
+      report = r.due(at) || report;
+      break;
+  }
+  if (report) report_activity();
+  return report;
+}
+
+drv::IdleTimes idle_times() {
+  const IdleResets& r = state().resets;
+  return drv::IdleTimes{r.poll_period(), r.pending() ? 0 : r.next_due(), r.last_input()};
+}
+
 drv::Watch watch() {
   drv::Watch w = bus_watch();
   State& s = state();
