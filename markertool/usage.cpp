@@ -1,5 +1,5 @@
 // What qvomod says for --help.
-#include "platform/start/usage.h"
+#include "platform/usage.h"
 
 const qvo::Usage qvo::program_usage = {"qvomod", R"(Usage: qvomod [--help | --version]
 

@@ -1,5 +1,5 @@
 // What qvosaver says for --help.
-#include "platform/start/usage.h"
+#include "platform/usage.h"
 
 const qvo::Usage qvo::program_usage = {"qvosaver", R"(Usage: qvosaver [--help | --version]
 

@@ -2,7 +2,7 @@
 // to choose and no display to open. What the program still holds at its end is
 // reported on stderr, as for the others.
 #include "kernel/runtime.h"
-#include "start/usage.h"
+#include "platform/usage.h"
 
 int main(int argc, char** argv) {
   if (qvo::answer_usage(argc, argv)) return 0;

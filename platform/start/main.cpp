@@ -8,7 +8,7 @@
 #include "driver/drivers.h"
 #include "kernel/runtime.h"
 #include "platform/headless.h"
-#include "start/usage.h"
+#include "platform/usage.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "start/usage.h"
+#include "platform/usage.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // A program's answer to --help and --version. main() gives it before anything
 // of the layer starts, so that asking never starts the program; every other
 // argument is left to the program, which reads none. Each program defines its
-// own text, beside its WinMain.
+// own text, beside its WinMain; the layer's main() (platform/start/) answers.
 #pragma once
 
 namespace qvo {
