@@ -411,40 +411,15 @@ TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
   }
 }
 
-// A lock screen that comes during a show (swaylock, as swayidle starts it) is
-// what the user sees within a second, and the show has ended when it goes.
-TEST_P(OnWayland, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
-  QVO_OPEN(true);
-  if (GetParam() != Compositor::Sway)
-    GTEST_SKIP() << "swaylock locks wlroots compositors; KWin and mutter lock with their own lock screens";
-  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
-  if (desktop_->run({"sh", "-c", "command -v swaylock"}) != 0)
-    FAIL() << "swaylock is not installed (scripts/deps.sh has it)";
-  launch();
-  ASSERT_TRUE(wait_for_show()) << "no show";
-  constexpr uint32_t kLock = 0x00FF00;
-  auto locked = [&] {
-    auto p = desktop_->shot();
-    return p && p->at(0, 0) == kLock && p->at(p->width - 1, p->height - 1) == kLock;
-  };
-  Started lock = desktop_->start({"swaylock", "--color", "00ff00"}, "", desktop_->home() + "/swaylock.err");
-  auto asked = Clock::now();
-  bool seen = within(3s, locked, 20ms);
-  figure("swaylock started to its being seen", ms_since(asked), "ms");
-  EXPECT_TRUE(seen) << "the lock screen never came up";
-  EXPECT_LT(ms_since(asked), 1000) << "the lock screen stayed under the show";
-  // Unlocked (the locker gone): the desktop, not the show.
-  desktop_->stop(lock.pid);
-  ASSERT_TRUE(within(
-      2s, [&] { return !locked(); }, 50ms));
-  EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
-}
+// What sway and KWin have and the harness's mutter 43 has not: Xwayland, and an
+// idle inhibitor (mutter's programs inhibit through GNOME's list on the session
+// bus, which the Inhibition cases of e2e_inhibit_bus cover).
+class OnSwayAndKwin : public OnWayland {};
 
 // Asked for on a Wayland desktop, the X11 driver finds itself on Xwayland, which
 // shows it none of the native programs' input: it says so in one line and
 // starts no show, however long the seat is left alone.
-TEST_P(OnWayland, TheX11DriverOnXwaylandSaysSoAndStartsNoShow) {
-  if (GetParam() == Compositor::Mutter) GTEST_SKIP() << "the harness runs mutter without Xwayland";
+TEST_P(OnSwayAndKwin, TheX11DriverOnXwaylandSaysSoAndStartsNoShow) {
   desktop_ = std::make_unique<Desktop>(GetParam(), true);
   if (!desktop_->unavailable().empty()) GTEST_SKIP() << desktop_->unavailable();
   ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
@@ -556,15 +531,14 @@ TEST_P(OnWayland, TheShowsCpuAndWakeups) {
 }
 
 // A video player's idle inhibitor keeps the show away while it is there.
-TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
+TEST_P(OnSwayAndKwin, ANativeIdleInhibitorKeepsTheShowAway) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
   Started player =
       desktop_->start({desktop_->program(std::string(kTools) + "/qvo-wlinhibit")}, "", "", {}, true);
   char said[64] = {};
   ssize_t n = read(player.out, said, sizeof said - 1);
-  if (n > 0 && std::string(said).find("no idle inhibitor") != std::string::npos)
-    GTEST_SKIP() << name_of(GetParam()) << " offers no idle inhibitor";
+  ASSERT_GT(n, 0) << "the player said nothing";
   ASSERT_EQ(std::string(said), "ok\n") << "the player did not come up";
   launch();
   auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds);
@@ -585,9 +559,6 @@ TEST_P(OnWayland, ANativeIdleInhibitorKeepsTheShowAway) {
 void OnWayland::inhibitor_starts_later(const std::string& what, std::vector<std::string> player) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
-  if (GetParam() == Compositor::Mutter)
-    GTEST_SKIP() << "mutter 43 offers no idle inhibitor: its programs inhibit through GNOME's list on "
-                    "the session bus, which the Inhibition cases of e2e_inhibit_bus cover";
   const int idle = 3;
   launch(idle);
   std::this_thread::sleep_for(1200ms);  // the compositor has told of the idle seat
@@ -637,11 +608,11 @@ void OnWayland::inhibitor_starts_later(const std::string& what, std::vector<std:
   figure(what + " gone to the show (idle time " + std::to_string(idle) + " s)", ms_since(gone), "ms");
 }
 
-TEST_P(OnWayland, AnInhibitorThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+TEST_P(OnSwayAndKwin, AnInhibitorThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
   inhibitor_starts_later("qvo-wlinhibit", {std::string(kTools) + "/qvo-wlinhibit"});
 }
 
-TEST_P(OnWayland, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
+TEST_P(OnSwayAndKwin, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
   inhibitor_starts_later("mpv", {"mpv", "--no-config", "--vo=wlshm", "--ao=null", "--loop=inf",
                                  "--really-quiet", "av://lavfi:testsrc=size=320x240:rate=10"});
 }
@@ -1143,6 +1114,34 @@ TEST_P(OnGnomeShell, AnInhibitionInGnomesListKeepsTheShowAwayWheneverItStarts) {
   }
 }
 
+// A lock screen that comes during a show (swaylock, as swayidle starts it) is
+// what the user sees within a second, and the show has ended when it goes.
+// swaylock locks wlroots compositors; KWin and mutter lock with their own.
+TEST_P(OnSway, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  if (desktop_->run({"sh", "-c", "command -v swaylock"}) != 0)
+    FAIL() << "swaylock is not installed (scripts/deps.sh has it)";
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  constexpr uint32_t kLock = 0x00FF00;
+  auto locked = [&] {
+    auto p = desktop_->shot();
+    return p && p->at(0, 0) == kLock && p->at(p->width - 1, p->height - 1) == kLock;
+  };
+  Started lock = desktop_->start({"swaylock", "--color", "00ff00"}, "", desktop_->home() + "/swaylock.err");
+  auto asked = Clock::now();
+  bool seen = within(3s, locked, 20ms);
+  figure("swaylock started to its being seen", ms_since(asked), "ms");
+  EXPECT_TRUE(seen) << "the lock screen never came up";
+  EXPECT_LT(ms_since(asked), 1000) << "the lock screen stayed under the show";
+  // Unlocked (the locker gone): the desktop, not the show.
+  desktop_->stop(lock.pid);
+  ASSERT_TRUE(within(
+      2s, [&] { return !locked(); }, 50ms));
+  EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
+}
+
 // GNOME Shell 43 headless hangs in its start-up here more often than not (its
 // child for ibus-daemon blocks on GLib's type lock between fork and exec), so
 // its cases are there when asked for: QVO_E2E_GNOME_SHELL=1 as the tests are
@@ -1162,5 +1161,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compositors, OnWayland,
     testing::ValuesIn(with_gnome_shell({Compositor::Sway, Compositor::Kwin, Compositor::Mutter})), name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
+INSTANTIATE_TEST_SUITE_P(Compositors, OnSwayAndKwin, testing::Values(Compositor::Sway, Compositor::Kwin),
+                         name);
 
 }  // namespace
