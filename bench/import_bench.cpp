@@ -366,7 +366,10 @@ void BM_CameraJpegs(benchmark::State& state) {
   double psnr_ours = 0, psnr_theirs = 0, de_ours = 0, de_theirs = 0, psnr_before = 0, de_before = 0;
   int compared = 0;
   for (size_t i = 0; i < jpegs.size(); ++i) {
-    const std::string photo = "/" + std::to_string(i / 6) + "/qvopic" + std::to_string(i % 6 + 1) + ".bmp";
+    // Appended, as "/" + to_string makes g++ 12 at -O3 warn of an overlapping copy that cannot happen.
+    std::string photo = "/";
+    photo += std::to_string(i / 6);
+    photo += "/qvopic" + std::to_string(i % 6 + 1) + ".bmp";
     const std::string mine = ours + photo;
     const std::string other = theirs + "/" + std::to_string(i) + ".bmp";
     int w1 = 0, h1 = 0, w2 = 0, h2 = 0, rw = 0, rh = 0;

@@ -19,6 +19,14 @@
 
 namespace {
 
+// A key's name: a letter and a number. Built by appending, as "K" + to_string
+// makes g++ 12 at -O3 warn of an overlapping copy that cannot happen.
+std::string key(const char* letter, int n) {
+  std::string name = letter;
+  name += std::to_string(n);
+  return name;
+}
+
 class ProfileRace : public qvotest::ProfileFolder {
  protected:
   void SetUp() override {
@@ -144,7 +152,7 @@ TEST_F(ProfileRace, AnEditorSavingByRenameKeepsEveryLine) {
   });
   spawn([&] {
     for (int i = 0; access((dir_ + "/.done").c_str(), F_OK) != 0 && i < 1000000; ++i)
-      WriteProfileString("PixavellScrn", ("K" + std::to_string(i % 50)).c_str(), std::to_string(i).c_str());
+      WriteProfileString("PixavellScrn", key("K", i % 50).c_str(), std::to_string(i).c_str());
   });
   go();
   int status = 0;
@@ -162,7 +170,7 @@ TEST_F(ProfileRace, AnEditorSavingByRenameKeepsEveryLine) {
 // The program writes just after the emptying, before the text is back.
 TEST_F(ProfileRace, AnEditorSavingInPlaceIsWaitedFor) {
   std::string text = "; my comment\n[PixavellScrn]\nTimeBlackness=30\n[Another]\n";
-  for (int i = 0; i < 300; ++i) text += "O" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  for (int i = 0; i < 300; ++i) text += key("O", i) + "=" + std::to_string(i) + "\n";
   put(file_, text);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
