@@ -187,11 +187,10 @@ TEST(Bomb, ARunLengthBmpClaimingTheMostAllowedIsReadInLittleMemory) {
   ASSERT_TRUE(w.ended) << "still running after 20 s, " << w.peak_kib / 1024 << " MB";
   EXPECT_EQ(w.code, 0) << w.err;
   EXPECT_LT(w.peak_kib, 200 * 1024);
-  // On a busy machine a run of more than a second shows its progress; nothing else is said.
+  // On a busy machine a run of more than a second shows its progress (its
+  // stage and a percentage); nothing else is said.
   for (const std::string& line : qvotest::lines(w.err))
-    EXPECT_TRUE(line.starts_with("qvoimport: claims.bmp: reading and scaling, ") ||
-                line.starts_with("qvoimport: claims.bmp: writing, "))
-        << line;
+    EXPECT_TRUE(line.starts_with("qvoimport: claims.bmp: ") && line.ends_with("%")) << line;
   qvotest::PhotoFile f = qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp");
   EXPECT_EQ(f.width(), 1106);  // 16000 x 15625 fitted to 1080 rows
   EXPECT_EQ(f.height(), 1080);
