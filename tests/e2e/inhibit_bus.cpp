@@ -3,8 +3,6 @@
 // timer. Each case runs under its own dbus-run-session (see CMakeLists.txt),
 // with an idle time of 5 seconds.
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <systemd/sd-bus.h>
 
 #include <csignal>
@@ -15,6 +13,7 @@
 
 #include "saver_fixture.h"
 #include "support/capture.h"
+#include "support/listening.h"
 
 namespace {
 
@@ -26,18 +25,6 @@ constexpr const char* kName = "org.freedesktop.ScreenSaver";
 constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Whether something listens on the Unix socket at path.
-bool accepts(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
 
 // A connection of our own to the session bus.
 struct Bus {
@@ -380,7 +367,8 @@ TEST_F(Inhibition, TheServiceComesBackWithARestartedBus) {
     unlink((home_ + "/bus").c_str());
     pid_t pid = qvo::e2e::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address});
     // Ready once it accepts: its socket's file comes a moment before it listens.
-    EXPECT_TRUE(wait_until([&] { return accepts(home_ + "/bus"); }, 10000ms)) << "dbus-daemon did not start";
+    EXPECT_TRUE(wait_until([&] { return qvotest::accepts(home_ + "/bus"); }, 10000ms))
+        << "dbus-daemon did not start";
     return pid;
   };
   std::string saved = getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -23,6 +23,7 @@
 
 #include "scripted_bus.h"
 #include "support/capture.h"
+#include "support/listening.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -589,7 +590,8 @@ class RealBus : public ::testing::Test {
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300 && !std::filesystem::exists(sandbox_.dir() + "/bus"); ++i)
+    // Until it accepts, for 30 s at the most (a busy machine).
+    for (int i = 0; i < 3000 && !qvotest::accepts(sandbox_.dir() + "/bus"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }

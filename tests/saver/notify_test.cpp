@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "saver/run_support.h"
+#include "support/listening.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -40,7 +41,7 @@ class NotificationService {
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 3000 && !qvotest::accepts(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     if (sd_bus_open_user(&bus_) < 0) return;

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/listening.h"
+
 namespace qvo::e2e::wl {
 
 namespace fs = std::filesystem;
@@ -156,7 +158,7 @@ Desktop::Desktop(Compositor kind, bool xwayland, int outputs, double scale)
 
   bus_ = "unix:path=" + run_ + "/bus";
   bus_pid_ = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_}).pid;
-  if (!wait_for_file(run_ + "/bus", 10s)) {
+  if (!wait_for_listener(run_ + "/bus", 10s)) {
     error_ = "the session bus did not start";
     return;
   }
@@ -269,7 +271,7 @@ bool Desktop::start_compositor(bool xwayland) {
       // Its screen casts go out through PipeWire: the only picture of its output.
       if (have("pipewire") && have("wireplumber") && have("gst-launch-1.0")) {
         start({"pipewire"}, "", home_ + "/pipewire.log");
-        if (wait_for_file(run_ + "/pipewire-0", 10s)) start({"wireplumber"}, "", home_ + "/pipewire.log");
+        if (wait_for_listener(run_ + "/pipewire-0", 10s)) start({"wireplumber"}, "", home_ + "/pipewire.log");
       }
       if (kind_ == Compositor::GnomeShell && !start_gnome_services()) return false;
       wayland_ = kind_ == Compositor::GnomeShell ? "wayland-0" : "wayland-qvo";
@@ -300,7 +302,7 @@ bool Desktop::start_compositor(bool xwayland) {
       break;
     }
   }
-  if (!wait_for_file(run_ + "/" + wayland_, 15s)) {
+  if (!wait_for_listener(run_ + "/" + wayland_, 15s)) {
     error_ = std::string(name_of(kind_)) + " made no Wayland socket; it said:\n" + this->log();
     return false;
   }
@@ -362,7 +364,7 @@ size_t Desktop::log_size() const {
 bool Desktop::start_gnome_services() {
   system_bus_ = "unix:path=" + run_ + "/system-bus";
   start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + system_bus_});
-  if (!wait_for_file(run_ + "/system-bus", 10s)) {
+  if (!wait_for_listener(run_ + "/system-bus", 10s)) {
     error_ = "the system bus did not start";
     return false;
   }
@@ -491,6 +493,12 @@ void Desktop::give(const std::string& path) const {
 bool Desktop::wait_for_file(const std::string& path, std::chrono::milliseconds limit) const {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
     if (access(path.c_str(), F_OK) == 0) return true;
+  return false;
+}
+
+bool Desktop::wait_for_listener(const std::string& path, std::chrono::milliseconds limit) const {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (qvotest::accepts(path)) return true;
   return false;
 }
 

@@ -107,6 +107,8 @@ class Desktop {
   bool start_compositor(bool xwayland);
   bool start_gnome_services();
   bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) const;
+  // Until a server listens on the Unix socket at path.
+  bool wait_for_listener(const std::string& path, std::chrono::milliseconds limit) const;
   std::vector<std::string> session_env() const;
 
   Compositor kind_;
