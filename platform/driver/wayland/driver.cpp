@@ -132,7 +132,24 @@ void wait(uint64_t deadline) {
   }
 }
 
-void wait_past(uint64_t t) { st().loop.sleep_past(t); }
+// A paced loop's sleep (a dissolve's, once a frame) ends when input comes: it
+// waits for the core, which then sees a key at its next look, not a frame later.
+void wait_past(uint64_t t) {
+  State& s = st();
+  while (s.queue.empty() && now_ms() <= t) {
+    if (wl_display_prepare_read(s.display) != 0) {
+      wl_display_dispatch_pending(s.display);
+      continue;
+    }
+    wl_display_flush(s.display);
+    if (s.loop.sleep_past(t, wl_display_get_fd(s.display))) {
+      if (wl_display_read_events(s.display) < 0) lost_connection();
+    } else {
+      wl_display_cancel_read(s.display);
+    }
+    wl_display_dispatch_pending(s.display);
+  }
+}
 
 // In the order they have their turn after each poll: the connection, whose
 // read was prepared before it; the session's bus, which GNOME's idle monitor

@@ -65,7 +65,8 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     if (HasFailure() && desktop_ && !saver_err_.empty()) {
       std::ifstream in(saver_err_);
       std::stringstream s;
-      s << in.rdbuf();
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("[", 0) != 0) s << line << "\n";  // not the protocol's trace
       std::fprintf(stderr, "qvosaver said:\n%s\n%s said:\n%s\n", s.str().c_str(), name_of(GetParam()),
                    desktop_->log().c_str());
     }
@@ -91,10 +92,13 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     s << in.rdbuf();
     return s.str();
   }
-  void launch(int idle_seconds = kIdleSeconds) {
+  // traced: what qvosaver and the compositor say to each other, with the
+  // moment each was said, into its stderr (WAYLAND_DEBUG).
+  void launch(int idle_seconds = kIdleSeconds, bool traced = false) {
     photo_and_profile(idle_seconds);
     saver_err_ = desktop_->home() + "/qvosaver.err";
     std::vector<std::string> env = {xwayland() ? "QVO_DRIVER=x11" : "QVO_DRIVER=wayland"};
+    if (traced) env.push_back("WAYLAND_DEBUG=client");
     saver_ = desktop_->start({desktop_->program(kProgram)}, "", saver_err_, env).pid;
     launched_ = Clock::now();
   }
@@ -373,23 +377,62 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
 
 // A key ends the show at once in the middle of a dissolve too: photos that take
 // five seconds to dissolve, and a key in the first one's dissolve in, in its
-// dissolve out, and in the next one's dissolve in. On sway the key comes from a
-// keyboard made for it during the show (wtype), on KWin and mutter from the one
-// the desktop had before the show.
+// dissolve out, and in the next one's dissolve in, from the keyboard the
+// desktop had before the show and from one made during it (on sway every key
+// comes from a keyboard made for it: wtype). A screenshot comes late by its
+// own delay: the same look at a terminal that shows a key typed into it says
+// how late, and the show's end may take 100 ms beyond that.
 TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  // From the moment a key was given to the end of the first picture that saw
+  // the change; nullopt when none did within the limit.
+  auto seen_after = [&](Clock::time_point given, auto changed, std::chrono::milliseconds limit) {
+    std::optional<double> ms;
+    within(
+        limit,
+        [&] {
+          auto p = desktop_->shot();
+          if (p && changed(*p)) ms = ms_since(given);
+          return ms.has_value();
+        },
+        0ms);
+    return ms;
+  };
+  ASSERT_TRUE(desktop_->start_bystander(true));
+  std::this_thread::sleep_for(500ms);  // its echo of the first key drawn
+  double late[2] = {};                 // the screenshot's own delay, by keyboard
+  for (bool fresh : {false, true}) {
+    std::vector<double> seen;
+    for (int i = 0; i < 3; i++) {
+      auto before = desktop_->shot();
+      ASSERT_TRUE(before);
+      auto given = desktop_->key("x", fresh);
+      ASSERT_TRUE(given);
+      auto ms = seen_after(
+          *given, [&](const Picture& p) { return changed(*before, p)[2] > 0; }, 3s);
+      ASSERT_TRUE(ms) << "the terminal never showed the key";
+      seen.push_back(*ms);
+      std::this_thread::sleep_for(200ms);
+    }
+    std::sort(seen.begin(), seen.end());
+    late[fresh] = seen[1];
+    figure(std::string("a key to a terminal's echo seen, from a keyboard made ") +
+               (fresh || GetParam() == Compositor::Sway ? "for it" : "before"),
+           late[fresh], "ms");
+  }
   photo_w_ = 640, photo_h_ = 512;  // 5120 tiles, a millisecond each
   photos_ = 2;
-  launch();
+  launch(kIdleSeconds, true);
   struct Key {
     const char* when;
     std::chrono::milliseconds after;  // the show's start
+    bool fresh;                       // from a keyboard made during the show
   };
   // In, 5.1 s; held, 7 s; out, 5.1 s; the next in.
-  const Key keys[] = {{"in the first dissolve in", 1500ms},
-                      {"in the first dissolve out", 13500ms},
-                      {"in the second dissolve in", 18700ms}};
+  const Key keys[] = {{"in the first dissolve in", 1500ms, true},
+                      {"in the first dissolve out", 13500ms, false},
+                      {"in the second dissolve in", 18700ms, true}};
   for (const Key& key : keys) {
     SCOPED_TRACE(key.when);
     ASSERT_TRUE(wait_for_show()) << "no show";
@@ -401,13 +444,50 @@ TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
     size_t outside = size_t(p->width) * p->height - size_t(photo_w_) * photo_h_;
     ASSERT_GT(blue, outside + 1000) << "no dissolve under way";
     ASSERT_LT(blue, size_t(p->width) * p->height - 1000) << "no dissolve under way";
-    ASSERT_TRUE(desktop_->keys({"space"}));
-    auto given = Clock::now();
-    EXPECT_TRUE(wait_for_end(6s)) << "the show went on after the key";
-    double ms = ms_since(given);
-    figure(std::string("a key ") + key.when + " to the show's end", ms, "ms");
-    // The dissolve had seconds to go: an end after it is no end at once.
-    EXPECT_LT(ms, 1000) << "the show ended only " << ms << " ms after the key";
+    auto given = desktop_->key("space", key.fresh);
+    ASSERT_TRUE(given);
+    auto ms = seen_after(
+        *given,
+        [&](const Picture& p) { return !(p.at(0, 0) == kBlue && p.at(p.width - 1, p.height - 1) == kBlue); },
+        6s);
+    ASSERT_TRUE(ms) << "the show went on after the key";
+    std::string from = key.fresh || GetParam() == Compositor::Sway ? "for it" : "before";
+    figure(std::string("a key ") + key.when + " from a keyboard made " + from + " to the show's end seen",
+           *ms, "ms");
+    figure(std::string("a key ") + key.when + " to the show's end, beyond a terminal's echo",
+           *ms - late[key.fresh], "ms");
+    // Beyond what the picture's own delay is, the show's end is the compositor's
+    // frame. mutter's removal of a fullscreen window (its effect for a window
+    // that goes) and its cast take up to 110 ms more than a terminal's echo
+    // now and then, while qvosaver's own part (below) stays under a millisecond.
+    double limit = on_gnome() ? 250 : 100;
+    EXPECT_LT(*ms - late[key.fresh], limit)
+        << "the show ended " << *ms << " ms after the key, where a terminal "
+        << "showed one in " << late[key.fresh] << " ms";
+  }
+  // qvosaver's own part: from the key read off its connection to the request
+  // that takes the show's surface away, within a frame for every key.
+  std::ifstream trace(saver_err_);
+  std::vector<double> own;
+  double pressed = -1;  // the trace's moment of a press not yet followed by the show's end
+  auto stamp = [](const std::string& line) { return std::stod(line.substr(1, line.find(']') - 1)); };
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("wl_keyboard@") != std::string::npos && line.find(".key(") != std::string::npos &&
+        line.find(", 1)") != std::string::npos && pressed < 0) {
+      pressed = stamp(line);
+    } else if (pressed >= 0 && line.find(".destroy()") != std::string::npos &&
+               (line.find("-> xdg_toplevel@") != std::string::npos ||
+                line.find("-> zwlr_layer_surface_v1@") != std::string::npos)) {
+      // The trace's clock is microseconds that wrap at 2^32.
+      double ms = stamp(line) - pressed;
+      own.push_back(ms < 0 ? ms + 4294967.296 : ms);
+      pressed = -1;
+    }
+  }
+  ASSERT_EQ(own.size(), std::size(keys)) << "not every key that ended a show was seen in the trace";
+  for (size_t i = 0; i < own.size(); i++) {
+    figure(std::string("a key ") + keys[i].when + " read to the show's surface taken away", own[i], "ms");
+    EXPECT_LT(own[i], 16) << keys[i].when;
   }
 }
 
