@@ -47,6 +47,10 @@ void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t ve
   } else if (i == zxdg_output_manager_v1_interface.name) {
     s.output_manager = bind<zxdg_output_manager_v1>(r, name, &zxdg_output_manager_v1_interface, version, 3);
     output_manager_ready();
+  } else if (i == zwlr_output_power_manager_v1_interface.name) {
+    s.power_manager =
+        bind<zwlr_output_power_manager_v1>(r, name, &zwlr_output_power_manager_v1_interface, version, 1);
+    power_manager_ready();
   } else if (i == ext_idle_notifier_v1_interface.name) {
     s.idle_notifier = bind<ext_idle_notifier_v1>(r, name, &ext_idle_notifier_v1_interface, version, 1);
 #ifdef QVO_HAVE_KDE_IDLE
@@ -79,6 +83,7 @@ int dispatch_and_deliver() {
     choose_primary();
     outputs_changed();
   }
+  if (s.power_changed) power_update();
   if (s.lost_focus && !s.key_focus) {
     // The keyboard left us for another program, not for another window of ours.
     Event e;
@@ -226,12 +231,8 @@ void close() {
   destroy_all_windows();
   watch_toplevels(false);
   release_input();
-  for (Output* o : s.outputs) {
-    if (o->xdg) zxdg_output_v1_destroy(o->xdg);
-    wl_output_destroy(o->output);
-    delete o;
-  }
-  s.outputs.clear();
+  forget_outputs();
+  if (s.power_manager) zwlr_output_power_manager_v1_destroy(s.power_manager);
   if (s.idle_notifier) ext_idle_notifier_v1_destroy(s.idle_notifier);
 #ifdef QVO_HAVE_KDE_IDLE
   if (s.kde_idle) org_kde_kwin_idle_destroy(s.kde_idle);

@@ -1222,6 +1222,54 @@ TEST_P(OnSway, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
   EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
 }
 
+// The monitors switched off as the desktop's power saving does, here mutter's
+// display configuration's PowerSaveMode on the session bus. sway 1.7 tells
+// nothing of its headless outputs' DPMS over wlroots' output power protocol
+// (its trace has the mode "on" at the start and no "off" after `output * dpms
+// off`), and KWin 5.27's virtual outputs have no power to switch.
+class OnMutterPower : public OnWayland {
+ protected:
+  bool power(bool on) {
+    return desktop_->run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Mutter.DisplayConfig",
+                          "/org/gnome/Mutter/DisplayConfig", "org.freedesktop.DBus.Properties.Set",
+                          "string:org.gnome.Mutter.DisplayConfig", "string:PowerSaveMode",
+                          std::string("variant:int32:") + (on ? "0" : "3")}) == 0;
+  }
+};
+
+// The monitors switched off end a show that runs and keep the next away however
+// long they stay off; back on, the idle time counts from then. A show that was
+// never seen has nothing to say; one kept away says why, once.
+TEST_P(OnMutterPower, MonitorsSwitchedOffEndTheShowAndKeepTheNextAway) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  ASSERT_TRUE(power(false));
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kIdleSeconds));
+  ASSERT_TRUE(power(true));
+  auto back = Clock::now();
+  EXPECT_FALSE(still_on()) << "the show went on while the monitors were off";
+  EXPECT_TRUE(wait_for_show()) << "no show once the monitors were back";
+  double ms = ms_since(back);
+  figure("the monitors back on to the next show", ms, "ms");
+  EXPECT_GT(ms, kIdleSeconds * 1000 - 300) << "the show came before the idle time had passed since";
+  // Off before the idle time: no show while they are off.
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  ASSERT_TRUE(wait_for_end());
+  ASSERT_TRUE(power(false));
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kIdleSeconds));
+  ASSERT_TRUE(power(true));
+  EXPECT_FALSE(still_on()) << "a show started while the monitors were off";
+  ASSERT_TRUE(saver_running());
+  std::ifstream in(saver_err_);
+  std::string said((std::istreambuf_iterator<char>(in)), {}), line;
+  size_t lines = 0;
+  for (std::istringstream text(said); std::getline(text, line);)
+    lines += line.find("switched off") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << said;
+}
+
 // GNOME Shell 43 headless hangs in its start-up here more often than not (its
 // child for ibus-daemon blocks on GLib's type lock between fork and exec), so
 // its cases are there when asked for: QVO_E2E_GNOME_SHELL=1 as the tests are
@@ -1241,6 +1289,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compositors, OnWayland,
     testing::ValuesIn(with_gnome_shell({Compositor::Sway, Compositor::Kwin, Compositor::Mutter})), name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
+INSTANTIATE_TEST_SUITE_P(Compositors, OnMutterPower, testing::Values(Compositor::Mutter), name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSwayAndKwin, testing::Values(Compositor::Sway, Compositor::Kwin),
                          name);
 
