@@ -51,6 +51,11 @@ void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t ve
     s.power_manager =
         bind<zwlr_output_power_manager_v1>(r, name, &zwlr_output_power_manager_v1_interface, version, 1);
     power_manager_ready();
+#ifdef QVO_HAVE_KDE_DPMS
+  } else if (i == org_kde_kwin_dpms_manager_interface.name) {
+    s.kde_dpms = bind<org_kde_kwin_dpms_manager>(r, name, &org_kde_kwin_dpms_manager_interface, version, 1);
+    power_manager_ready();
+#endif
   } else if (i == ext_idle_notifier_v1_interface.name) {
     s.idle_notifier = bind<ext_idle_notifier_v1>(r, name, &ext_idle_notifier_v1_interface, version, 1);
 #ifdef QVO_HAVE_KDE_IDLE
@@ -233,6 +238,9 @@ void close() {
   release_input();
   forget_outputs();
   if (s.power_manager) zwlr_output_power_manager_v1_destroy(s.power_manager);
+#ifdef QVO_HAVE_KDE_DPMS
+  if (s.kde_dpms) org_kde_kwin_dpms_manager_destroy(s.kde_dpms);
+#endif
   if (s.idle_notifier) ext_idle_notifier_v1_destroy(s.idle_notifier);
 #ifdef QVO_HAVE_KDE_IDLE
   if (s.kde_idle) org_kde_kwin_idle_destroy(s.kde_idle);

@@ -69,15 +69,41 @@ void power_failed(void* data, zwlr_output_power_v1* p) {
 }
 const zwlr_output_power_v1_listener kPowerListener = {power_mode, power_failed};
 
+#ifdef QVO_HAVE_KDE_DPMS
+// KWin's: a mode counts where the output supports power saving at all.
+void dpms_supported(void* data, org_kde_kwin_dpms*, uint32_t supported) {
+  static_cast<Output*>(data)->dpms_supported = supported != 0;
+}
+void dpms_mode(void* data, org_kde_kwin_dpms*, uint32_t mode) {
+  static_cast<Output*>(data)->dpms_mode = mode;
+}
+void dpms_done(void* data, org_kde_kwin_dpms*) {
+  auto* o = static_cast<Output*>(data);
+  o->powered_off = o->dpms_supported && o->dpms_mode != ORG_KDE_KWIN_DPMS_MODE_ON;
+  st().power_changed = true;
+}
+const org_kde_kwin_dpms_listener kDpmsListener = {dpms_supported, dpms_mode, dpms_done};
+#endif
+
 void watch_power(Output* o) {
   State& s = st();
-  if (!s.power_manager || o->power) return;
-  o->power = zwlr_output_power_manager_v1_get_output_power(s.power_manager, o->output);
-  zwlr_output_power_v1_add_listener(o->power, &kPowerListener, o);
+  if (s.power_manager && !o->power) {
+    o->power = zwlr_output_power_manager_v1_get_output_power(s.power_manager, o->output);
+    zwlr_output_power_v1_add_listener(o->power, &kPowerListener, o);
+  }
+#ifdef QVO_HAVE_KDE_DPMS
+  if (s.kde_dpms && !o->dpms) {
+    o->dpms = org_kde_kwin_dpms_manager_get(s.kde_dpms, o->output);
+    org_kde_kwin_dpms_add_listener(o->dpms, &kDpmsListener, o);
+  }
+#endif
 }
 
 void drop(Output* o) {
   if (o->power) zwlr_output_power_v1_destroy(o->power);
+#ifdef QVO_HAVE_KDE_DPMS
+  if (o->dpms) org_kde_kwin_dpms_release(o->dpms);
+#endif
   if (o->xdg) zxdg_output_v1_destroy(o->xdg);
   wl_output_destroy(o->output);
   delete o;

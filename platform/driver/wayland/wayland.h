@@ -23,6 +23,9 @@
 #ifdef QVO_HAVE_KDE_IDLE
 #include "idle.h"
 #endif
+#ifdef QVO_HAVE_KDE_DPMS
+#include "dpms.h"
+#endif
 
 namespace qvo::drv::wl {
 
@@ -50,6 +53,11 @@ struct Output {
   int scale = 1;               // the integer scale the compositor announces
   std::string label;
   zwlr_output_power_v1* power = nullptr;
+#ifdef QVO_HAVE_KDE_DPMS
+  org_kde_kwin_dpms* dpms = nullptr;
+  bool dpms_supported = false;
+  uint32_t dpms_mode = 0;  // announced, taken at done
+#endif
   bool powered_off = false;  // the desktop's power saving switched it off
 };
 
@@ -110,6 +118,9 @@ struct State {
   wp_viewporter* viewporter = nullptr;
   zxdg_output_manager_v1* output_manager = nullptr;
   zwlr_output_power_manager_v1* power_manager = nullptr;
+#ifdef QVO_HAVE_KDE_DPMS
+  org_kde_kwin_dpms_manager* kde_dpms = nullptr;
+#endif
   ext_idle_notifier_v1* idle_notifier = nullptr;
 #ifdef QVO_HAVE_KDE_IDLE
   org_kde_kwin_idle* kde_idle = nullptr;
