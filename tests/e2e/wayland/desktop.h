@@ -57,6 +57,9 @@ class Desktop {
   int width() const { return width_; }  // of one output
   int outputs() const { return outputs_; }
   int height() const { return height_; }
+  const std::string& bus() const { return bus_; }  // the session bus's address
+  // Until a server listens on the Unix socket at path.
+  bool wait_for_listener(const std::string& path, std::chrono::milliseconds limit) const;
   std::string log() const;  // what the compositor said
   size_t log_size() const;  // so far, to read what came after a point
 
@@ -112,8 +115,6 @@ class Desktop {
   bool start_compositor(bool xwayland);
   bool start_gnome_services();
   bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) const;
-  // Until a server listens on the Unix socket at path.
-  bool wait_for_listener(const std::string& path, std::chrono::milliseconds limit) const;
   std::vector<std::string> session_env() const;
 
   Compositor kind_;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -99,6 +100,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     saver_err_ = desktop_->home() + "/qvosaver.err";
     std::vector<std::string> env = {xwayland() ? "QVO_DRIVER=x11" : "QVO_DRIVER=wayland"};
     if (traced) env.push_back("WAYLAND_DEBUG=client");
+    env.insert(env.end(), env_.begin(), env_.end());
     saver_ = desktop_->start({desktop_->program(kProgram)}, "", saver_err_, env).pid;
     launched_ = Clock::now();
   }
@@ -243,6 +245,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   int looks_ = 0;    // screenshots taken and looked at
   pid_t saver_ = 0;
   std::string saver_err_;
+  std::vector<std::string> env_;  // qvosaver's beside the session's
   Clock::time_point launched_;
 };
 
@@ -699,6 +702,50 @@ TEST_P(OnSwayAndKwin, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
 
 // The cases of what only mutter has: an idle monitor on the session bus.
 class OnMutter : public OnWayland {};
+
+// qvosaver cut off the session bus alone (its connection goes through a proxy
+// that the case stops), while GNOME's idle monitor and the seat go on: one line
+// says so, and no show comes while the user types nor while the seat is left
+// alone, until the bus is back; then the show comes again.
+TEST_P(OnMutter, WithTheSessionBusLostNoShowComesUntilItIsBack) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  std::string relay = desktop_->home() + "/bus-proxy";
+  auto proxy = [&] {
+    pid_t pid =
+        desktop_->start({"xdg-dbus-proxy", desktop_->bus(), relay}, "", desktop_->home() + "/proxy.err").pid;
+    EXPECT_TRUE(desktop_->wait_for_listener(relay, 10s)) << "the bus proxy did not start";
+    return pid;
+  };
+  pid_t cut = proxy();
+  ASSERT_TRUE(desktop_->start_bystander());
+  env_ = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + relay};
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show over the proxy";
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  ASSERT_TRUE(wait_for_end());
+  desktop_->stop(cut);
+  unlink(relay.c_str());
+  // The user types a while, then leaves the seat alone, each for 3x the idle time.
+  auto typing = std::async(std::launch::async, [&] { return desktop_->type(std::string(30, 'k'), 200); });
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(6 * kIdleSeconds); Clock::now() < end;)
+    shows += show_on();
+  EXPECT_TRUE(typing.get());
+  EXPECT_EQ(shows, 0) << "a show came without the bus on " << shows << " of " << looks_ << " looks";
+  ASSERT_TRUE(saver_running());
+  cut = proxy();
+  auto back = Clock::now();
+  // Tried again less often the longer it is lost, at most every 16 s.
+  EXPECT_TRUE(wait_for_show(std::chrono::seconds(16 + kIdleSeconds + 6))) << "no show once the bus was back";
+  figure("the bus back to the next show", ms_since(back), "ms");
+  std::ifstream in(saver_err_);
+  std::string said((std::istreambuf_iterator<char>(in)), {}), line;
+  size_t lines = 0;
+  for (std::istringstream text(said); std::getline(text, line);)
+    lines += line.find("session bus") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << said;
+}
 
 // Any peer on the session bus can send a WatchFired with a guessed watch id,
 // straight to qvosaver; only the idle monitor's own may count as the user back.
