@@ -384,7 +384,8 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
 // desktop had before the show and from one made during it (on sway every key
 // comes from a keyboard made for it: wtype). A screenshot comes late by its
 // own delay: the same look at a terminal that shows a key typed into it says
-// how late, and the show's end may take 100 ms beyond that.
+// how late. qvosaver's own part, from the key to the request that takes the
+// show away, comes from the protocol's trace (WAYLAND_DEBUG).
 TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
@@ -459,17 +460,18 @@ TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
            *ms, "ms");
     figure(std::string("a key ") + key.when + " to the show's end, beyond a terminal's echo",
            *ms - late[key.fresh], "ms");
-    // Beyond what the picture's own delay is, the show's end is the compositor's
-    // frame. mutter's removal of a fullscreen window (its effect for a window
-    // that goes) and its cast take up to 110 ms more than a terminal's echo
-    // now and then, while qvosaver's own part (below) stays under a millisecond.
-    double limit = on_gnome() ? 250 : 100;
-    EXPECT_LT(*ms - late[key.fresh], limit)
+    // Beyond the picture's own delay, the end on the screen is the compositor's
+    // frame: sway and KWin show it as fast as a terminal's echo, mutter (its
+    // effect for a window that goes, and its cast) up to 110 ms later, and
+    // seconds later on a loaded machine. Here it is no end after the dissolve,
+    // which had seconds to go; at once is qvosaver's own part, below.
+    EXPECT_LT(*ms - late[key.fresh], 1000)
         << "the show ended " << *ms << " ms after the key, where a terminal "
         << "showed one in " << late[key.fresh] << " ms";
   }
   // qvosaver's own part: from the key read off its connection to the request
-  // that takes the show's surface away, within a frame for every key.
+  // that takes the show's surface away, well within a frame for every key (a
+  // key read during a paint and left until the dissolve's next frame: 17 ms).
   std::ifstream trace(saver_err_);
   std::vector<double> own;
   double pressed = -1;  // the trace's moment of a press not yet followed by the show's end
@@ -490,7 +492,7 @@ TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
   ASSERT_EQ(own.size(), std::size(keys)) << "not every key that ended a show was seen in the trace";
   for (size_t i = 0; i < own.size(); i++) {
     figure(std::string("a key ") + keys[i].when + " read to the show's surface taken away", own[i], "ms");
-    EXPECT_LT(own[i], 16) << keys[i].when;
+    EXPECT_LT(own[i], 10) << keys[i].when;
   }
 }
 
