@@ -638,11 +638,12 @@ void flush(WindowId id, Surface& s) {
       }
     }
   }
-  commit(*w);
   // A long paint (a dissolve) flushes without waiting in between: what the
-  // compositor has said meanwhile (frames done, buffers let go) is read here.
+  // compositor has said meanwhile (frames done, buffers let go) is read first,
+  // and the commit leaves at once, not at the next flush a frame later.
   read_now();
   commit(*w);
+  wl_display_flush(st().display);
 }
 
 void set_cursor_visible(WindowId id, bool visible) {
