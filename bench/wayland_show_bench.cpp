@@ -2,7 +2,8 @@
 // Wayland driver) and qvosaver on an Xvfb of the same size, at the same time,
 // each measured over the same seconds of its dissolve, program and display
 // server together (sway; Xvfb), and each of them apart. ratio is the Wayland
-// show's over the X11 one's.
+// show's over the X11 one's. QVO_BENCH_COMPOSITOR=kwin or mutter: on that
+// compositor instead, which here renders in software.
 //
 //   build/gcc/bench/wayland_show_bench     as root: the desktop runs as a user of its own
 //   QVO_BENCH_BASELINE=/path/to/old/build build/gcc/bench/wayland_show_bench
@@ -43,12 +44,18 @@ double cpu_of(pid_t pid) {
 
 constexpr uint32_t kBlue = 0x0000CC;  // the photos' background
 
+// sway unless QVO_BENCH_COMPOSITOR names kwin or mutter.
+Compositor compositor() {
+  std::string name = getenv("QVO_BENCH_COMPOSITOR") ? getenv("QVO_BENCH_COMPOSITOR") : "";
+  return name == "kwin" ? Compositor::Kwin : name == "mutter" ? Compositor::Mutter : Compositor::Sway;
+}
+
 // wayland_program: the build whose Wayland show is measured; the X11 show
 // beside it is always this build's.
 void show_beside_x11(benchmark::State& state, const std::string& wayland_program) {
   const std::string program = std::string(QVO_BINARY_DIR) + "/saver/qvosaver";
   for (auto _ : state) {
-    Desktop desktop(Compositor::Sway);
+    Desktop desktop(compositor());
     if (!desktop.ok()) return state.SkipWithError((desktop.unavailable() + desktop.error()).c_str());
     const int w = desktop.width(), h = desktop.height();
     for (int i = 1; i <= 6; ++i) {
@@ -94,10 +101,10 @@ void show_beside_x11(benchmark::State& state, const std::string& wayland_program
       return state.SkipWithError("the native show never came");
     }
     std::this_thread::sleep_for(300ms);
-    const pid_t sway = desktop.compositor_pid();
-    double c0 = cpu_of(native), s0 = cpu_of(sway), k0 = cpu_of(x11), v0 = cpu_of(xvfb), t0 = now_s();
+    const pid_t server = desktop.compositor_pid();
+    double c0 = cpu_of(native), s0 = cpu_of(server), k0 = cpu_of(x11), v0 = cpu_of(xvfb), t0 = now_s();
     std::this_thread::sleep_for(3s);
-    double c1 = cpu_of(native), s1 = cpu_of(sway), k1 = cpu_of(x11), v1 = cpu_of(xvfb), t1 = now_s();
+    double c1 = cpu_of(native), s1 = cpu_of(server), k1 = cpu_of(x11), v1 = cpu_of(xvfb), t1 = now_s();
     desktop.stop(native);
     qvo::e2e::stop(x11, 3000ms);
     qvo::e2e::stop(xvfb, 3000ms);
@@ -106,7 +113,7 @@ void show_beside_x11(benchmark::State& state, const std::string& wayland_program
     double n0 = c0 + s0, n1 = c1 + s1, x0 = k0 + v0, x1 = k1 + v1;
     state.counters["wayland_cpu_%"] = 100 * (n1 - n0) / (t1 - t0);
     state.counters["client_cpu_%"] = 100 * (c1 - c0) / (t1 - t0);
-    state.counters["sway_cpu_%"] = 100 * (s1 - s0) / (t1 - t0);
+    state.counters["compositor_cpu_%"] = 100 * (s1 - s0) / (t1 - t0);
     state.counters["x11_cpu_%"] = 100 * (x1 - x0) / (t1 - t0);
     state.counters["x11_client_cpu_%"] = 100 * (k1 - k0) / (t1 - t0);
     state.counters["xvfb_cpu_%"] = 100 * (v1 - v0) / (t1 - t0);
