@@ -134,6 +134,9 @@ struct State {
   int delivered = 0;         // events handed to the sink by the current wait
 
   unsigned long flushed_request = 0;  // XNextRequest when the wait last flushed
+  // The millisecond in which a paced sleep ended on its time with nothing come
+  // on the connections: a look for input within it need not ask again.
+  uint64_t quiet_at = UINT64_MAX;
 
   std::vector<Win> windows;
   std::vector<::Window> stacked;  // the ordinary windows' order as last asked, top first
