@@ -38,16 +38,19 @@ void Loop::sleep_past(uint64_t t) const {
   }
 }
 
-bool Loop::sleep_past(uint64_t t, int fd) const {
-  uint64_t at = origin_ns_ + (t + 1) * 1000000u;
+bool Loop::sleep_past(uint64_t t, pollfd* fds, int count) const {
+  const uint64_t at = origin_ns_ + (t + 1) * 1000000u;
   for (;;) {
     uint64_t now = monotonic_ns();
     if (now >= at) return false;
-    pollfd p{fd, POLLIN, 0};
     timespec left = to_timespec(at - now);
-    int n = ppoll(&p, 1, &left, nullptr);
+    int n = ppoll(fds, nfds_t(count), &left, nullptr);
     if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
+    if (n < 0 && errno != EINTR) {
+      // Nothing to watch after all: the sleep is still owed.
+      sleep_past(t);
+      return false;
+    }
   }
 }
 

@@ -152,7 +152,8 @@ void wait_past(uint64_t t) {
       continue;
     }
     wl_display_flush(s.display);
-    if (s.loop.sleep_past(t, wl_display_get_fd(s.display))) {
+    pollfd p{wl_display_get_fd(s.display), POLLIN, 0};
+    if (s.loop.sleep_past(t, &p, 1)) {
       if (wl_display_read_events(s.display) < 0) lost_connection();
     } else {
       wl_display_cancel_read(s.display);
