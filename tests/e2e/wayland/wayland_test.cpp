@@ -464,8 +464,9 @@ TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
     // frame: sway and KWin show it as fast as a terminal's echo, mutter (its
     // effect for a window that goes, and its cast) up to 110 ms later, and
     // seconds later on a loaded machine. Here it is no end after the dissolve,
-    // which had seconds to go; at once is qvosaver's own part, below.
-    EXPECT_LT(*ms - late[key.fresh], 1000)
+    // which had at least 3.5 s to go at each key; at once is qvosaver's own
+    // part, below.
+    EXPECT_LT(*ms - late[key.fresh], 2500)
         << "the show ended " << *ms << " ms after the key, where a terminal "
         << "showed one in " << late[key.fresh] << " ms";
   }
