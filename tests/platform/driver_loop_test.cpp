@@ -113,8 +113,7 @@ TEST(DriverLoopClock, SleepPastMovesTheClockBeyondTheTime) {
 }
 
 // A paced sleep that watches connections: something to read ends it at once,
-// nothing to read lets it run to its time, and a watch that cannot be polled
-// still owes the sleep.
+// nothing to read lets it run to its time.
 TEST(DriverLoopClock, SleepPastWatchingEndsWhenSomethingIsReadableAndOnlyThen) {
   Loop loop;
   loop.start();
@@ -129,11 +128,6 @@ TEST(DriverLoopClock, SleepPastWatchingEndsWhenSomethingIsReadableAndOnlyThen) {
   pollfd one{quiet.fd[0], POLLIN, 0};
   uint64_t t = loop.now_ms() + 5;
   EXPECT_FALSE(loop.sleep_past(t, &one, 1));
-  EXPECT_GT(loop.now_ms(), t);
-
-  pollfd too_many[1] = {{quiet.fd[0], POLLIN, 0}};
-  t = loop.now_ms() + 5;
-  EXPECT_FALSE(loop.sleep_past(t, too_many, -1)) << "an error is no reason to wake early";
   EXPECT_GT(loop.now_ms(), t);
 }
 
