@@ -65,6 +65,8 @@ struct Side {
   int logical_w = 0, logical_h = 0;
   int pending_w = 1, pending_h = 1;  // a toplevel's size, until its surface's configure
   bool configured = false;
+  wl_callback* first_frame = nullptr;  // mutter: fullscreen once it is on the screen
+  bool fullscreen_later = false;
 };
 
 struct Win {

@@ -193,6 +193,16 @@ void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, u
 void side_closed(void*, zwlr_layer_surface_v1*) {}
 const zwlr_layer_surface_v1_listener kSideListener = {side_configure, side_closed};
 
+void side_frame_done(void* data, wl_callback* cb, uint32_t) {
+  auto* side = static_cast<Side*>(data);
+  wl_callback_destroy(cb);
+  side->first_frame = nullptr;
+  side->fullscreen_later = false;
+  xdg_toplevel_set_fullscreen(side->toplevel, side->output ? side->output->output : nullptr);
+  wl_surface_set_input_region(side->surface, nullptr);  // all of it, from its next commit
+}
+const wl_callback_listener kSideFrameListener = {side_frame_done};
+
 void paint_side(Side& side) {
   if (!side.configured) return;
   // A buffer pixel for each of the output's own: a small buffer stretched over
@@ -210,6 +220,10 @@ void paint_side(Side& side) {
   if (side.viewport) wp_viewport_set_destination(side.viewport, side.logical_w, side.logical_h);
   wl_surface_attach(side.surface, side.buffer.buffer, 0, 0);
   wl_surface_damage(side.surface, 0, 0, INT32_MAX, INT32_MAX);
+  if (side.fullscreen_later && !side.first_frame) {
+    side.first_frame = wl_surface_frame(side.surface);
+    wl_callback_add_listener(side.first_frame, &kSideFrameListener, &side);
+  }
   wl_surface_commit(side.surface);
 }
 
@@ -270,7 +284,17 @@ void add_side(Win& w, Output* o) {
     xdg_toplevel_add_listener(side.toplevel, &kSideToplevelListener, &side);
     xdg_toplevel_set_title(side.toplevel, to_utf8(w.title.c_str()).c_str());
     xdg_toplevel_set_app_id(side.toplevel, program_invocation_short_name);
-    xdg_toplevel_set_fullscreen(side.toplevel, o->output);
+    // As the show's own window: mutter raises it as it makes it fullscreen.
+    // Until then it lies where mutter puts new windows, and takes no pointer
+    // there, which would leave it as it goes to its output.
+    if (s.gnome) {
+      side.fullscreen_later = true;
+      wl_region* none = wl_compositor_create_region(s.compositor);
+      wl_surface_set_input_region(side.surface, none);
+      wl_region_destroy(none);
+    } else {
+      xdg_toplevel_set_fullscreen(side.toplevel, o->output);
+    }
     wl_surface_commit(side.surface);
     return;
   }
@@ -285,6 +309,7 @@ void add_side(Win& w, Output* o) {
 }
 
 void drop_side(Side& side) {
+  if (side.first_frame) wl_callback_destroy(side.first_frame);
   drop_buffer(side.buffer);
   if (side.viewport) wp_viewport_destroy(side.viewport);
   if (side.layer) zwlr_layer_surface_v1_destroy(side.layer);
