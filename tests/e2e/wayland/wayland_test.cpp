@@ -1051,7 +1051,9 @@ TEST_P(OnGnomeShell, NoPhotoToShowIsInTheShellsNotificationList) {
 
 // The login manager asks the session to lock (as `loginctl lock-session` and
 // the power button do) while a show runs: within a second the shell's lock
-// screen is on the screen, and the show has ended underneath.
+// screen is on the screen, and the show has ended underneath. No show comes
+// while the screen is locked, however long nobody is there; once it is
+// unlocked and left alone, the show comes again.
 TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) {
   QVO_OPEN(true);
   ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
@@ -1065,7 +1067,7 @@ TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) 
     auto taken = Clock::now();
     auto p = desktop_->shot();
     if (!p || p->at(0, 0) == kBlue || p->at(p->width - 1, p->height - 1) == kBlue) return false;
-    if (desktop_->probe("Shield").value_or("").rfind("active", 0) != 0) return false;
+    if (desktop_->probe("Shield").value_or("").rfind("active\tlocked", 0) != 0) return false;
     seen = std::chrono::duration<double, std::milli>(taken - asked).count();
     return true;
   });
@@ -1074,7 +1076,18 @@ TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) 
   EXPECT_LE(*seen, 1000) << "the lock screen came late";
   EXPECT_TRUE(within(1s, [&] { return !has_fullscreen(saver_); }))
       << "the show went on under the lock screen";
+  int shows = 0, looks = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds); Clock::now() < end; looks++) {
+    shows += has_fullscreen(saver_);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(shows, 0) << "a show came under the lock screen on " << shows << " of " << looks << " looks";
   ASSERT_TRUE(saver_running());
+
+  ASSERT_TRUE(desktop_->unlock_session());
+  ASSERT_TRUE(within(3s, [&] { return desktop_->probe("Shield").value_or("").rfind("inactive", 0) == 0; }))
+      << "the shield stayed: " << desktop_->probe("Shield").value_or("nothing");
+  EXPECT_TRUE(wait_for_show()) << "no show after the unlock";
 }
 
 // A video player holds an inhibition in GNOME's list (as GTK programs do
