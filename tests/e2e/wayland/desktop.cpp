@@ -426,6 +426,15 @@ bool Desktop::start_gnome_services() {
     error_ = "the GNOME services' stand-ins did not start: " + slurp(err) + slurp(home_ + "/tools.err");
     return false;
   }
+  // GNOME's own screen saver proxy, as in every GNOME session: it holds
+  // org.freedesktop.ScreenSaver and puts the inhibitions that browsers take
+  // there into the session manager's list.
+  start({"/usr/libexec/gsd-screensaver-proxy"}, err, err);
+  if (!retried({"call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                "org.freedesktop.DBus.GetNameOwner", "org.freedesktop.ScreenSaver"})) {
+    error_ = "GNOME's screen saver proxy did not start: " + slurp(err);
+    return false;
+  }
   // Our probe, the only extension, enabled before the shell starts.
   fs::path probe = fs::path(home_) / ".local/share/gnome-shell/extensions/qvo-probe@qvosaver.test";
   fs::create_directories(probe);

@@ -926,16 +926,24 @@ class OnGnomeShell : public OnWayland {
     std::string f = desktop_->probe("Focus").value_or("");
     return f.empty() ? 0 : pid_t(std::atol(f.c_str()));
   }
-  // A video player's inhibition in GNOME's list, held while the player runs.
-  Started start_player() {
+  // A player's inhibition, held while it runs: a video player's in GNOME's
+  // list, a browser's through org.freedesktop.ScreenSaver (GNOME's proxy
+  // puts it into the list).
+  Started start_player(bool browser = false) {
     const char* player =
-        "import dbus, signal\n"
-        "sm = dbus.SessionBus().get_object('org.gnome.SessionManager', '/org/gnome/SessionManager')\n"
-        "sm.Inhibit('org.gnome.Totem', dbus.UInt32(0), 'Playing a film', dbus.UInt32(8),\n"
-        "           dbus_interface='org.gnome.SessionManager')\n"
+        "import dbus, signal, sys\n"
+        "bus = dbus.SessionBus()\n"
+        "if sys.argv[1] == 'browser':\n"
+        "    s = bus.get_object('org.freedesktop.ScreenSaver', '/org/freedesktop/ScreenSaver')\n"
+        "    s.Inhibit('firefox', 'audio-playing', dbus_interface='org.freedesktop.ScreenSaver')\n"
+        "else:\n"
+        "    sm = bus.get_object('org.gnome.SessionManager', '/org/gnome/SessionManager')\n"
+        "    sm.Inhibit('org.gnome.Totem', dbus.UInt32(0), 'Playing a film', dbus.UInt32(8),\n"
+        "               dbus_interface='org.gnome.SessionManager')\n"
         "print('ok', flush=True)\n"
         "signal.pause()\n";
-    Started p = desktop_->start({"python3", "-c", player}, "", desktop_->home() + "/player.err", {}, true);
+    Started p = desktop_->start({"python3", "-c", player, browser ? "browser" : "player"}, "",
+                                desktop_->home() + "/player.err", {}, true);
     char said[8] = {};
     EXPECT_EQ(read(p.out, said, 3), 3);
     EXPECT_EQ(std::string(said), "ok\n") << "the player took no inhibition";
@@ -1091,28 +1099,36 @@ TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) 
 }
 
 // A video player holds an inhibition in GNOME's list (as GTK programs do
-// through the session manager): no show comes, whether the player started
-// before qvosaver, during the idle count, or while a show runs (which ends);
-// once it lets go, the show comes again.
+// through the session manager), or a browser through org.freedesktop.ScreenSaver:
+// no show comes, whether the player started before qvosaver, during the idle
+// count, or while a show runs (which ends); once it lets go, the show comes
+// again. (mutter 43 has no native idle inhibitor, zwp_idle_inhibit_manager_v1.)
 TEST_P(OnGnomeShell, AnInhibitionInGnomesListKeepsTheShowAwayWheneverItStarts) {
   QVO_OPEN(true);
   ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
   enum class When { BeforeTheStart, DuringTheCount, DuringAShow };
-  const std::pair<When, const char*> cases[] = {{When::BeforeTheStart, "before qvosaver starts"},
-                                                {When::DuringTheCount, "during the idle count"},
-                                                {When::DuringAShow, "while a show runs"}};
-  for (auto [when, what] : cases) {
+  struct Case {
+    When when;
+    bool browser;
+    const char* what;
+  };
+  const Case cases[] = {{When::BeforeTheStart, false, "a player before qvosaver starts"},
+                        {When::DuringTheCount, false, "a player during the idle count"},
+                        {When::DuringAShow, false, "a player while a show runs"},
+                        {When::DuringTheCount, true, "a browser during the idle count"},
+                        {When::DuringAShow, true, "a browser while a show runs"}};
+  for (auto [when, browser, what] : cases) {
     SCOPED_TRACE(what);
     Started player{};
-    if (when == When::BeforeTheStart) player = start_player();
+    if (when == When::BeforeTheStart) player = start_player(browser);
     if (!saver_) launch();
     if (when == When::DuringTheCount) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSeconds * 500));
-      player = start_player();
+      player = start_player(browser);
     }
     if (when == When::DuringAShow) {
       ASSERT_TRUE(wait_for_show()) << "no show";
-      player = start_player();
+      player = start_player(browser);
       EXPECT_TRUE(wait_for_end()) << "the show went on while the player held its inhibition";
     }
     int shows = 0, looks = 0;
