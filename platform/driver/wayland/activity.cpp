@@ -3,7 +3,8 @@
 // while and when someone is back (ext-idle-notify, else KDE's idle protocol,
 // else GNOME's IdleMonitor on the session bus). While someone is there the core
 // hears of activity every tick, so that its idle count never reaches the idle
-// time. Key codes are never seen.
+// time. Key codes are never seen. GNOME Shell's shield says when the screen
+// is locked.
 //
 // The compositor's idle notices honour its idle inhibitors (a film, a call),
 // but one that has said the seat is idle says nothing more while an inhibitor

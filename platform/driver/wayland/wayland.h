@@ -65,8 +65,9 @@ struct Side {
   int logical_w = 0, logical_h = 0;
   int pending_w = 1, pending_h = 1;  // a toplevel's size, until its surface's configure
   bool configured = false;
-  wl_callback* first_frame = nullptr;  // mutter: fullscreen once it is on the screen
-  bool fullscreen_later = false;
+  // mutter: fullscreen once it is on the screen, the pointer once it is on its output.
+  enum class Place { Done, AtFirstFrame, Asked, Configured, AtNextFrame } place = Place::Done;
+  wl_callback* frame = nullptr;
 };
 
 struct Win {

@@ -1061,12 +1061,17 @@ TEST_P(OnGnomeShell, NoPhotoToShowIsInTheShellsNotificationList) {
 // the power button do) while a show runs: within a second the shell's lock
 // screen is on the screen, and the show has ended underneath. No show comes
 // while the screen is locked, however long nobody is there; once it is
-// unlocked and left alone, the show comes again.
+// unlocked and left alone, the show comes again. The shield's word counts
+// from the shell alone: another program's is nothing.
 TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) {
   QVO_OPEN(true);
   ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
   launch();
-  ASSERT_TRUE(wait_for_show()) << "no show";
+  ASSERT_TRUE(within(3s, [&] { return !windows_of(saver_).empty(); })) << "no window of qvosaver's";
+  ASSERT_EQ(desktop_->run({"gdbus", "emit", "--session", "--object-path", "/org/gnome/ScreenSaver",
+                           "--signal", "org.gnome.ScreenSaver.ActiveChanged", "true"}),
+            0);
+  ASSERT_TRUE(wait_for_show()) << "no show (after a forged word of the shield's)";
   auto asked = Clock::now();
   ASSERT_TRUE(desktop_->lock_session());
   // A picture of the lock screen: not the show, and the shell says its shield is up.
@@ -1171,24 +1176,14 @@ TEST_P(OnSway, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
   EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
 }
 
-// GNOME Shell 43 headless hangs in its start-up here more often than not (its
-// child for ibus-daemon blocks on GLib's type lock between fork and exec), so
-// its cases are there when asked for: QVO_E2E_GNOME_SHELL=1 as the tests are
-// built (ctest lists the cases then).
-std::vector<Compositor> with_gnome_shell(std::vector<Compositor> v) {
-  if (const char* e = getenv("QVO_E2E_GNOME_SHELL"); e && std::string(e) == "1")
-    v.push_back(Compositor::GnomeShell);
-  return v;
-}
-
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OnGnomeShell);
-INSTANTIATE_TEST_SUITE_P(Gnome, OnGnomeShell, testing::ValuesIn(with_gnome_shell({})), name);
+INSTANTIATE_TEST_SUITE_P(Gnome, OnGnomeShell, testing::Values(Compositor::GnomeShell), name);
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSway, testing::Values(Compositor::Sway), name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Compositors, OnWayland,
-    testing::ValuesIn(with_gnome_shell({Compositor::Sway, Compositor::Kwin, Compositor::Mutter})), name);
+INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
+                         testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter,
+                                         Compositor::GnomeShell),
+                         name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSwayAndKwin, testing::Values(Compositor::Sway, Compositor::Kwin),
                          name);
