@@ -45,13 +45,13 @@ void python(const std::string& script) {
 struct Watched {
   bool ended = false;  // by itself, before the watchdog
   int code = -1;
-  double seconds = 0;
+  double cpu_seconds = 0;  // user and system, which a busy machine does not stretch
   long peak_kib = 0;
   std::string err;
 };
 
 // Runs qvoimport with args in the current folder under a watchdog that kills it after
-// 20 s: how long it took and its peak resident size.
+// 20 s: the CPU it took and its peak resident size.
 Watched watched(const std::vector<std::string>& args, const std::string& scratch) {
   std::vector<std::string> all = {qvotest::qvoimport()};
   all.insert(all.end(), args.begin(), args.end());
@@ -77,14 +77,14 @@ Watched watched(const std::vector<std::string>& args, const std::string& scratch
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
       kill(pid, SIGKILL);
       wait4(pid, &status, 0, &usage);
-      w.seconds = 20;
       w.peak_kib = usage.ru_maxrss;
       w.err = qvotest::slurp(err);
       return w;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  w.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   w.ended = true;
   w.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   w.peak_kib = usage.ru_maxrss;
@@ -110,7 +110,7 @@ TEST_P(Bomb, IsRefusedQuicklyInLittleMemory) {
   Watched w = watched({"--size", "1920x1080", c.file}, sandbox.dir());
   ASSERT_TRUE(w.ended) << "still running after 20 s, " << w.peak_kib / 1024 << " MB";
   EXPECT_EQ(w.code, 1) << w.err;
-  EXPECT_LT(w.seconds, 1.0);
+  EXPECT_LT(w.cpu_seconds, 3.0);  // refused from its header, before any decoding
   EXPECT_LT(w.peak_kib, 200 * 1024);
   auto lines = qvotest::lines(w.err);
   ASSERT_EQ(lines.size(), 1u) << w.err;
@@ -164,7 +164,7 @@ TEST(Bomb, APngWithHugeTextIsReadWithoutIt) {
   Watched w = watched({"--size", "100x100", "text.png"}, sandbox.dir());
   ASSERT_TRUE(w.ended) << "still running after 20 s";
   EXPECT_EQ(w.code, 0) << w.err;
-  EXPECT_LT(w.seconds, 1.0);
+  EXPECT_LT(w.cpu_seconds, 3.0);  // inflating the text would take about 10 s
   EXPECT_LT(w.peak_kib, 200 * 1024);
   EXPECT_EQ(w.err, "");
   EXPECT_TRUE(qvotest::near(qvotest::read_photo(sandbox.photos() + "/qvopic1.bmp").at(8, 8), {255, 0, 0}));

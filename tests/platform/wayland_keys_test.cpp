@@ -86,8 +86,10 @@ TEST_F(WaylandKeys, AHeldKeyRepeatsAfterTheDelayAtTheRate) {
     SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", delay " << c.delay);
     kb().repeat_info(nullptr, nullptr, c.rate, c.delay);
     uint64_t pressed = 0;
+    // Each try starts afresh: a try that the clock cut short must leave no press behind.
     ASSERT_TRUE(within_one_ms(
         [&] {
+          wl::st().queue.clear();
           key(KEY_A, false);
           key(KEY_A, true);
         },
@@ -105,9 +107,14 @@ TEST_F(WaylandKeys, AHeldKeyRepeatsAfterTheDelayAtTheRate) {
       presses();
     }
     // The delay is over: one repeat, and the next one period later.
-    wl::st().repeat_at = wl::now_ms();
     uint64_t repeated = 0;
-    ASSERT_TRUE(within_one_ms([&] { wl::repeat_due(); }, repeated));
+    ASSERT_TRUE(within_one_ms(
+        [&] {
+          wl::st().queue.clear();
+          wl::st().repeat_at = wl::now_ms();
+          wl::repeat_due();
+        },
+        repeated));
     EXPECT_EQ(presses(), std::vector<std::string>{kA});
     EXPECT_EQ(wl::repeat_deadline(), repeated + uint64_t(1000 / c.rate));
     key(KEY_A, false);

@@ -273,6 +273,7 @@ const Driver kDriver = [] {
   d.activate = activate;
   d.begin_move = begin_move;
   d.flush = flush;
+  d.fills = true;
   d.wait = wait;
   d.wait_past = wait_past;
   d.frame_ms = frame_ms;

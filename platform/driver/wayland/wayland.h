@@ -26,16 +26,15 @@
 namespace qvo::drv::wl {
 
 // One wl_shm buffer of a window's size: what the compositor shows while it
-// holds it, and the rectangles that changed in the core's surface since this
-// buffer was last brought up to date.
+// holds it, and what of the core's surface it lacks since it was last brought
+// up to date (buffers.cpp).
 struct Buffer {
   wl_buffer* buffer = nullptr;
   uint32_t* data = nullptr;
   size_t bytes = 0;
   int width = 0, height = 0;
-  bool busy = false;      // the compositor still reads it
-  bool all_stale = true;  // every pixel must be copied before it is shown again
-  std::vector<Rect> stale;
+  bool busy = false;  // the compositor still reads it
+  Surface lag;        // the fills and rectangles drawn since; no pixels of its own
 };
 
 struct Output {
@@ -94,6 +93,8 @@ struct Win {
   wl_callback* frame = nullptr;      // a commit waits for this before the next
   bool pending = false;              // damage waits for the next frame
   std::vector<Buffer> buffers;
+  Surface unshown;                           // what changed since the last commit, as rectangles: its damage
+  int shown_w = 0, shown_h = 0;              // the size of the buffer committed last
   std::vector<std::unique_ptr<Side>> sides;  // the listeners hold their addresses
   // mutter: fullscreen is asked for once the first frame is shown; until a
   // frame has been shown fullscreen, the window is not where the core put it.
@@ -179,6 +180,13 @@ bool remove_output(uint32_t name);
 void output_manager_ready();  // asks every output for its logical place
 void choose_primary();        // after the outputs told all; posts ScreenChanged when it moved
 int dpi();
+
+// buffers.cpp
+bool make_buffer(Buffer& b, int width, int height, const wl_buffer_listener* listener, void* owner);
+void drop_buffer(Buffer& b);
+void lacks_all(Buffer& b);                      // every pixel is copied before it is shown again
+void lacks(Buffer& b, const Surface& changes);  // a flush's fills and damage
+void bring_up_to_date(Buffer& b, const Surface& src);
 
 // window.cpp
 WindowId create_window(const WindowDesc& desc);

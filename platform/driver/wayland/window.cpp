@@ -4,7 +4,6 @@
 // rest are toplevels. Where the compositor has no layer shell (GNOME, weston)
 // the show is a fullscreen toplevel and the icon a small one. The core draws
 // every frame itself, so nothing is decorated by the compositor.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,6 @@ namespace {
 // Two buffers are enough while the compositor lets go of one as it takes the
 // next; a third covers a compositor that holds on a frame longer.
 constexpr size_t kMaxBuffers = 3;
-constexpr size_t kMaxStale = 64;  // more rectangles than this: copy the whole surface
 
 int logical(int px) { return std::max(1, int(round_nearest(px / st().scale))); }
 
@@ -30,58 +28,9 @@ int logical(int px) { return std::max(1, int(round_nearest(px / st().scale))); }
 void release(void* data, wl_buffer* buffer);
 const wl_buffer_listener kBufferListener = {release};
 
-bool make_buffer(Buffer& b, int width, int height, const wl_buffer_listener* listener, void* owner) {
-  State& s = st();
-  size_t stride = size_t(width) * 4, bytes = stride * size_t(height);
-  int fd = memfd_create("qvosaver-surface", MFD_CLOEXEC);
-  if (fd < 0) return false;
-  if (ftruncate(fd, off_t(bytes)) != 0) {
-    ::close(fd);
-    return false;
-  }
-  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    ::close(fd);
-    return false;
-  }
-  wl_shm_pool* pool = wl_shm_create_pool(s.shm, fd, int32_t(bytes));
-  b.buffer = wl_shm_pool_create_buffer(pool, 0, width, height, int32_t(stride), WL_SHM_FORMAT_XRGB8888);
-  wl_shm_pool_destroy(pool);
-  ::close(fd);
-  wl_buffer_add_listener(b.buffer, listener, owner);
-  b.data = static_cast<uint32_t*>(data);
-  b.bytes = bytes;
-  b.width = width;
-  b.height = height;
-  b.busy = false;
-  b.all_stale = true;
-  b.stale.clear();
-  return true;
-}
-
-void drop_buffer(Buffer& b) {
-  if (b.buffer) wl_buffer_destroy(b.buffer);
-  if (b.data) munmap(b.data, b.bytes);
-  b = Buffer{};
-}
-
 void drop_buffers(Win& w) {
   for (Buffer& b : w.buffers) drop_buffer(b);
   w.buffers.clear();
-}
-
-// Brings the buffer up to date with the core's surface: only what changed
-// since it was last shown.
-void refresh(Buffer& b, const Surface& s) {
-  if (b.all_stale) {
-    std::memcpy(b.data, s.pixels.data(), b.bytes);
-    return;
-  }
-  for (const Rect& r : b.stale) {
-    size_t n = size_t(r.right - r.left) * 4;
-    for (int y = r.top; y < r.bottom; y++)
-      std::memcpy(b.data + size_t(y) * size_t(b.width) + size_t(r.left), s.row(y) + r.left, n);
-  }
 }
 
 void commit(Win& w);
@@ -144,16 +93,18 @@ void commit(Win& w) {
     }
     b = &w.buffers.back();
   }
-  refresh(*b, src);
+  bring_up_to_date(*b, src);
   wl_surface_attach(w.wsurface, b->buffer, 0, 0);
-  if (b->all_stale || s.compositor_version < 4) {
+  // The damage is what changed since the last commit, whichever buffer showed it.
+  if (b->width != w.shown_w || b->height != w.shown_h || s.compositor_version < 4) {
     wl_surface_damage(w.wsurface, 0, 0, INT32_MAX, INT32_MAX);
   } else {
-    for (const Rect& r : b->stale)
+    for (const Rect& r : w.unshown.damage)
       wl_surface_damage_buffer(w.wsurface, r.left, r.top, r.right - r.left, r.bottom - r.top);
   }
-  b->all_stale = false;
-  b->stale.clear();
+  w.unshown.damage.clear();
+  w.shown_w = b->width;
+  w.shown_h = b->height;
   b->busy = true;
   w.frame = wl_surface_frame(w.wsurface);
   wl_callback_add_listener(w.frame, &kFrameListener, &w);
@@ -163,16 +114,17 @@ void commit(Win& w) {
   if (w.fullscreen == Win::Fullscreen::Configured) w.fullscreen = Win::Fullscreen::AtNextFrame;
 }
 
-// Every buffer lacks what the core drew since it was last brought up to date.
-void mark_stale(Win& w, const std::vector<Rect>& damage) {
-  for (Buffer& b : w.buffers) {
-    if (b.all_stale) continue;
-    b.stale.insert(b.stale.end(), damage.begin(), damage.end());
-    if (b.stale.size() > kMaxStale) {
-      b.all_stale = true;
-      b.stale.clear();
-    }
+// Every buffer lacks what the core drew since it was last brought up to date,
+// and the next commit shows it.
+void note_changes(Win& w, const Surface& changes) {
+  for (Buffer& b : w.buffers) lacks(b, changes);
+  if (w.unshown.width != changes.width || w.unshown.height != changes.height) {
+    w.unshown.width = changes.width;
+    w.unshown.height = changes.height;
+    w.unshown.damage.clear();
   }
+  for (const Fill& f : changes.fills) w.unshown.add_damage(f.rect);
+  for (const Rect& r : changes.damage) w.unshown.add_damage(r);
 }
 
 // The size the compositor shows the surface at, in logical units.
@@ -568,7 +520,8 @@ void map(Win& w) {
       make_toplevel(w);
       break;
   }
-  for (Buffer& b : w.buffers) b.all_stale = true;
+  for (Buffer& b : w.buffers) lacks_all(b);
+  w.shown_w = w.shown_h = 0;
   wl_surface_commit(w.wsurface);  // no buffer yet: asks for the first configure
   if (w.kind == WindowKind::Blank) {
     sync_sides(w);
@@ -703,11 +656,15 @@ void flush(WindowId id, Surface& s) {
   Win* w = find(id);
   if (!w) {
     s.damage.clear();
+    s.fills.clear();
     return;
   }
-  if (!s.damage.empty()) w->pending = true;
-  mark_stale(*w, s.damage);
+  if (!s.shown()) {
+    w->pending = true;
+    note_changes(*w, s);
+  }
   s.damage.clear();
+  s.fills.clear();
   if (!w->wsurface) return;
   if (w->kind == WindowKind::Blank) {
     for (auto& side : w->sides) {
@@ -717,11 +674,12 @@ void flush(WindowId id, Surface& s) {
       }
     }
   }
-  commit(*w);
   // A long paint (a dissolve) flushes without waiting in between: what the
-  // compositor has said meanwhile (frames done, buffers let go) is read here.
+  // compositor has said meanwhile (frames done, buffers let go) is read first,
+  // and the commit leaves at once, not at the next flush a frame later.
   read_now();
   commit(*w);
+  wl_display_flush(st().display);
 }
 
 void set_cursor_visible(WindowId id, bool visible) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/utf8.h"
 #include "driver/x11/x11.h"
@@ -98,45 +99,42 @@ void set_no_decorations(::Window xid) {
                   reinterpret_cast<unsigned char*>(hints), 5);
 }
 
-bool window_manager_running() {
+// A 32-bit property of the root window: empty when it is not set, or not of this type.
+std::vector<unsigned long> root_property(::Atom name, ::Atom type, long most) {
   State& s = st();
-  ::Atom type = 0;
+  ::Atom got = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  bool running = false;
-  trap_errors();
-  if (XGetWindowProperty(s.dpy, s.root, atom(kNetSupportingWmCheck), 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && count == 1) {
-    ::Window check = *reinterpret_cast<unsigned long*>(data);
-    XWindowAttributes attrs;
-    running = check && XGetWindowAttributes(s.dpy, check, &attrs);
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(s.dpy, s.root, name, 0, most, False, type, &got, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32) {
+    const auto* list = reinterpret_cast<const unsigned long*>(data);
+    values.assign(list, list + count);
   }
   if (data) XFree(data);
+  return values;
+}
+
+// The check window a window manager names is there; a stale name from one that
+// has gone is not a window manager.
+bool window_manager_running() {
+  trap_errors();
+  std::vector<unsigned long> check = root_property(atom(kNetSupportingWmCheck), XA_WINDOW, 1);
+  XWindowAttributes attrs;
+  bool running = check.size() == 1 && check[0] && XGetWindowAttributes(st().dpy, check[0], &attrs);
   untrap_errors();
   return running;
 }
 
 // The window manager names _NET_WM_MOVERESIZE among what it supports.
 bool window_manager_moves() {
-  State& s = st();
   if (!window_manager_running()) return false;
-  ::Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
   trap_errors();
-  if (XGetWindowProperty(s.dpy, s.root, atom(kNetSupported), 0, 4096, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) == Success &&
-      data && format == 32) {
-    const auto* list = reinterpret_cast<const unsigned long*>(data);
-    found = std::find(list, list + count, atom(kNetWmMoveresize)) != list + count;
-  }
-  if (data) XFree(data);
+  std::vector<unsigned long> supported = root_property(atom(kNetSupported), XA_ATOM, 4096);
   untrap_errors();
-  return found;
+  return std::find(supported.begin(), supported.end(), atom(kNetWmMoveresize)) != supported.end();
 }
 
 void focus(Win& w) {
