@@ -893,14 +893,29 @@ TEST_P(OnSway, TheIconFollowsTheOutputAtTheTopLeft) {
 // facts the screen does not show come from the shell's own state (our probe).
 class OnGnomeShell : public OnWayland {
  protected:
+  // The shell's desktop, its start-up over: from here on it complains of nothing.
+  void open(bool native, int outputs = 1) {
+    OnWayland::open(native, outputs);
+    if (desktop_ && desktop_->ok()) started_at_ = desktop_->log_size();
+  }
+  void TearDown() override {
+    if (desktop_ && started_at_) {
+      EXPECT_EQ(complaints_since(started_at_), "") << "the shell complained";
+    }
+    OnWayland::TearDown();
+  }
+  size_t started_at_ = 0;
   // The lines of the shell's log since a point that are a CRITICAL or a WARNING.
   std::string complaints_since(size_t at) const {
     std::string log = desktop_->log(), found;
     std::istringstream lines(log.substr(std::min(at, log.size())));
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
+      // The lock screen asks for the user's account, and this machine has no AccountsService.
+      if (line.find("accountsservice-WARNING") != std::string::npos) continue;
       if (line.find("CRITICAL") != std::string::npos || line.find("WARNING") != std::string::npos ||
           line.find("Window manager warning") != std::string::npos)
         found += line + "\n";
+    }
     return found;
   }
   // The shell's lines for the windows of a program: pid, title, minimized|shown,
@@ -958,14 +973,13 @@ class OnGnomeShell : public OnWayland {
 
 // Someone types for three times the idle time on a desktop of two monitors:
 // every key arrives and no show comes; left alone, the show covers both
-// monitors, and a key, a click and a move of 11 px each end it. All the while
-// the shell logs no CRITICAL or WARNING for what qvosaver asks of it.
+// monitors, and a key, a click and a move of 11 px each end it. (In every
+// case of the shell's, it logs no CRITICAL or WARNING for what qvosaver asks.)
 TEST_P(OnGnomeShell, TypingKeepsTheShowAwayThenItCoversBothMonitorsAndInputEndsIt) {
   QVO_OPEN(true, 2);
   ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
   ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
   ASSERT_TRUE(desktop_->move_to(desktop_->width() / 2, desktop_->height() / 2));
-  const size_t log_at = desktop_->log_size();
   launch();
   const int count = 3 * kIdleSeconds * 10;
   std::string letters;
@@ -1002,7 +1016,6 @@ TEST_P(OnGnomeShell, TypingKeepsTheShowAwayThenItCoversBothMonitorsAndInputEndsI
     figure(std::string(input.what) + " to the show's end (two monitors)", ms_since(given), "ms");
     EXPECT_TRUE(within(2s, [&] { return !has_fullscreen(saver_); })) << "the show's window stayed";
   }
-  EXPECT_EQ(complaints_since(log_at), "") << "the shell complained";
 }
 
 // GNOME keeps the icon where it keeps a minimized program: in Alt+Tab and in
