@@ -13,11 +13,11 @@ constexpr uint16_t kTile = PHOTO_TILE;
 uint16_t tile_side(uint16_t at, uint16_t limit) { return uint16_t(limit - at < kTile ? limit - at : kTile); }
 
 // Waits until the clock has moved on from t; at once when it reads below t
-// (it wrapped) or when t + 1 wraps to 0.
-void pace(uint32_t t) {
+// (it wrapped) or when t + 1 wraps to 0. Returns the clock as last read.
+uint32_t pace(uint32_t t) {
   for (;;) {
     uint32_t now = timeGetTime();
-    if (!(t <= now && now < t + 1u)) return;
+    if (!(t <= now && now < t + 1u)) return now;
     timeWaitPast(t);
   }
 }
@@ -60,19 +60,20 @@ bool on_screen(uint32_t x, uint32_t y) { return x < screenwide && y < screendeep
 // The dissolve loop: draw picks a tile, then the last undrawn tile takes its
 // place. draw says whether the tile can be seen; only those are paced. Input
 // that ends the show stops the loop.
+// The clock is read where the pacing reads it anyway: the time a tile is paced
+// from is the time its predecessor's wait ended at.
 template <class Draw>
 void dissolve(Table& table, Draw draw) {
-  uint32_t looked = timeGetTime();
+  uint32_t t = timeGetTime(), looked = t;
   for (uint32_t tiles = table.count; tiles != 0; --tiles) {
-    uint32_t t = timeGetTime();
     int r = crt::rand();
     uint32_t k = TilePick(tiles, r);
     bool seen = draw(table.tiles[k]);
     table.tiles[k] = table.tiles[tiles - 1];
     if (!seen) continue;
-    pace(t);
-    if (uint32_t now = timeGetTime(); now - looked >= kLookEvery) {
-      looked = now;
+    t = pace(t);
+    if (t - looked >= kLookEvery) {
+      looked = t;
       if (ShowEnding()) return;
     }
   }

@@ -31,6 +31,8 @@ QVO_TEST_PACKAGES=(
   sway wtype grim foot kwin-wayland mutter weston xwayland
   # A real video player's inhibitor, and a real lock screen.
   mpv swaylock
+  # A bus proxy of the session's, to cut one program off the session bus alone.
+  xdg-dbus-proxy
   pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
   # GNOME Shell itself, headless (gjs runs its notification service), GNOME's
   # screen saver proxy, and stand-ins for the login, session and systemd managers.

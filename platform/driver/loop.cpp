@@ -38,6 +38,22 @@ void Loop::sleep_past(uint64_t t) const {
   }
 }
 
+bool Loop::sleep_past(uint64_t t, pollfd* fds, int count) const {
+  const uint64_t at = origin_ns_ + (t + 1) * 1000000u;
+  for (;;) {
+    uint64_t now = monotonic_ns();
+    if (now >= at) return false;
+    timespec left = to_timespec(at - now);
+    int n = ppoll(fds, nfds_t(count), &left, nullptr);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
+      // Nothing to watch after all: the sleep is still owed.
+      sleep_past(t);
+      return false;
+    }
+  }
+}
+
 bool Loop::poll(uint64_t deadline) {
   pollfd p[kMaxSources];
   uint64_t until = deadline;

@@ -6,6 +6,8 @@
 // same face: the table's now_ms and wait_past.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 
 #include "kernel/driver.h"
@@ -31,6 +33,9 @@ class Loop {
   uint64_t now_ms() const;  // milliseconds of the monotonic clock since start
   uint64_t origin_ms() const { return origin_ns_ / 1000000u; }  // the monotonic clock at start
   void sleep_past(uint64_t t) const;                            // until now_ms() has moved past t
+  // The same sleep, ended early when one of fds is readable (they are polled
+  // for POLLIN): true then, false once the time has come.
+  bool sleep_past(uint64_t t, pollfd* fds, int count) const;
   // One poll of every source, until one is ready or until the earliest of
   // deadline and the sources' own (UINT64_MAX: no limit); then every source's
   // turn. True when a source ended the wait.

@@ -71,9 +71,14 @@ void Surface::fold_fills() {
 void Surface::add_damage(Rect r) {
   r = Rect{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, width), std::min(r.bottom, height)};
   if (r.empty()) return;
-  for (const Rect& d : damage)
+  // One pass: a dissolve adds a tile a millisecond, which neither lies inside
+  // another nor covers one.
+  bool covers = false;
+  for (const Rect& d : damage) {
     if (contains(d, r)) return;
-  std::erase_if(damage, [&](const Rect& d) { return contains(r, d); });
+    covers |= contains(r, d);
+  }
+  if (covers) std::erase_if(damage, [&](const Rect& d) { return contains(r, d); });
   if (damage.size() < kMaxDamage) {
     damage.push_back(r);
     return;

@@ -136,6 +136,40 @@ void convert(const uint8_t* row, const int* xmap, int x0, int n, const uint32_t*
 
 using ConvertFn = void (*)(const uint8_t*, const int*, int, int, const uint32_t*, uint32_t*);
 
+// Rows sy.. of an unscaled copy, n pixels from column sx, each into the next
+// row of dst: the converter inlined for a tile's few short rows.
+template <int Bpp>
+void convert_rows(const Source& s, int sx, int sy, int n, int rows, uint32_t* dst, size_t stride) {
+  if (n == 8) {  // a whole tile: rows of a fixed width, unrolled
+    for (int j = 0; j < rows; ++j) {
+      const uint8_t* row = s.row(sy + j);
+      uint32_t* out = dst + size_t(j) * stride;
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) convert<Bpp, false>(row, nullptr, sx + i, 1, s.lut, out + i);
+    }
+    return;
+  }
+  for (int j = 0; j < rows; ++j)
+    convert<Bpp, false>(s.row(sy + j), nullptr, sx, n, s.lut, dst + size_t(j) * stride);
+}
+
+using RowsFn = void (*)(const Source&, int, int, int, int, uint32_t*, size_t);
+
+RowsFn rows_converter(int bpp) {
+  switch (bpp) {
+    case 1:
+      return convert_rows<1>;
+    case 4:
+      return convert_rows<4>;
+    case 8:
+      return convert_rows<8>;
+    case 24:
+      return convert_rows<24>;
+    default:
+      return convert_rows<32>;
+  }
+}
+
 ConvertFn converter(int bpp, bool mapped) {
   switch (bpp) {
     case 1:
@@ -189,10 +223,49 @@ bool map_axis(int64_t d, int64_t dn, int64_t s, int64_t sn, int clip_lo, int cli
   return start >= 0;
 }
 
+// A tile's few rows lie far apart in memory: ask for all of them at once
+// rather than waiting for each in turn.
+// Source row j is ymap[j], or sy0 + j without a map.
+void prefetch_rows(const Canvas& c, int x0, int y0, const Source& s, int sx, const int* ymap, int sy0,
+                   int rows) {
+  if (rows > 16) return;
+  size_t first_byte = size_t(sx) * size_t(s.bpp) / 8;
+  for (int j = 0; j < rows; ++j) {
+    __builtin_prefetch(s.row(ymap ? ymap[j] : sy0 + j) + first_byte);
+    __builtin_prefetch(c.row(y0 + j) + x0, 1);
+  }
+  if (s.lut)
+    for (int i = 0; i < (1 << std::min(s.bpp, 8)); i += 16) __builtin_prefetch(s.lut + i);
+}
+
+// The clipped part of an unscaled, unmirrored copy along one axis: destination
+// [d, d + n) reads source [s, s + n). False when nothing of it is left.
+bool clip_axis(int64_t d, int64_t n, int64_t s, int clip_lo, int clip_hi, int src_lo, int src_hi, int* lo,
+               int* hi) {
+  int64_t a = std::max({d, int64_t(clip_lo), d + (src_lo - s)});
+  int64_t b = std::min({d + n, int64_t(clip_hi), d + (src_hi - s)});
+  if (a >= b) return false;
+  *lo = int(a), *hi = int(b);
+  return true;
+}
+
 // The one copy loop: (dx, dy, dw, dh) in the canvas's buffer coordinates,
 // (sx, sy, sw, sh) in the source's top-down coordinates.
 void copy(const Canvas& c, int64_t dx, int64_t dy, int64_t dw, int64_t dh, const Source& s, int64_t sx,
           int64_t sy, int64_t sw, int64_t sh) {
+  if (dw == sw && dh == sh && dw > 0 && dh > 0) {
+    // Unscaled, as every dissolve tile is: the mapping is a shift, worked out
+    // from the bounds alone.
+    int x0, x1, y0, y1;
+    if (!clip_axis(dx, dw, sx, c.clip.left, c.clip.right, s.valid.left, s.valid.right, &x0, &x1) ||
+        !clip_axis(dy, dh, sy, c.clip.top, c.clip.bottom, s.valid.top, s.valid.bottom, &y0, &y1))
+      return;
+    int src_x = int(sx + (x0 - dx)), src_y = int(sy + (y0 - dy)), n = x1 - x0;
+    prefetch_rows(c, x0, y0, s, src_x, nullptr, src_y, y1 - y0);
+    rows_converter(s.bpp)(s, src_x, src_y, n, y1 - y0, c.row(y0) + x0, size_t(c.stride));
+    c.touched(drv::Rect{x0, y0, x1, y1});
+    return;
+  }
   std::vector<int>& xmap = scratch().xmap;
   std::vector<int>& ymap = scratch().ymap;
   int x0, y0;
@@ -201,17 +274,7 @@ void copy(const Canvas& c, int64_t dx, int64_t dy, int64_t dw, int64_t dh, const
   int n = int(xmap.size());
   bool identity = xmap.back() - xmap.front() == n - 1;
   ConvertFn fn = converter(s.bpp, !identity);
-  // A tile's few rows lie far apart in memory: ask for all of them at once
-  // rather than waiting for each in turn.
-  if (ymap.size() <= 16) {
-    size_t first_byte = size_t(xmap[0]) * size_t(s.bpp) / 8;
-    for (size_t j = 0; j < ymap.size(); ++j) {
-      __builtin_prefetch(s.row(ymap[j]) + first_byte);
-      __builtin_prefetch(c.row(y0 + int(j)) + x0, 1);
-    }
-    if (s.lut)
-      for (int i = 0; i < (1 << std::min(s.bpp, 8)); i += 16) __builtin_prefetch(s.lut + i);
-  }
+  prefetch_rows(c, x0, y0, s, xmap[0], ymap.data(), 0, int(ymap.size()));
   int prev = -1;
   for (size_t j = 0; j < ymap.size(); ++j) {
     uint32_t* dst = c.row(y0 + int(j)) + x0;

@@ -576,8 +576,8 @@ bool Connection::open(const std::vector<Address>& addresses) {
   }
   if (fd_ < 0) return false;
   // EXTERNAL: the bus knows our uid from the socket; we name it, hex-encoded.
-  // The greeting is not waited for: the bus takes BEGIN and the first
-  // messages right behind it.
+  // BEGIN and the first messages wait for its OK: a proxy between us and the
+  // bus (xdg-dbus-proxy, as in a sandbox) drops a client that sends them sooner.
   std::string uid = std::to_string(geteuid()), hex;
   for (char c : uid) {
     static const char digits[] = "0123456789abcdef";
@@ -585,7 +585,7 @@ bool Connection::open(const std::vector<Address>& addresses) {
     hex += digits[uint8_t(c) & 15];
   }
   out_.assign("\0AUTH EXTERNAL ", 15);
-  out_ += hex + "\r\nBEGIN\r\n";
+  out_ += hex + "\r\n";
   call(method_call(kBus, kBusPath, kBus, "Hello"), [this](const Message& m) {
     if (m.type == Type::Return && m.signature == "s") unique_name_ = m.str(0);
   });
@@ -603,6 +603,7 @@ void Connection::close() {
   skip_ = 0;
   in_.clear();
   out_.clear();
+  held_.clear();
   unique_name_.clear();
   pending_.clear();
 }
@@ -643,6 +644,8 @@ bool Connection::take() {
       if (in_.compare(0, 3, "OK ") != 0) return false;  // rejected
       authenticated_ = true;
       in_.erase(0, eol + 2);
+      out_ += "BEGIN\r\n" + held_;
+      held_.clear();
       continue;
     }
     size_t n = frame_size(in_);
@@ -716,7 +719,7 @@ void Connection::queue(Message& m) {
   if (fd_ < 0) return;
   if (++serial_ == 0) serial_ = 1;
   m.serial = serial_;
-  out_ += marshal(m);
+  (authenticated_ ? out_ : held_) += marshal(m);
 }
 
 uint32_t Connection::queue_call(Message& m, Handler on_reply) {
@@ -824,7 +827,8 @@ bool Connection::flush(int timeout_ms) {
     pollfd p{fd_, POLLOUT, 0};
     if (poll(&p, 1, left) < 0 && errno != EINTR) return false;
   }
-  return fd_ >= 0 && out_.empty();
+  // What waits for the bus to let us in has not left.
+  return fd_ >= 0 && out_.empty() && held_.empty();
 }
 
 }  // namespace qvo::dbus

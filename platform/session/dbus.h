@@ -173,6 +173,7 @@ class Connection {
   uint32_t serial_ = 0;
   size_t skip_ = 0;  // bytes of a message too large to keep, still to come
   std::string in_, out_;
+  std::string held_;  // messages made before the bus let us in
   std::string unique_name_;
   std::map<uint32_t, Pending> pending_;
 };

@@ -326,7 +326,13 @@ void lose_bus() {
   const Bus& b = bus();
   bool anew = b.retry_wait == 0 || (b.answered && now_ms() - b.answered_at >= kRetryLast);
   uint64_t wait = anew ? kRetryFirst : std::min(b.retry_wait * 2, kRetryLast);
-  if (anew && b.answered)
+  if (anew && b.answered && b.driver_signal)
+    // The desktop's idle monitor goes with it (GNOME's): the one line says both.
+    std::fprintf(stderr,
+                 "%s: lost the session bus, and with it GNOME's idle monitor: no show until both are back; "
+                 "%s is offered again then\n",
+                 program_name().c_str(), kName);
+  else if (anew && b.answered)
     std::fprintf(stderr, "%s: lost the session bus; %s is offered again when it is back\n",
                  program_name().c_str(), kName);
   else if (anew)

@@ -62,7 +62,7 @@ constexpr uint64_t kReportPeriod = 1000;
 constexpr uint64_t kReportAtMost = 250;
 
 // Why no show comes, said once a run; none for what is the desktop's ordinary
-// business (a lock screen).
+// business (a lock screen), nor for a lost bus, which the bus's own line tells.
 const char* why(drv::Desktop what) {
   switch (what) {
     case drv::Desktop::Saver:
@@ -78,8 +78,6 @@ const char* why(drv::Desktop what) {
       return "this X server is the Xwayland of a Wayland desktop, where the input of the desktop's own "
              "programs cannot be seen, so no show will start; qvosaver's Wayland driver is the one to use "
              "(WAYLAND_DISPLAY set, QVO_DRIVER unset or wayland)";
-    case drv::Desktop::IdleLost:
-      return "lost the session bus, and with it GNOME's idle monitor: no show until both are back";
     default:
       return nullptr;
   }

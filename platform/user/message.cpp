@@ -354,10 +354,16 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
 
 BOOL GetInputState() {
   // The driver hands over what has arrived without waiting, so that a long
-  // paint can see input that is already there.
-  display().wait(display().now_ms());  // the driver's clock: the layer's may run ahead
-  process_events();
+  // paint can see input that is already there. It is asked once per
+  // millisecond of its clock (the layer's may run ahead): a paced loop takes a
+  // frame's steps within one, and what comes during it is seen at the next
+  // frame's first look, right after the wake.
   State& st = state();
+  if (uint64_t now = display().now_ms(); now != st.inputLook) {
+    st.inputLook = now;
+    display().wait(now);
+  }
+  process_events();
   if (!st.events.empty()) return TRUE;
   return std::any_of(st.posted.begin(), st.posted.end(), [](const MSG& m) {
     return (m.message >= WM_KEYDOWN && m.message <= WM_SYSCHAR) ||

@@ -81,7 +81,8 @@ struct State {
   // pointer's place in it, held until the button comes up.
   HWND dragging = 0;
   POINT dragGrip{};
-  uint64_t paceSeen = 0;  // the display's clock when a paced loop last read it
+  uint64_t paceSeen = 0;            // the display's clock when a paced loop last read it
+  uint64_t inputLook = UINT64_MAX;  // the display's clock when GetInputState last asked it
 };
 
 State& state();

@@ -392,15 +392,17 @@ TEST(DbusConnection, GreetsWithItsUidAndTakesItsNameFromHello) {
     std::snprintf(two, sizeof two, "%02x", ch);
     hex += two;
   }
-  EXPECT_EQ(greeting.substr(0, greeting.find("BEGIN")), std::string("\0AUTH EXTERNAL ", 15) + hex + "\r\n");
-  Message hello;
-  ASSERT_TRUE(parse(ScriptedBus::after_begin(greeting), hello));
-  EXPECT_EQ(hello.destination, kBus);
-  EXPECT_EQ(hello.member, "Hello");
-  EXPECT_EQ(hello.serial, 1u);
+  // Nothing more until the bus has answered: a proxy (xdg-dbus-proxy) drops a
+  // client that sends BEGIN sooner.
+  EXPECT_EQ(greeting, std::string("\0AUTH EXTERNAL ", 15) + hex + "\r\n");
   bus.welcome(":1.7");
   EXPECT_TRUE(pump(c, [&] { return !c.unique_name().empty(); }));
   EXPECT_EQ(c.unique_name(), ":1.7");
+  Message hello;
+  ASSERT_TRUE(bus.begin(hello));
+  EXPECT_EQ(hello.destination, kBus);
+  EXPECT_EQ(hello.member, "Hello");
+  EXPECT_EQ(hello.serial, 1u);
 }
 
 // Every message comes whole, however the stream is cut: here a byte at a time,
@@ -458,6 +460,7 @@ TEST(DbusConnection, TakesAReplyOnlyFromWhomItAsked) {
   Connection c;
   bus.connect(c);
   bus.welcome();
+  ASSERT_TRUE(pump(c, [&] { return !c.unique_name().empty(); }));  // let in: what is asked goes out at once
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.to) + " from " + k.from + (k.owner_late ? ", owner named late" : ""));
     int answers = 0;

@@ -112,4 +112,29 @@ TEST(DriverLoopClock, SleepPastMovesTheClockBeyondTheTime) {
   EXPECT_GT(loop.now_ms(), t);
 }
 
+// A paced sleep that watches connections: something to read ends it at once,
+// nothing to read lets it run to its time, and a watch that cannot be polled
+// still owes the sleep.
+TEST(DriverLoopClock, SleepPastWatchingEndsWhenSomethingIsReadableAndOnlyThen) {
+  Loop loop;
+  loop.start();
+  Pipe quiet, busy;
+  busy.fill();
+  pollfd both[2] = {{quiet.fd[0], POLLIN, 0}, {busy.fd[0], POLLIN, 0}};
+  uint64_t far = loop.now_ms() + 10000;
+  EXPECT_TRUE(loop.sleep_past(far, both, 2));
+  EXPECT_LT(loop.now_ms(), far);
+  EXPECT_EQ(both[1].revents & POLLIN, POLLIN);
+
+  pollfd one{quiet.fd[0], POLLIN, 0};
+  uint64_t t = loop.now_ms() + 5;
+  EXPECT_FALSE(loop.sleep_past(t, &one, 1));
+  EXPECT_GT(loop.now_ms(), t);
+
+  pollfd too_many[1] = {{quiet.fd[0], POLLIN, 0}};
+  t = loop.now_ms() + 5;
+  EXPECT_FALSE(loop.sleep_past(t, too_many, -1)) << "an error is no reason to wake early";
+  EXPECT_GT(loop.now_ms(), t);
+}
+
 }  // namespace

@@ -129,6 +129,11 @@ TEST_F(GdiTest, DibBlitsClipToTheDestinationAndTheSource) {
     HDC w = window_dc(c.ox, c.oy, c.clip);
     SetDIBitsToDevice(w, c.dx, c.dy, c.w, c.h, c.sx, c.sy, 0, 16, d.bits.data(), d.bmi(), DIB_RGB_COLORS);
     EXPECT_EQ(changed(), c.expect) << c.name;
+    // What is left shows the source pixels that land there, shifted by the cut.
+    const int64_t left = int64_t(c.ox) + c.dx - c.sx, top = int64_t(c.oy) + c.dy - (16 - c.sy - int64_t(c.h));
+    for (int y = c.expect.top; y < c.expect.bottom; ++y)
+      for (int x = c.expect.left; x < c.expect.right; ++x)
+        ASSERT_EQ(at(x, y), numbered_at(int(x - left), int(y - top))) << c.name << " at " << x << "," << y;
     qvo::gdi::delete_window_dc(w);
   }
   // The same through StretchDIBits, at one to one and stretched far past every edge.

@@ -56,7 +56,8 @@ class ScriptedBus {
     if (peer_ >= 0) close(peer_);
     close(listen_);
   }
-  // Opens the client and reads its greeting, up to and with its Hello.
+  // Opens the client and reads its greeting: the AUTH line, after which a
+  // client waits for the bus's answer.
   std::string connect(Connection& c) {
     EXPECT_TRUE(c.open({abstract_ ? Address{{}, path_} : Address{path_, {}}}));
     return accept_client();
@@ -64,26 +65,23 @@ class ScriptedBus {
   // The address a client of its own finds it at.
   std::string address() const { return (abstract_ ? "unix:abstract=" : "unix:path=") + path_; }
   // Takes the next client that connected, in place of the last, and reads its
-  // greeting up to and with its Hello.
+  // greeting up to the end of its AUTH line.
   std::string accept_client() {
     if (peer_ >= 0) close(peer_);
     buffer_.clear();
+    begun_ = false;
     peer_ = accept(listen_, nullptr, nullptr);
     std::string got;
-    while (got.find("BEGIN\r\n") == std::string::npos || qvo::dbus::frame_size(after_begin(got)) == 0 ||
-           after_begin(got).size() < qvo::dbus::frame_size(after_begin(got)))
+    while (got.find("\r\n") == std::string::npos)
       if (!read_some(got)) break;
-    // What came behind the Hello is the next messages'.
-    std::string after = after_begin(got);
-    size_t hello = qvo::dbus::frame_size(after);
-    if (hello && hello != SIZE_MAX && after.size() > hello) buffer_ = after.substr(hello);
+    size_t eol = got.find("\r\n");
+    if (eol != std::string::npos) {
+      buffer_ = got.substr(eol + 2);  // sent too soon: the test sees it in begin()
+      got.erase(eol + 2);
+    }
     return got;
   }
-  static std::string after_begin(const std::string& s) {
-    size_t at = s.find("BEGIN\r\n");
-    return at == std::string::npos ? std::string() : s.substr(at + 7);
-  }
-  // The greeting's answer and Hello's.
+  // The greeting's answer and Hello's (Hello is always the client's first call).
   void welcome(const char* unique = ":1.7") {
     write_all("OK 0123456789abcdef0123456789abcdef\r\n");
     Message hello = from_bus(Type::Return, 1);
@@ -91,6 +89,16 @@ class ScriptedBus {
     hello.signature = "s";
     hello.body = Body().s(unique).data();
     write_all(qvo::dbus::marshal(hello));
+  }
+  // After the welcome: what the client sent next, BEGIN and its Hello; false
+  // when they did not come so.
+  bool begin(Message& hello) {
+    begun_ = true;
+    while (buffer_.size() < 7)
+      if (!wait_and_read()) return false;
+    if (buffer_.compare(0, 7, "BEGIN\r\n") != 0) return false;
+    buffer_.erase(0, 7);
+    return next(hello);
   }
   static Message from_bus(Type type, uint32_t reply_to) {
     Message m;
@@ -107,8 +115,12 @@ class ScriptedBus {
       at += size_t(n);
     }
   }
-  // The next whole message the client sent.
+  // The next whole message the client sent, past BEGIN and its Hello.
   bool next(Message& m) {
+    if (!begun_) {
+      Message hello;
+      if (!begin(hello)) return false;
+    }
     while (true) {
       size_t n = qvo::dbus::frame_size(buffer_);
       if (n && n != SIZE_MAX && buffer_.size() >= n) {
@@ -116,8 +128,7 @@ class ScriptedBus {
         buffer_.erase(0, n);
         return ok;
       }
-      pollfd p{peer_, POLLIN, 0};
-      if (poll(&p, 1, 2000) <= 0 || !read_some(buffer_)) return false;
+      if (!wait_and_read()) return false;
     }
   }
   int peer() const { return peer_; }
@@ -132,6 +143,10 @@ class ScriptedBus {
   }
 
  private:
+  bool wait_and_read() {
+    pollfd p{peer_, POLLIN, 0};
+    return poll(&p, 1, 2000) > 0 && read_some(buffer_);
+  }
   bool read_some(std::string& into) {
     char chunk[4096];
     ssize_t n = read(peer_, chunk, sizeof chunk);
@@ -144,6 +159,7 @@ class ScriptedBus {
   std::string path_;
   int listen_ = -1, peer_ = -1;
   std::string buffer_;
+  bool begun_ = false;  // BEGIN and the Hello have been read
 };
 
 }  // namespace qvotest

@@ -90,7 +90,7 @@ TEST_F(Session, EachStateEndsAShowOrIsSaidAsItShould) {
   const Case cases[] = {
       {Desktop::Saver, true, "xset s"},       {Desktop::MonitorOff, true, "monitor is switched off"},
       {Desktop::Locked, true, nullptr},       {Desktop::NoIdle, false, "tells nobody when its user is idle"},
-      {Desktop::Xwayland, false, "Xwayland"}, {Desktop::IdleLost, false, "GNOME's idle monitor"},
+      {Desktop::Xwayland, false, "Xwayland"}, {Desktop::IdleLost, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.what));

@@ -206,6 +206,11 @@ void resumed(bool check) {
 
 constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
+// Its power saving: PowerSaveMode 0 is on, 1 to 3 the monitors' standby,
+// suspend and off, -1 not known.
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // The monitor is asked over the session's own bus connection, through the
 // poll: who owns its name, then for a watch; until the watch is there, activity
@@ -233,7 +238,25 @@ uint32_t watch_id(const dbus::Message& reply) {
   return reply.type == dbus::Type::Return && reply.signature == "u" ? uint32_t(reply.num(0)) : 0;
 }
 
+void power_save(const dbus::Value& mode) {
+  int32_t m = int32_t(uint32_t(mode.n));
+  st().power_save = mode.type == 'i' && m >= 1 && m <= 3;
+  power_update();
+}
+
+// PowerSaveMode as it changes, from mutter alone (it owns the display
+// configuration beside the idle monitor, on one connection).
+void display_config_changed(const dbus::Message& m) {
+  if (m.sender != g_gnome.owner || !m.is(kProperties, "PropertiesChanged") || m.path != kDisplayConfigPath ||
+      m.signature != "sa{sv}as" || m.str(0) != kDisplayConfig)
+    return;
+  for (const dbus::Value& entry : m.args[1].items)
+    if (entry.items.size() == 2 && entry.items[0].s == "PowerSaveMode" && !entry.items[1].items.empty())
+      power_save(entry.items[1].items[0]);
+}
+
 void watch_fired(const dbus::Message& m) {
+  display_config_changed(m);
   // Watch ids are small counters any peer could guess.
   if (!g_gnome.bus || m.sender != g_gnome.owner || !m.is(kMutter, "WatchFired") || m.path != kMutterPath ||
       m.signature != "u")
@@ -274,6 +297,15 @@ void on_owner(const dbus::Message& r) {
   add.signature = std::string(1, 't');
   add.body = dbus::Body().t(kIdleMs).data();
   bus.call(std::move(add), on_idle_watch);
+  bus.add_match("type='signal',sender='" + g_gnome.owner + "',path='" + kDisplayConfigPath + "',interface='" +
+                kProperties + "',member='PropertiesChanged',arg0='" + kDisplayConfig + "'");
+  dbus::Message get = dbus::method_call(g_gnome.owner, kDisplayConfigPath, kProperties, "Get");
+  get.signature = "ss";
+  get.body = dbus::Body().s(kDisplayConfig).s("PowerSaveMode").data();
+  bus.call(std::move(get), [](const dbus::Message& value) {
+    if (value.type == dbus::Type::Return && value.signature == "v" && !value.args[0].items.empty())
+      power_save(value.args[0].items[0]);
+  });
 }
 
 // Follows the session's connection: a new one is asked afresh, none is a loss.
@@ -288,6 +320,10 @@ void gnome_follow() {
   g_gnome.generation = generation;
   g_gnome.owner.clear();
   g_gnome.idle_watch = g_gnome.active_watch = 0;
+  if (s.power_save) {
+    s.power_save = false;  // not known without the bus; IdleLost holds the show off meanwhile
+    power_update();
+  }
   if (had && !g_gnome.lost) {
     g_gnome.lost = true;
     idle();

@@ -47,6 +47,15 @@ void global(void*, wl_registry* r, uint32_t name, const char* iface, uint32_t ve
   } else if (i == zxdg_output_manager_v1_interface.name) {
     s.output_manager = bind<zxdg_output_manager_v1>(r, name, &zxdg_output_manager_v1_interface, version, 3);
     output_manager_ready();
+  } else if (i == zwlr_output_power_manager_v1_interface.name) {
+    s.power_manager =
+        bind<zwlr_output_power_manager_v1>(r, name, &zwlr_output_power_manager_v1_interface, version, 1);
+    power_manager_ready();
+#ifdef QVO_HAVE_KDE_DPMS
+  } else if (i == org_kde_kwin_dpms_manager_interface.name) {
+    s.kde_dpms = bind<org_kde_kwin_dpms_manager>(r, name, &org_kde_kwin_dpms_manager_interface, version, 1);
+    power_manager_ready();
+#endif
   } else if (i == ext_idle_notifier_v1_interface.name) {
     s.idle_notifier = bind<ext_idle_notifier_v1>(r, name, &ext_idle_notifier_v1_interface, version, 1);
 #ifdef QVO_HAVE_KDE_IDLE
@@ -79,6 +88,7 @@ int dispatch_and_deliver() {
     choose_primary();
     outputs_changed();
   }
+  if (s.power_changed) power_update();
   if (s.lost_focus && !s.key_focus) {
     // The keyboard left us for another program, not for another window of ours.
     Event e;
@@ -132,7 +142,25 @@ void wait(uint64_t deadline) {
   }
 }
 
-void wait_past(uint64_t t) { st().loop.sleep_past(t); }
+// A paced loop's sleep (a dissolve's, once a frame) ends when input comes: it
+// waits for the core, which then sees a key at its next look, not a frame later.
+void wait_past(uint64_t t) {
+  State& s = st();
+  while (s.queue.empty() && now_ms() <= t) {
+    if (wl_display_prepare_read(s.display) != 0) {
+      wl_display_dispatch_pending(s.display);
+      continue;
+    }
+    wl_display_flush(s.display);
+    pollfd p{wl_display_get_fd(s.display), POLLIN, 0};
+    if (s.loop.sleep_past(t, &p, 1)) {
+      if (wl_display_read_events(s.display) < 0) lost_connection();
+    } else {
+      wl_display_cancel_read(s.display);
+    }
+    wl_display_dispatch_pending(s.display);
+  }
+}
 
 // In the order they have their turn after each poll: the connection, whose
 // read was prepared before it; the session's bus, which GNOME's idle monitor
@@ -209,12 +237,11 @@ void close() {
   destroy_all_windows();
   watch_toplevels(false);
   release_input();
-  for (Output* o : s.outputs) {
-    if (o->xdg) zxdg_output_v1_destroy(o->xdg);
-    wl_output_destroy(o->output);
-    delete o;
-  }
-  s.outputs.clear();
+  forget_outputs();
+  if (s.power_manager) zwlr_output_power_manager_v1_destroy(s.power_manager);
+#ifdef QVO_HAVE_KDE_DPMS
+  if (s.kde_dpms) org_kde_kwin_dpms_manager_destroy(s.kde_dpms);
+#endif
   if (s.idle_notifier) ext_idle_notifier_v1_destroy(s.idle_notifier);
 #ifdef QVO_HAVE_KDE_IDLE
   if (s.kde_idle) org_kde_kwin_idle_destroy(s.kde_idle);

@@ -53,6 +53,62 @@ void xdg_description(void*, zxdg_output_v1*, const char*) {}
 const zxdg_output_v1_listener kXdgOutputListener = {logical_position, logical_size, xdg_done, xdg_name,
                                                     xdg_description};
 
+// Power saving: the monitor counts as off once every output is, as a desktop
+// switches them all off together; one left on still shows the show.
+void power_mode(void* data, zwlr_output_power_v1*, uint32_t mode) {
+  static_cast<Output*>(data)->powered_off = mode == ZWLR_OUTPUT_POWER_V1_MODE_OFF;
+  st().power_changed = true;
+}
+void power_failed(void* data, zwlr_output_power_v1* p) {
+  // Another client watches its power already, or the output went: not known.
+  auto* o = static_cast<Output*>(data);
+  zwlr_output_power_v1_destroy(p);
+  o->power = nullptr;
+  o->powered_off = false;
+  st().power_changed = true;
+}
+const zwlr_output_power_v1_listener kPowerListener = {power_mode, power_failed};
+
+#ifdef QVO_HAVE_KDE_DPMS
+// KWin's: a mode counts where the output supports power saving at all.
+void dpms_supported(void* data, org_kde_kwin_dpms*, uint32_t supported) {
+  static_cast<Output*>(data)->dpms_supported = supported != 0;
+}
+void dpms_mode(void* data, org_kde_kwin_dpms*, uint32_t mode) {
+  static_cast<Output*>(data)->dpms_mode = mode;
+}
+void dpms_done(void* data, org_kde_kwin_dpms*) {
+  auto* o = static_cast<Output*>(data);
+  o->powered_off = o->dpms_supported && o->dpms_mode != ORG_KDE_KWIN_DPMS_MODE_ON;
+  st().power_changed = true;
+}
+const org_kde_kwin_dpms_listener kDpmsListener = {dpms_supported, dpms_mode, dpms_done};
+#endif
+
+void watch_power(Output* o) {
+  State& s = st();
+  if (s.power_manager && !o->power) {
+    o->power = zwlr_output_power_manager_v1_get_output_power(s.power_manager, o->output);
+    zwlr_output_power_v1_add_listener(o->power, &kPowerListener, o);
+  }
+#ifdef QVO_HAVE_KDE_DPMS
+  if (s.kde_dpms && !o->dpms) {
+    o->dpms = org_kde_kwin_dpms_manager_get(s.kde_dpms, o->output);
+    org_kde_kwin_dpms_add_listener(o->dpms, &kDpmsListener, o);
+  }
+#endif
+}
+
+void drop(Output* o) {
+  if (o->power) zwlr_output_power_v1_destroy(o->power);
+#ifdef QVO_HAVE_KDE_DPMS
+  if (o->dpms) org_kde_kwin_dpms_release(o->dpms);
+#endif
+  if (o->xdg) zxdg_output_v1_destroy(o->xdg);
+  wl_output_destroy(o->output);
+  delete o;
+}
+
 void watch_logical(Output* o) {
   State& s = st();
   if (!s.output_manager || o->xdg) return;
@@ -81,6 +137,7 @@ void add_output(wl_registry* r, uint32_t name_, uint32_t version) {
   wl_output_add_listener(o->output, &kOutputListener, o);
   st().outputs.push_back(o);
   watch_logical(o);
+  watch_power(o);
 }
 
 bool remove_output(uint32_t name_) {
@@ -97,15 +154,31 @@ bool remove_output(uint32_t name_) {
     }
   }
   if (s.primary == o) s.primary = nullptr;
-  if (o->xdg) zxdg_output_v1_destroy(o->xdg);
-  wl_output_destroy(o->output);
-  delete o;
+  drop(o);
   s.outputs_changed = true;
+  s.power_changed = true;
   return true;
+}
+
+void forget_outputs() {
+  for (Output* o : st().outputs) drop(o);
+  st().outputs.clear();
 }
 
 void output_manager_ready() {
   for (Output* o : st().outputs) watch_logical(o);
+}
+
+void power_manager_ready() {
+  for (Output* o : st().outputs) watch_power(o);
+}
+
+void power_update() {
+  State& s = st();
+  s.power_changed = false;
+  bool off = !s.outputs.empty() &&
+             std::all_of(s.outputs.begin(), s.outputs.end(), [](const Output* o) { return o->powered_off; });
+  desktop(Desktop::MonitorOff, off || s.power_save);
 }
 
 // The primary is the output at the logical origin, as a desktop puts its first

@@ -16,11 +16,15 @@
 #include "foreign-toplevel.h"
 #include "kernel/driver.h"
 #include "layer-shell.h"
+#include "output-power.h"
 #include "viewporter.h"
 #include "xdg-output-unstable-v1.h"
 #include "xdg-shell.h"
 #ifdef QVO_HAVE_KDE_IDLE
 #include "idle.h"
+#endif
+#ifdef QVO_HAVE_KDE_DPMS
+#include "dpms.h"
 #endif
 
 namespace qvo::drv::wl {
@@ -47,6 +51,13 @@ struct Output {
   int refresh_mhz = 0;         // of the current mode; 0: not announced
   int scale = 1;               // the integer scale the compositor announces
   std::string label;
+  zwlr_output_power_v1* power = nullptr;
+#ifdef QVO_HAVE_KDE_DPMS
+  org_kde_kwin_dpms* dpms = nullptr;
+  bool dpms_supported = false;
+  uint32_t dpms_mode = 0;  // announced, taken at done
+#endif
+  bool powered_off = false;  // the desktop's power saving switched it off
 };
 
 // A surface of ours beside a window's own: the backdrop of the blank window on
@@ -110,6 +121,10 @@ struct State {
   zwlr_layer_shell_v1* layer_shell = nullptr;
   wp_viewporter* viewporter = nullptr;
   zxdg_output_manager_v1* output_manager = nullptr;
+  zwlr_output_power_manager_v1* power_manager = nullptr;
+#ifdef QVO_HAVE_KDE_DPMS
+  org_kde_kwin_dpms_manager* kde_dpms = nullptr;
+#endif
   ext_idle_notifier_v1* idle_notifier = nullptr;
 #ifdef QVO_HAVE_KDE_IDLE
   org_kde_kwin_idle* kde_idle = nullptr;
@@ -125,6 +140,8 @@ struct State {
   bool toplevels_known = false;  // those there at the start have been announced
   std::vector<Output*> outputs;
   bool outputs_changed = false;
+  bool power_changed = false;  // an output's power came or went
+  bool power_save = false;     // GNOME's display configuration has the monitors in power saving
 
   // The layer's screen: the primary output, in pixels; its top-left is the
   // origin of the layer's coordinates.
@@ -178,7 +195,10 @@ Win* find(wl_surface* s);  // also for a backdrop's surface: the blank window's
 void add_output(wl_registry* r, uint32_t name, uint32_t version);
 bool remove_output(uint32_t name);
 void output_manager_ready();  // asks every output for its logical place
-void choose_primary();        // after the outputs told all; posts ScreenChanged when it moved
+void power_manager_ready();   // watches every output's power
+void power_update();          // the monitors off or on, for the session
+void forget_outputs();
+void choose_primary();  // after the outputs told all; posts ScreenChanged when it moved
 int dpi();
 
 // buffers.cpp

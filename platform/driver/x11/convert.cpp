@@ -87,4 +87,17 @@ void convert_row(const uint32_t* src, char* dst, int n) {
   }
 }
 
+void convert_rect(const uint32_t* src, size_t src_stride, char* dst, size_t dst_stride, int w, int h) {
+  if (!st().format.identity) {
+    for (int i = 0; i < h; i++) convert_row(src + size_t(i) * src_stride, dst + size_t(i) * dst_stride, w);
+    return;
+  }
+  if (w == 8) {  // a dissolve's tile: each row one fixed-size copy, inlined
+    for (int i = 0; i < h; i++) std::memcpy(dst + size_t(i) * dst_stride, src + size_t(i) * src_stride, 32);
+    return;
+  }
+  for (int i = 0; i < h; i++)
+    std::memcpy(dst + size_t(i) * dst_stride, src + size_t(i) * src_stride, size_t(w) * 4);
+}
+
 }  // namespace qvo::drv::x11

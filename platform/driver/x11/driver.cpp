@@ -399,7 +399,7 @@ void wait(uint64_t deadline) {
       // Once without waiting (a long paint looks for input): what the server
       // has sent is read, so that its word (the screen saver on) is heard now.
       pollfd x{ConnectionNumber(s.dpy), POLLIN, 0};
-      if (looked || poll(&x, 1, 0) <= 0) return;
+      if (looked || s.quiet_at == now_ms() || poll(&x, 1, 0) <= 0) return;
       XEventsQueued(s.dpy, QueuedAfterReading);
       looked = true;
       continue;
@@ -416,7 +416,23 @@ void wait(uint64_t deadline) {
   }
 }
 
-void wait_past(uint64_t t) { st().loop.sleep_past(t); }
+// A paced loop's sleep, once a frame. It watches the connection and the
+// active window's, as the floor of any X client's frame is one poll: what comes
+// is read at once, handled at the next look, and the sleep goes on to its time.
+// Ended on its time, both have been read up to now, so the look that follows
+// in the same millisecond asks neither again.
+void wait_past(uint64_t t) {
+  State& s = st();
+  pollfd p[2] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {-1, 0, 0}};
+  active_window_poll(&p[1]);
+  while (s.loop.sleep_past(t, p, 2)) {
+    if (p[0].revents) XEventsQueued(s.dpy, QueuedAfterReading);
+    if (p[1].revents) active_window_process(true);
+    active_window_poll(&p[1]);  // -1 once its server has gone
+  }
+  s.quiet_at = s.loop.now_ms();
+  if (s.active_watch.c) s.active_watch.last_read = s.quiet_at;
+}
 
 // One frame of a 60 Hz output: what the shown tiles of a dissolve are paced to.
 uint64_t frame_ms() { return 16; }

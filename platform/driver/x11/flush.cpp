@@ -140,7 +140,8 @@ void put_shm(const Win& win, const Surface& surface, Rect r) {
   size_t row_bytes = x11::row_bytes(w);
   int y = r.top;
   while (y < r.bottom) {
-    size_t room = (s.shm.size - s.shm.used) / row_bytes;
+    size_t left = s.shm.size - s.shm.used, rest = size_t(r.bottom - y);
+    size_t room = rest * row_bytes <= left ? rest : left / row_bytes;
     if (room == 0) {
       // The ring wraps: the server must have read what is there before it is overwritten.
       XSync(s.dpy, False);
@@ -149,7 +150,7 @@ void put_shm(const Win& win, const Surface& surface, Rect r) {
     }
     int rows = int(std::min<size_t>(room, size_t(r.bottom - y)));
     char* dst = s.shm.info.shmaddr + s.shm.used;
-    for (int i = 0; i < rows; i++) convert_row(surface.row(y + i) + r.left, dst + size_t(i) * row_bytes, w);
+    convert_rect(surface.row(y) + r.left, size_t(surface.width), dst, row_bytes, w, rows);
     XShmPutImage(s.dpy, win.xid, s.gc, &ring_header(w, rows, dst), 0, 0, r.left + win.surface_x,
                  y + win.surface_y, unsigned(w), unsigned(rows), False);
     s.shm.used += size_t(rows) * row_bytes;
@@ -163,8 +164,7 @@ void put_converted(const Win& win, const Surface& surface, Rect r) {
   int w = r.right - r.left, h = r.bottom - r.top;
   size_t row_bytes = x11::row_bytes(w);
   std::vector<char> pixels(row_bytes * size_t(h));
-  for (int i = 0; i < h; i++)
-    convert_row(surface.row(r.top + i) + r.left, pixels.data() + size_t(i) * row_bytes, w);
+  convert_rect(surface.row(r.top) + r.left, size_t(surface.width), pixels.data(), row_bytes, w, h);
   XImage img = image_header(w, h, pixels.data());
   XPutImage(s.dpy, win.xid, s.gc, &img, 0, 0, r.left + win.surface_x, r.top + win.surface_y, unsigned(w),
             unsigned(h));

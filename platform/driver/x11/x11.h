@@ -134,6 +134,9 @@ struct State {
   int delivered = 0;         // events handed to the sink by the current wait
 
   unsigned long flushed_request = 0;  // XNextRequest when the wait last flushed
+  // The millisecond in which a paced sleep ended on its time with nothing come
+  // on the connections: a look for input within it need not ask again.
+  uint64_t quiet_at = UINT64_MAX;
 
   std::vector<Win> windows;
   std::vector<::Window> stacked;  // the ordinary windows' order as last asked, top first
@@ -219,6 +222,8 @@ void show_backdrop(Win& w);     // the blank window around its surface, when the
 // convert.cpp
 bool init_format(PixelFormat& f, const XVisualInfo& v, int bits_per_pixel);
 void convert_row(const uint32_t* src, char* dst, int n);  // into the visual's pixels, host order
+// Rows of w pixels, src_stride pixels apart, to rows dst_stride bytes apart.
+void convert_rect(const uint32_t* src, size_t src_stride, char* dst, size_t dst_stride, int w, int h);
 unsigned long pixel_of(uint32_t rgb);
 
 // flush.cpp

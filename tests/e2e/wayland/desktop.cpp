@@ -699,6 +699,38 @@ bool Desktop::keys(const std::vector<std::string>& names) {
   return true;
 }
 
+std::optional<Clock::time_point> Desktop::key(const std::string& name, bool new_keyboard) {
+  int code = evdev_code(name);
+  if (code < 0) return std::nullopt;
+  auto ended = [](pid_t pid) {
+    int status = 0;
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms))
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return false;
+  };
+  if (kind_ == Compositor::Sway) {
+    // wtype's keyboard is made, waits, types and goes: the key is in by its end.
+    pid_t pid = start({"wtype", "-s", "300", "-k", name}, "", home_ + "/tools.err").pid;
+    if (!ended(pid)) return std::nullopt;
+    return Clock::now();
+  }
+  if (!new_keyboard) {
+    if (!command("key " + std::to_string(code)).empty()) return std::nullopt;
+    return Clock::now();
+  }
+  Started k =
+      start({program(std::string(kTools) + "/qvo-wlinput"), "keyboard"}, "", home_ + "/tools.err", {}, true);
+  std::optional<Clock::time_point> given;
+  std::string line = "key " + std::to_string(code) + "\n";
+  if (read_line(k.out, 10s) == "ok" && write(k.in, line.data(), line.size()) == ssize_t(line.size()) &&
+      read_line(k.out, 10s) == "ok")
+    given = Clock::now();
+  close(k.in);
+  close(k.out);
+  if (!ended(k.pid)) stop(k.pid);
+  return given;
+}
+
 bool Desktop::move_to(int x, int y) {
   return command("moveto " + std::to_string(x) + " " + std::to_string(y)).empty();
 }
@@ -709,10 +741,11 @@ bool Desktop::click(const std::string& button) { return command("click " + butto
 bool Desktop::press(const std::string& button) { return command("press " + button).empty(); }
 bool Desktop::release(const std::string& button) { return command("release " + button).empty(); }
 
-bool Desktop::start_bystander() {
+bool Desktop::start_bystander(bool echo) {
   bystander_file_ = home_ + "/typed";
   std::string script = home_ + "/bystander.sh";
-  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nexec cat > " << bystander_file_ << "\n";
+  std::ofstream(script) << "#!/bin/sh\nstty raw" << (echo ? "" : " -echo") << "\nexec cat > "
+                        << bystander_file_ << "\n";
   chmod(script.c_str(), 0755);
   give(script);
   std::string err = home_ + "/bystander.err";

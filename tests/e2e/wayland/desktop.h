@@ -57,6 +57,9 @@ class Desktop {
   int width() const { return width_; }  // of one output
   int outputs() const { return outputs_; }
   int height() const { return height_; }
+  const std::string& bus() const { return bus_; }  // the session bus's address
+  // Until a server listens on the Unix socket at path.
+  bool wait_for_listener(const std::string& path, std::chrono::milliseconds limit) const;
   std::string log() const;  // what the compositor said
   size_t log_size() const;  // so far, to read what came after a point
 
@@ -75,13 +78,18 @@ class Desktop {
   int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // A native terminal running `cat` in raw mode into a file: every key it gets
-  // is one byte there. Waits until a key typed reaches it.
-  bool start_bystander();
+  // is one byte there, and shown on the screen when echo. Waits until a key
+  // typed reaches it.
+  bool start_bystander(bool echo = false);
   size_t keys_received() const;  // by the bystander
 
   // Input. Keys by name: a letter or digit, "space", "Tab", "Return", "Escape".
   bool type(const std::string& letters, int ms_apart);  // letters, digits
   bool keys(const std::vector<std::string>& names);
+  // One key, from the keyboard the desktop has had since it started or from
+  // one that comes for it now (on sway always the latter: wtype); the moment
+  // the compositor had it, or nullopt.
+  std::optional<std::chrono::steady_clock::time_point> key(const std::string& name, bool new_keyboard);
   bool move_to(int x, int y);
   bool move_by(int dx, int dy);
   bool click(const std::string& button = "left");
@@ -110,8 +118,6 @@ class Desktop {
   Started spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
                 const std::vector<std::string>& env, bool pipes, const std::string& cgroup);
   bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) const;
-  // Until a server listens on the Unix socket at path.
-  bool wait_for_listener(const std::string& path, std::chrono::milliseconds limit) const;
   std::vector<std::string> session_env() const;
 
   Compositor kind_;

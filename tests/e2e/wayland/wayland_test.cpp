@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -65,7 +66,8 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     if (HasFailure() && desktop_ && !saver_err_.empty()) {
       std::ifstream in(saver_err_);
       std::stringstream s;
-      s << in.rdbuf();
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("[", 0) != 0) s << line << "\n";  // not the protocol's trace
       std::fprintf(stderr, "qvosaver said:\n%s\n%s said:\n%s\n", s.str().c_str(), name_of(GetParam()),
                    desktop_->log().c_str());
     }
@@ -91,10 +93,14 @@ class OnWayland : public testing::TestWithParam<Compositor> {
     s << in.rdbuf();
     return s.str();
   }
-  void launch(int idle_seconds = kIdleSeconds) {
+  // traced: what qvosaver and the compositor say to each other, with the
+  // moment each was said, into its stderr (WAYLAND_DEBUG).
+  void launch(int idle_seconds = kIdleSeconds, bool traced = false) {
     photo_and_profile(idle_seconds);
     saver_err_ = desktop_->home() + "/qvosaver.err";
     std::vector<std::string> env = {xwayland() ? "QVO_DRIVER=x11" : "QVO_DRIVER=wayland"};
+    if (traced) env.push_back("WAYLAND_DEBUG=client");
+    env.insert(env.end(), env_.begin(), env_.end());
     saver_ = desktop_->start({desktop_->program(kProgram)}, "", saver_err_, env).pid;
     launched_ = Clock::now();
   }
@@ -239,6 +245,7 @@ class OnWayland : public testing::TestWithParam<Compositor> {
   int looks_ = 0;    // screenshots taken and looked at
   pid_t saver_ = 0;
   std::string saver_err_;
+  std::vector<std::string> env_;  // qvosaver's beside the session's
   Clock::time_point launched_;
 };
 
@@ -373,23 +380,63 @@ TEST_P(OnWayland, TheShowCoversTheOutputAndEndsOnAKeyAClickOrAMoveOfMoreThanTenP
 
 // A key ends the show at once in the middle of a dissolve too: photos that take
 // five seconds to dissolve, and a key in the first one's dissolve in, in its
-// dissolve out, and in the next one's dissolve in. On sway the key comes from a
-// keyboard made for it during the show (wtype), on KWin and mutter from the one
-// the desktop had before the show.
+// dissolve out, and in the next one's dissolve in, from the keyboard the
+// desktop had before the show and from one made during it (on sway every key
+// comes from a keyboard made for it: wtype). A screenshot comes late by its
+// own delay: the same look at a terminal that shows a key typed into it says
+// how late. qvosaver's own part, from the key to the request that takes the
+// show away, comes from the protocol's trace (WAYLAND_DEBUG).
 TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
   QVO_OPEN(true);
   if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  // From the moment a key was given to the end of the first picture that saw
+  // the change; nullopt when none did within the limit.
+  auto seen_after = [&](Clock::time_point given, auto changed, std::chrono::milliseconds limit) {
+    std::optional<double> ms;
+    within(
+        limit,
+        [&] {
+          auto p = desktop_->shot();
+          if (p && changed(*p)) ms = ms_since(given);
+          return ms.has_value();
+        },
+        0ms);
+    return ms;
+  };
+  ASSERT_TRUE(desktop_->start_bystander(true));
+  std::this_thread::sleep_for(500ms);  // its echo of the first key drawn
+  double late[2] = {};                 // the screenshot's own delay, by keyboard
+  for (bool fresh : {false, true}) {
+    std::vector<double> seen;
+    for (int i = 0; i < 3; i++) {
+      auto before = desktop_->shot();
+      ASSERT_TRUE(before);
+      auto given = desktop_->key("x", fresh);
+      ASSERT_TRUE(given);
+      auto ms = seen_after(
+          *given, [&](const Picture& p) { return changed(*before, p)[2] > 0; }, 3s);
+      ASSERT_TRUE(ms) << "the terminal never showed the key";
+      seen.push_back(*ms);
+      std::this_thread::sleep_for(200ms);
+    }
+    std::sort(seen.begin(), seen.end());
+    late[fresh] = seen[1];
+    figure(std::string("a key to a terminal's echo seen, from a keyboard made ") +
+               (fresh || GetParam() == Compositor::Sway ? "for it" : "before"),
+           late[fresh], "ms");
+  }
   photo_w_ = 640, photo_h_ = 512;  // 5120 tiles, a millisecond each
   photos_ = 2;
-  launch();
+  launch(kIdleSeconds, true);
   struct Key {
     const char* when;
     std::chrono::milliseconds after;  // the show's start
+    bool fresh;                       // from a keyboard made during the show
   };
   // In, 5.1 s; held, 7 s; out, 5.1 s; the next in.
-  const Key keys[] = {{"in the first dissolve in", 1500ms},
-                      {"in the first dissolve out", 13500ms},
-                      {"in the second dissolve in", 18700ms}};
+  const Key keys[] = {{"in the first dissolve in", 1500ms, true},
+                      {"in the first dissolve out", 13500ms, false},
+                      {"in the second dissolve in", 18700ms, true}};
   for (const Key& key : keys) {
     SCOPED_TRACE(key.when);
     ASSERT_TRUE(wait_for_show()) << "no show";
@@ -401,13 +448,51 @@ TEST_P(OnWayland, AKeyInTheMiddleOfADissolveEndsTheShowAtOnce) {
     size_t outside = size_t(p->width) * p->height - size_t(photo_w_) * photo_h_;
     ASSERT_GT(blue, outside + 1000) << "no dissolve under way";
     ASSERT_LT(blue, size_t(p->width) * p->height - 1000) << "no dissolve under way";
-    ASSERT_TRUE(desktop_->keys({"space"}));
-    auto given = Clock::now();
-    EXPECT_TRUE(wait_for_end(6s)) << "the show went on after the key";
-    double ms = ms_since(given);
-    figure(std::string("a key ") + key.when + " to the show's end", ms, "ms");
-    // The dissolve had seconds to go: an end after it is no end at once.
-    EXPECT_LT(ms, 1000) << "the show ended only " << ms << " ms after the key";
+    auto given = desktop_->key("space", key.fresh);
+    ASSERT_TRUE(given);
+    auto ms = seen_after(
+        *given,
+        [&](const Picture& p) { return !(p.at(0, 0) == kBlue && p.at(p.width - 1, p.height - 1) == kBlue); },
+        6s);
+    ASSERT_TRUE(ms) << "the show went on after the key";
+    std::string from = key.fresh || GetParam() == Compositor::Sway ? "for it" : "before";
+    figure(std::string("a key ") + key.when + " from a keyboard made " + from + " to the show's end seen",
+           *ms, "ms");
+    figure(std::string("a key ") + key.when + " to the show's end, beyond a terminal's echo",
+           *ms - late[key.fresh], "ms");
+    // Beyond the picture's own delay, the end on the screen is the compositor's
+    // frame: sway and KWin show it as fast as a terminal's echo, mutter (its
+    // effect for a window that goes, and its cast) up to 110 ms later, and
+    // seconds later on a loaded machine. Here it is no end after the dissolve,
+    // which had seconds to go; at once is qvosaver's own part, below.
+    EXPECT_LT(*ms - late[key.fresh], 1000)
+        << "the show ended " << *ms << " ms after the key, where a terminal "
+        << "showed one in " << late[key.fresh] << " ms";
+  }
+  // qvosaver's own part: from the key read off its connection to the request
+  // that takes the show's surface away, well within a frame for every key (a
+  // key read during a paint and left until the dissolve's next frame: 17 ms).
+  std::ifstream trace(saver_err_);
+  std::vector<double> own;
+  double pressed = -1;  // the trace's moment of a press not yet followed by the show's end
+  auto stamp = [](const std::string& line) { return std::stod(line.substr(1, line.find(']') - 1)); };
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("wl_keyboard@") != std::string::npos && line.find(".key(") != std::string::npos &&
+        line.find(", 1)") != std::string::npos && pressed < 0) {
+      pressed = stamp(line);
+    } else if (pressed >= 0 && line.find(".destroy()") != std::string::npos &&
+               (line.find("-> xdg_toplevel@") != std::string::npos ||
+                line.find("-> zwlr_layer_surface_v1@") != std::string::npos)) {
+      // The trace's clock is microseconds that wrap at 2^32.
+      double ms = stamp(line) - pressed;
+      own.push_back(ms < 0 ? ms + 4294967.296 : ms);
+      pressed = -1;
+    }
+  }
+  ASSERT_EQ(own.size(), std::size(keys)) << "not every key that ended a show was seen in the trace";
+  for (size_t i = 0; i < own.size(); i++) {
+    figure(std::string("a key ") + keys[i].when + " read to the show's surface taken away", own[i], "ms");
+    EXPECT_LT(own[i], 10) << keys[i].when;
   }
 }
 
@@ -619,6 +704,50 @@ TEST_P(OnSwayAndKwin, AFilmThatStartsLaterKeepsTheShowAwayAndLosesNoKey) {
 
 // The cases of what only mutter has: an idle monitor on the session bus.
 class OnMutter : public OnWayland {};
+
+// qvosaver cut off the session bus alone (its connection goes through a proxy
+// that the case stops), while GNOME's idle monitor and the seat go on: one line
+// says so, and no show comes while the user types nor while the seat is left
+// alone, until the bus is back; then the show comes again.
+TEST_P(OnMutter, WithTheSessionBusLostNoShowComesUntilItIsBack) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  std::string relay = desktop_->home() + "/bus-proxy";
+  auto proxy = [&] {
+    pid_t pid =
+        desktop_->start({"xdg-dbus-proxy", desktop_->bus(), relay}, "", desktop_->home() + "/proxy.err").pid;
+    EXPECT_TRUE(desktop_->wait_for_listener(relay, 10s)) << "the bus proxy did not start";
+    return pid;
+  };
+  pid_t cut = proxy();
+  ASSERT_TRUE(desktop_->start_bystander());
+  env_ = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + relay};
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show over the proxy";
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  ASSERT_TRUE(wait_for_end());
+  desktop_->stop(cut);
+  unlink(relay.c_str());
+  // The user types a while, then leaves the seat alone, each for 3x the idle time.
+  auto typing = std::async(std::launch::async, [&] { return desktop_->type(std::string(30, 'k'), 200); });
+  int shows = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(6 * kIdleSeconds); Clock::now() < end;)
+    shows += show_on();
+  EXPECT_TRUE(typing.get());
+  EXPECT_EQ(shows, 0) << "a show came without the bus on " << shows << " of " << looks_ << " looks";
+  ASSERT_TRUE(saver_running());
+  cut = proxy();
+  auto back = Clock::now();
+  // Tried again less often the longer it is lost, at most every 16 s.
+  EXPECT_TRUE(wait_for_show(std::chrono::seconds(16 + kIdleSeconds + 6))) << "no show once the bus was back";
+  figure("the bus back to the next show", ms_since(back), "ms");
+  std::ifstream in(saver_err_);
+  std::string said((std::istreambuf_iterator<char>(in)), {}), line;
+  size_t lines = 0;
+  for (std::istringstream text(said); std::getline(text, line);)
+    lines += line.find("session bus") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << said;
+}
 
 // Any peer on the session bus can send a WatchFired with a guessed watch id,
 // straight to qvosaver; only the idle monitor's own may count as the user back.
@@ -1189,6 +1318,54 @@ TEST_P(OnSway, ALockScreenThatComesDuringAShowIsSeenWithinASecond) {
   EXPECT_FALSE(show_on()) << "the show was still on under the lock screen";
 }
 
+// The monitors switched off as the desktop's power saving does, here mutter's
+// display configuration's PowerSaveMode on the session bus. sway 1.7 tells
+// nothing of its headless outputs' DPMS over wlroots' output power protocol
+// (its trace has the mode "on" at the start and no "off" after `output * dpms
+// off`), and KWin 5.27's virtual outputs have no power to switch.
+class OnMutterPower : public OnWayland {
+ protected:
+  bool power(bool on) {
+    return desktop_->run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Mutter.DisplayConfig",
+                          "/org/gnome/Mutter/DisplayConfig", "org.freedesktop.DBus.Properties.Set",
+                          "string:org.gnome.Mutter.DisplayConfig", "string:PowerSaveMode",
+                          std::string("variant:int32:") + (on ? "0" : "3")}) == 0;
+  }
+};
+
+// The monitors switched off end a show that runs and keep the next away however
+// long they stay off; back on, the idle time counts from then. A show that was
+// never seen has nothing to say; one kept away says why, once.
+TEST_P(OnMutterPower, MonitorsSwitchedOffEndTheShowAndKeepTheNextAway) {
+  QVO_OPEN(true);
+  if (!can_see()) GTEST_SKIP() << desktop_->shot_unavailable();
+  launch();
+  ASSERT_TRUE(wait_for_show()) << "no show";
+  ASSERT_TRUE(power(false));
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kIdleSeconds));
+  ASSERT_TRUE(power(true));
+  auto back = Clock::now();
+  EXPECT_FALSE(still_on()) << "the show went on while the monitors were off";
+  EXPECT_TRUE(wait_for_show()) << "no show once the monitors were back";
+  double ms = ms_since(back);
+  figure("the monitors back on to the next show", ms, "ms");
+  EXPECT_GT(ms, kIdleSeconds * 1000 - 300) << "the show came before the idle time had passed since";
+  // Off before the idle time: no show while they are off.
+  ASSERT_TRUE(desktop_->keys({"space"}));
+  ASSERT_TRUE(wait_for_end());
+  ASSERT_TRUE(power(false));
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kIdleSeconds));
+  ASSERT_TRUE(power(true));
+  EXPECT_FALSE(still_on()) << "a show started while the monitors were off";
+  ASSERT_TRUE(saver_running());
+  std::ifstream in(saver_err_);
+  std::string said((std::istreambuf_iterator<char>(in)), {}), line;
+  size_t lines = 0;
+  for (std::istringstream text(said); std::getline(text, line);)
+    lines += line.find("switched off") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << said;
+}
+
 INSTANTIATE_TEST_SUITE_P(Gnome, OnGnomeShell, testing::Values(Compositor::GnomeShell), name);
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSway, testing::Values(Compositor::Sway), name);
@@ -1198,6 +1375,7 @@ INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
                                          Compositor::GnomeShell),
                          name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
+INSTANTIATE_TEST_SUITE_P(Compositors, OnMutterPower, testing::Values(Compositor::Mutter), name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSwayAndKwin, testing::Values(Compositor::Sway, Compositor::Kwin),
                          name);
 

@@ -12,6 +12,10 @@
 //   key CODE          press and release of an evdev key code
 //   hold CODE         a press of an evdev key code, let go with the next key
 //   type TEXT MS      the letters, digits and spaces of TEXT, MS apart
+//
+// Started with the argument "keyboard", it is a keyboard that comes now (a
+// second one, as a remote or on-screen keyboard comes): on mutter a session of
+// its own with no screen cast, whose first key is the caller's.
 #include <linux/input-event-codes.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -178,7 +182,7 @@ class Mutter : public Device {
   ~Mutter() override {
     if (bus_) sd_bus_flush_close_unref(bus_);
   }
-  std::string open() {
+  std::string open(bool keyboard_only = false) {
     if (sd_bus_open_user(&bus_) < 0) return "no session bus";
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -190,9 +194,9 @@ class Mutter : public Device {
     sd_bus_message_read(reply, "o", &path);
     session_ = path ? path : "";
     sd_bus_message_unref(reply);
-    cast();  // optional: without PipeWire there is no absolute motion, nor a picture
+    if (!keyboard_only) cast();  // optional: without PipeWire there is no absolute motion, nor a picture
     why = call("Start", "");
-    if (!why.empty()) return why;
+    if (!why.empty() || keyboard_only) return why;
     for (int i = 0; i < 100 && !stream_.empty() && node_ == 0; i++) {
       sd_bus_process(bus_, nullptr);
       sd_bus_wait(bus_, 50000);
@@ -348,7 +352,8 @@ std::string run(Device& device, const std::string& line) {
 int main(int argc, char** argv) {
   Globals g;
   int extent_w = 0, extent_h = 0;
-  if (argc > 1) std::sscanf(argv[1], "%dx%d", &extent_w, &extent_h);
+  bool keyboard_only = argc > 1 && std::string(argv[1]) == "keyboard";
+  if (argc > 1 && !keyboard_only) std::sscanf(argv[1], "%dx%d", &extent_w, &extent_h);
   wl_display* display = wl_display_connect(nullptr);
   Device* device = nullptr;
   Mutter mutter;
@@ -365,7 +370,7 @@ int main(int argc, char** argv) {
     owned = std::make_unique<Kde>(display, g);
   } else {
     mutter.area_w = extent_w, mutter.area_h = extent_h;
-    std::string why = mutter.open();
+    std::string why = mutter.open(keyboard_only);
     if (!why.empty()) {
       std::printf("error: no way to give input here (%s)\n", why.c_str());
       std::fflush(stdout);
