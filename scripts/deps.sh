@@ -34,9 +34,9 @@ QVO_TEST_PACKAGES=(
   # A bus proxy of the session's, to cut one program off the session bus alone.
   xdg-dbus-proxy
   pipewire wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
-  # GNOME Shell itself, headless (gjs runs its notification service), with
-  # stand-ins for the login and session managers.
-  gnome-shell gjs python3-dbusmock
+  # GNOME Shell itself, headless (gjs runs its notification service), GNOME's
+  # screen saver proxy, and stand-ins for the login, session and systemd managers.
+  gnome-shell gjs gnome-settings-daemon python3-dbusmock
 )
 
 # A package counts as installed in every state in which dpkg has configured it:

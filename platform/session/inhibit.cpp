@@ -400,6 +400,8 @@ bool bus_serve(bool ready) {
     lose_bus();
     return reported;
   }
+  // A film or a call that starts during a show ends it.
+  if (holding() && !bus().was_holding) end_show();
   // The last inhibition gone: the idle time counts from its release.
   if ((holding() && now_ms() >= bus().next_report) || (!holding() && bus().was_holding)) {
     report_activity();

@@ -113,16 +113,20 @@ bool desktop(drv::Desktop what, bool on) {
     if (const char* text = why(what)) std::fprintf(stderr, "%s: %s\n", program_name().c_str(), text);
     s.said |= bit;
   }
-  if (s.showing && away(what) && s.driver) {
-    // The keyboard and pointer first: a locker starting now retries its grab
-    // only briefly. Then the show ends as when another program takes over.
-    s.driver->ungrab();
-    drv::Event e;
-    e.kind = drv::EventKind::OtherActivated;
-    if (s.sink.event) s.sink.event(e);
-  }
+  if (s.showing && away(what)) end_show();
   report_now();
   return true;
+}
+
+void end_show() {
+  State& s = state();
+  if (!s.showing || !s.driver) return;
+  // The keyboard and pointer first: a locker starting now retries its grab
+  // only briefly. Then the show ends as when another program takes over.
+  s.driver->ungrab();
+  drv::Event e;
+  e.kind = drv::EventKind::OtherActivated;
+  if (s.sink.event) s.sink.event(e);
 }
 
 bool desktop_holds() { return state().holds != 0; }

@@ -21,6 +21,8 @@ State& state();
 
 // Other programs' activity as the session decides it: one mouse move.
 void report_activity();
+// The desktop comes first: a show that runs ends, as when another program takes over.
+void end_show();
 
 // inhibit.cpp
 void bus_start();  // offers the service, unless another program does

@@ -123,6 +123,22 @@ TEST_F(Inhibition, AHolderKeepsTheShowAwayUntilItGivesItBack) {
   EXPECT_EQ(bus.active(), 1) << "GetActive says no show while it runs";
 }
 
+// A film or a call that starts while a show runs comes first: the show ends,
+// and no other comes until it is over.
+TEST_F(Inhibition, OneTakenDuringAShowEndsIt) {
+  Bus bus;
+  start(bus);
+  ASSERT_TRUE(wait_for(is_blank, 15000ms)) << "no show";
+  uint32_t cookie = bus.inhibit();
+  ASSERT_NE(cookie, 0u) << bus.last_error;
+  auto taken = Clock::now();
+  EXPECT_TRUE(wait_until([&] { return !find(is_blank); })) << "the show went on under the film";
+  EXPECT_LE(seconds_since(taken), 2.0) << "the show ended late";
+  no_show_for(10s, "inhibited");
+  ASSERT_TRUE(bus.uninhibit(cookie)) << bus.last_error;
+  EXPECT_LE(show_comes(), 8.0) << "no show once the film was over";
+}
+
 TEST_F(Inhibition, EndsWhenItsHolderLeavesTheBus) {
   Bus bus;
   start(bus);

@@ -3,7 +3,8 @@
 // while and when someone is back (ext-idle-notify, else KDE's idle protocol,
 // else GNOME's IdleMonitor on the session bus). While someone is there the core
 // hears of activity every tick, so that its idle count never reaches the idle
-// time. Key codes are never seen.
+// time. Key codes are never seen. GNOME Shell's shield says when the screen
+// is locked.
 //
 // The compositor's idle notices honour its idle inhibitors (a film, a call),
 // but one that has said the seat is idle says nothing more while an inhibitor
@@ -37,6 +38,63 @@ void other() {
   e.kind = EventKind::OtherActivity;
   e.message = session::activity_key();
   post(e);
+}
+
+// ------------------------------------------------------------ GNOME Shell's shield
+
+// GNOME Shell's shield (its lock screen, or the screen it blanks before that)
+// says when it goes up and down as ActiveChanged of its org.gnome.ScreenSaver
+// object, on the session's bus: while it is up the desktop is locked,
+// whoever is at it. The shell's own name (since GNOME 3.38), not the public
+// one, whose owner is a program started on demand only to pass it on.
+constexpr const char* kShieldName = "org.gnome.Shell.ScreenShield";
+constexpr const char* kShield = "org.gnome.ScreenSaver";
+constexpr const char* kShieldPath = "/org/gnome/ScreenSaver";
+
+struct Shield {
+  std::string owner;  // the shell's unique name: nobody else's ActiveChanged counts
+  bool up = false;
+};
+Shield g_shield;
+
+void shield(bool up) {
+  g_shield.up = up;
+  desktop(Desktop::Locked, up);
+}
+
+void shield_owned(dbus::Connection& bus, const std::string& owner) {
+  g_shield.owner = owner;
+  bus.add_match("type='signal',sender='" + owner + "',path='" + kShieldPath + "',interface='" + kShield +
+                "',member='ActiveChanged'");
+  bus.call(dbus::method_call(owner, kShieldPath, kShield, "GetActive"), [](const dbus::Message& r) {
+    if (r.type == dbus::Type::Return && r.signature == "b") shield(r.num(0) != 0);
+  });
+}
+
+// Asked afresh on each connection; a shell that takes the name later is followed too.
+void shield_follow(dbus::Connection& bus) {
+  g_shield.owner.clear();
+  bus.add_match(std::string("type='signal',sender='") + dbus::kBus + "',path='" + dbus::kBusPath +
+                "',interface='" + dbus::kBus + "',member='NameOwnerChanged',arg0='" + kShieldName + "'");
+  dbus::Message ask = dbus::method_call(dbus::kBus, dbus::kBusPath, dbus::kBus, "GetNameOwner");
+  ask.signature = std::string(1, 's');
+  ask.body = dbus::Body().s(kShieldName).data();
+  bus.call(std::move(ask), [&bus](const dbus::Message& r) {
+    if (r.type == dbus::Type::Return && r.signature == "s")
+      shield_owned(bus, r.str(0));
+    else if (g_shield.up)
+      shield(false);  // no shell, no shield
+  });
+}
+
+void shield_signal(dbus::Connection& bus, const dbus::Message& m) {
+  if (m.sender == dbus::kBus && m.path == dbus::kBusPath && m.is(dbus::kBus, "NameOwnerChanged") &&
+      m.signature == "sss" && m.str(0) == kShieldName && !m.str(2).empty() && m.str(2) != g_shield.owner) {
+    shield_owned(bus, m.str(2));
+  } else if (!g_shield.owner.empty() && m.sender == g_shield.owner && m.path == kShieldPath &&
+             m.is(kShield, "ActiveChanged") && m.signature == "b") {
+    shield(m.num(0) != 0);
+  }
 }
 
 // ------------------------------------------------------------ the compositor's notices
@@ -115,8 +173,9 @@ void back() {
   State& s = st();
   if (!s.global) return;
   // Someone is there again; whether at the lock screen or past it, their
-  // input is the activity from here on.
-  desktop(Desktop::Locked, false);
+  // input is the activity from here on. GNOME Shell's shield says itself
+  // when it has gone.
+  if (!g_shield.up) desktop(Desktop::Locked, false);
   other();
   s.user_active = true;
   s.next_tick = now_ms() + kIdleMs;
@@ -278,6 +337,12 @@ void gnome_follow() {
   ask.signature = std::string(1, 's');
   ask.body = dbus::Body().s(kMutter).data();
   bus->call(std::move(ask), on_owner);
+  shield_follow(*bus);
+}
+
+void gnome_signal(const dbus::Message& m) {
+  watch_fired(m);
+  if (g_gnome.bus) shield_signal(*g_gnome.bus, m);
 }
 
 bool gnome_start() {
@@ -285,7 +350,7 @@ bool gnome_start() {
   if (!s.sink.bus || !s.sink.bus(nullptr)) return false;
   g_gnome = Gnome{};
   g_gnome.on = true;
-  if (s.sink.bus_signals) s.sink.bus_signals(watch_fired);
+  if (s.sink.bus_signals) s.sink.bus_signals(gnome_signal);
   gnome_follow();
   return true;
 }
@@ -295,6 +360,7 @@ void gnome_stop() {
   State& s = st();
   if (g_gnome.on && s.sink.bus_signals) s.sink.bus_signals(nullptr);
   g_gnome = Gnome{};
+  g_shield = Shield{};
 }
 
 }  // namespace

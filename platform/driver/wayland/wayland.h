@@ -75,6 +75,9 @@ struct Side {
   int logical_w = 0, logical_h = 0;
   int pending_w = 1, pending_h = 1;  // a toplevel's size, until its surface's configure
   bool configured = false;
+  // mutter: fullscreen once it is on the screen, the pointer once it is on its output.
+  enum class Place { Done, AtFirstFrame, Asked, Configured, AtNextFrame } place = Place::Done;
+  wl_callback* frame = nullptr;
 };
 
 struct Win {

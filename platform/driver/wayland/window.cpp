@@ -145,6 +145,21 @@ void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, u
 void side_closed(void*, zwlr_layer_surface_v1*) {}
 const zwlr_layer_surface_v1_listener kSideListener = {side_configure, side_closed};
 
+void side_frame_done(void* data, wl_callback* cb, uint32_t) {
+  auto* side = static_cast<Side*>(data);
+  wl_callback_destroy(cb);
+  side->frame = nullptr;
+  if (side->place == Side::Place::AtFirstFrame) {
+    side->place = Side::Place::Asked;
+    xdg_toplevel_set_fullscreen(side->toplevel, side->output ? side->output->output : nullptr);
+  } else if (side->place == Side::Place::AtNextFrame) {
+    side->place = Side::Place::Done;
+    wl_surface_set_input_region(side->surface, nullptr);  // all of it
+    wl_surface_commit(side->surface);
+  }
+}
+const wl_callback_listener kSideFrameListener = {side_frame_done};
+
 void paint_side(Side& side) {
   if (!side.configured) return;
   // A buffer pixel for each of the output's own: a small buffer stretched over
@@ -162,6 +177,11 @@ void paint_side(Side& side) {
   if (side.viewport) wp_viewport_set_destination(side.viewport, side.logical_w, side.logical_h);
   wl_surface_attach(side.surface, side.buffer.buffer, 0, 0);
   wl_surface_damage(side.surface, 0, 0, INT32_MAX, INT32_MAX);
+  if ((side.place == Side::Place::AtFirstFrame || side.place == Side::Place::Configured) && !side.frame) {
+    if (side.place == Side::Place::Configured) side.place = Side::Place::AtNextFrame;
+    side.frame = wl_surface_frame(side.surface);
+    wl_callback_add_listener(side.frame, &kSideFrameListener, &side);
+  }
   wl_surface_commit(side.surface);
 }
 
@@ -178,8 +198,13 @@ void side_configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, u
 
 // The backdrop as a fullscreen toplevel (no layer shell): its size comes with
 // the toplevel's configure, the output's own where the compositor names none.
-void side_toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array*) {
+void side_toplevel_configure(void* data, xdg_toplevel*, int32_t width, int32_t height, wl_array* states) {
   auto* side = static_cast<Side*>(data);
+  if (side->place == Side::Place::Asked) {
+    for (const auto* state = static_cast<const uint32_t*>(states->data);
+         (const char*)state < (const char*)states->data + states->size; state++)
+      if (*state == XDG_TOPLEVEL_STATE_FULLSCREEN) side->place = Side::Place::Configured;
+  }
   int lw = width, lh = height;
   if ((lw <= 0 || lh <= 0) && side->output) {
     const Output& o = *side->output;
@@ -203,7 +228,7 @@ void side_surface_configure(void* data, xdg_surface* xs, uint32_t serial) {
   side->logical_w = side->pending_w;
   side->logical_h = side->pending_h;
   side->configured = true;
-  if (resized) paint_side(*side);
+  if (resized || side->place == Side::Place::Configured) paint_side(*side);
 }
 const xdg_surface_listener kSideSurfaceListener = {side_surface_configure};
 
@@ -222,7 +247,17 @@ void add_side(Win& w, Output* o) {
     xdg_toplevel_add_listener(side.toplevel, &kSideToplevelListener, &side);
     xdg_toplevel_set_title(side.toplevel, to_utf8(w.title.c_str()).c_str());
     xdg_toplevel_set_app_id(side.toplevel, program_invocation_short_name);
-    xdg_toplevel_set_fullscreen(side.toplevel, o->output);
+    // As the show's own window: mutter raises it as it makes it fullscreen.
+    // Until it is on its output it lies where mutter puts new windows, and
+    // takes no pointer there, which would leave it as it goes.
+    if (s.gnome) {
+      side.place = Side::Place::AtFirstFrame;
+      wl_region* none = wl_compositor_create_region(s.compositor);
+      wl_surface_set_input_region(side.surface, none);
+      wl_region_destroy(none);
+    } else {
+      xdg_toplevel_set_fullscreen(side.toplevel, o->output);
+    }
     wl_surface_commit(side.surface);
     return;
   }
@@ -237,6 +272,7 @@ void add_side(Win& w, Output* o) {
 }
 
 void drop_side(Side& side) {
+  if (side.frame) wl_callback_destroy(side.frame);
   drop_buffer(side.buffer);
   if (side.viewport) wp_viewport_destroy(side.viewport);
   if (side.layer) zwlr_layer_surface_v1_destroy(side.layer);

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,21 +285,10 @@ bool Desktop::start_compositor(bool xwayland) {
         compositor_ = start(args, log, log).pid;
         break;
       }
-      // GNOME Shell 43 hangs in its start-up now and then: the child it forks
-      // for ibus-daemon runs JavaScript, and waits forever for a lock that
-      // another thread held at the fork; the busier the machine, the more
-      // often. One shell of this build starts at a time, and one that hangs
-      // is started again, as a person would log in again.
-      int lock = open(QVO_TOOLS_DIR "/gnome-shell-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock >= 0) flock(lock, LOCK_EX);
-      for (int attempt = 1;; attempt++) {
-        compositor_ = start(args, log, log).pid;
-        if (within(8s, [&] { return this->log().find("GNOME Shell started") != std::string::npos; })) break;
-        stop(compositor_);
-        if (attempt == 4) break;
-        std::ofstream(log, std::ios::app) << "(the tests: GNOME Shell hung in its start-up; started again)\n";
-      }
-      if (lock >= 0) close(lock);
+      // As on a GNOME session run by systemd, the shell is a unit of the user's
+      // manager (org.gnome.Shell@wayland.service), whose stand-in answers for
+      // ibus-daemon's unit.
+      compositor_ = spawn(args, log, log, {}, false, shell_unit()).pid;
       break;
     }
   }
@@ -342,10 +332,43 @@ Desktop::~Desktop() {
   }
   // The session's programs, then the compositor, then the bus: the reverse of their start.
   for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) stop(*it);
+  if (!unit_slice_.empty()) {
+    // What the shell started outside its process group, then the groups.
+    std::string unit =
+        unit_slice_ + "/user@" + std::to_string(uid_) + ".service/org.gnome.Shell@wayland.service";
+    std::ofstream(unit + "/cgroup.kill") << "1";
+    for (auto end = Clock::now() + 2s; rmdir(unit.c_str()) != 0 && errno == EBUSY && Clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    rmdir(fs::path(unit).parent_path().c_str());
+    rmdir(unit_slice_.c_str());
+  }
   if (!home_.empty() && !getenv("QVO_E2E_KEEP")) {
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }
+}
+
+// The control group of the user's unit for the shell, made as systemd would
+// make it: a slice of the case's own, holding the user's manager and in it
+// the shell's unit. Empty when this user cannot make control groups: the
+// shell then lives where the tests do, and forks ibus-daemon itself unless
+// that is a unit of a user's manager too.
+std::string Desktop::shell_unit() {
+  if (geteuid() != 0) return "";
+  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs f {};
+    if (statfs(root, &f) != 0 || f.f_type != CGROUP2_SUPER_MAGIC) continue;
+    std::string slice = std::string(root) + "/" + fs::path(home_).filename().string() + ".slice";
+    std::string unit = slice + "/user@" + std::to_string(uid_) + ".service/org.gnome.Shell@wayland.service";
+    std::error_code e;
+    if (fs::create_directories(unit, e)) {
+      unit_slice_ = slice;
+      return unit;
+    }
+  }
+  std::ofstream(home_ + "/compositor.log", std::ios::app)
+      << "(the tests: no control group for the shell's unit; it may fork ibus-daemon itself)\n";
+  return "";
 }
 
 std::string Desktop::log() const { return slurp(home_ + "/compositor.log"); }
@@ -377,6 +400,10 @@ bool Desktop::start_gnome_services() {
          "/org/gnome/DisplayManager/Manager", "org.gnome.DisplayManager.Manager"},
         err, err);
   start({"python3", "-m", "dbusmock", "--template", template_file}, err, err);
+  // The user's systemd manager, on the session bus, with ibus-daemon as its
+  // service: else the shell forks ibus-daemon itself and runs JavaScript in the
+  // child, which may wait forever for a lock another thread held at the fork.
+  start({"python3", "-m", "dbusmock", "--session", "--template", "systemd"}, err, err);
   auto retried = [&](std::vector<std::string> call) {
     call.insert(call.begin(), "gdbus");
     for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(100ms))
@@ -392,9 +419,20 @@ bool Desktop::start_gnome_services() {
                "/org/gnome/DisplayManager/Manager", "-m", mock + "AddProperty",
                "org.gnome.DisplayManager.Manager", "Version", "<'43.0'>"}) &&
       retried({"call", "--session", "-d", "org.gnome.SessionManager", "-o", "/org/gnome/SessionManager", "-m",
-               "org.gnome.SessionManager.IsInhibited", "8"});
+               "org.gnome.SessionManager.IsInhibited", "8"}) &&
+      retried({"call", "--session", "-d", "org.freedesktop.systemd1", "-o", "/org/freedesktop/systemd1", "-m",
+               mock + "AddMockUnit", "org.freedesktop.IBus.session.GNOME.service"});
   if (!up) {
     error_ = "the GNOME services' stand-ins did not start: " + slurp(err) + slurp(home_ + "/tools.err");
+    return false;
+  }
+  // GNOME's own screen saver proxy, as in every GNOME session: it holds
+  // org.freedesktop.ScreenSaver and puts the inhibitions that browsers take
+  // there into the session manager's list.
+  start({"/usr/libexec/gsd-screensaver-proxy"}, err, err);
+  if (!retried({"call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                "org.freedesktop.DBus.GetNameOwner", "org.freedesktop.ScreenSaver"})) {
+    error_ = "GNOME's screen saver proxy did not start: " + slurp(err);
     return false;
   }
   // Our probe, the only extension, enabled before the shell starts.
@@ -525,6 +563,11 @@ std::vector<std::string> Desktop::session_env() const {
 
 Started Desktop::start(const std::vector<std::string>& args, const std::string& out, const std::string& err,
                        const std::vector<std::string>& env, bool pipes) {
+  return spawn(args, out, err, env, pipes, "");
+}
+
+Started Desktop::spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+                       const std::vector<std::string>& env, bool pipes, const std::string& cgroup) {
   int to[2] = {-1, -1}, from[2] = {-1, -1};
   if (pipes && (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)) return {};
   std::vector<std::string> all = session_env();
@@ -544,6 +587,12 @@ Started Desktop::start(const std::vector<std::string>& args, const std::string& 
     else
       into(out, 1);
     into(err, 2);
+    // Into its control group while still root.
+    if (!cgroup.empty()) {
+      int procs = open((cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || write(procs, "0", 1) != 1) _exit(124);
+      close(procs);
+    }
     if (geteuid() == 0) {
       if (initgroups(user_.c_str(), gid_) != 0 || setresgid(gid_, gid_, gid_) != 0 ||
           setresuid(uid_, uid_, uid_) != 0)

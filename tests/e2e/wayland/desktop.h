@@ -114,6 +114,9 @@ class Desktop {
   std::string command(const std::string& line);
   bool start_compositor(bool xwayland);
   bool start_gnome_services();
+  std::string shell_unit();
+  Started spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+                const std::vector<std::string>& env, bool pipes, const std::string& cgroup);
   bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) const;
   std::vector<std::string> session_env() const;
 
@@ -127,7 +130,8 @@ class Desktop {
   pid_t bus_pid_ = 0, compositor_ = 0;
   Started input_;
   std::string input_said_, stream_node_;
-  std::mutex lock_;  // programs start from the case's threads too
+  std::string unit_slice_;  // the control groups made for the shell's unit
+  std::mutex lock_;         // programs start from the case's threads too
   std::vector<pid_t> programs_;
   std::string bystander_file_;
   size_t bystander_base_ = 0;

@@ -1023,14 +1023,29 @@ TEST_P(OnSway, TheIconFollowsTheOutputAtTheTopLeft) {
 // facts the screen does not show come from the shell's own state (our probe).
 class OnGnomeShell : public OnWayland {
  protected:
+  // The shell's desktop, its start-up over: from here on it complains of nothing.
+  void open(bool native, int outputs = 1) {
+    OnWayland::open(native, outputs);
+    if (desktop_ && desktop_->ok()) started_at_ = desktop_->log_size();
+  }
+  void TearDown() override {
+    if (desktop_ && started_at_) {
+      EXPECT_EQ(complaints_since(started_at_), "") << "the shell complained";
+    }
+    OnWayland::TearDown();
+  }
+  size_t started_at_ = 0;
   // The lines of the shell's log since a point that are a CRITICAL or a WARNING.
   std::string complaints_since(size_t at) const {
     std::string log = desktop_->log(), found;
     std::istringstream lines(log.substr(std::min(at, log.size())));
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
+      // The lock screen asks for the user's account, and this machine has no AccountsService.
+      if (line.find("accountsservice-WARNING") != std::string::npos) continue;
       if (line.find("CRITICAL") != std::string::npos || line.find("WARNING") != std::string::npos ||
           line.find("Window manager warning") != std::string::npos)
         found += line + "\n";
+    }
     return found;
   }
   // The shell's lines for the windows of a program: pid, title, minimized|shown,
@@ -1056,16 +1071,24 @@ class OnGnomeShell : public OnWayland {
     std::string f = desktop_->probe("Focus").value_or("");
     return f.empty() ? 0 : pid_t(std::atol(f.c_str()));
   }
-  // A video player's inhibition in GNOME's list, held while the player runs.
-  Started start_player() {
+  // A player's inhibition, held while it runs: a video player's in GNOME's
+  // list, a browser's through org.freedesktop.ScreenSaver (GNOME's proxy
+  // puts it into the list).
+  Started start_player(bool browser = false) {
     const char* player =
-        "import dbus, signal\n"
-        "sm = dbus.SessionBus().get_object('org.gnome.SessionManager', '/org/gnome/SessionManager')\n"
-        "sm.Inhibit('org.gnome.Totem', dbus.UInt32(0), 'Playing a film', dbus.UInt32(8),\n"
-        "           dbus_interface='org.gnome.SessionManager')\n"
+        "import dbus, signal, sys\n"
+        "bus = dbus.SessionBus()\n"
+        "if sys.argv[1] == 'browser':\n"
+        "    s = bus.get_object('org.freedesktop.ScreenSaver', '/org/freedesktop/ScreenSaver')\n"
+        "    s.Inhibit('firefox', 'audio-playing', dbus_interface='org.freedesktop.ScreenSaver')\n"
+        "else:\n"
+        "    sm = bus.get_object('org.gnome.SessionManager', '/org/gnome/SessionManager')\n"
+        "    sm.Inhibit('org.gnome.Totem', dbus.UInt32(0), 'Playing a film', dbus.UInt32(8),\n"
+        "               dbus_interface='org.gnome.SessionManager')\n"
         "print('ok', flush=True)\n"
         "signal.pause()\n";
-    Started p = desktop_->start({"python3", "-c", player}, "", desktop_->home() + "/player.err", {}, true);
+    Started p = desktop_->start({"python3", "-c", player, browser ? "browser" : "player"}, "",
+                                desktop_->home() + "/player.err", {}, true);
     char said[8] = {};
     EXPECT_EQ(read(p.out, said, 3), 3);
     EXPECT_EQ(std::string(said), "ok\n") << "the player took no inhibition";
@@ -1080,14 +1103,13 @@ class OnGnomeShell : public OnWayland {
 
 // Someone types for three times the idle time on a desktop of two monitors:
 // every key arrives and no show comes; left alone, the show covers both
-// monitors, and a key, a click and a move of 11 px each end it. All the while
-// the shell logs no CRITICAL or WARNING for what qvosaver asks of it.
+// monitors, and a key, a click and a move of 11 px each end it. (In every
+// case of the shell's, it logs no CRITICAL or WARNING for what qvosaver asks.)
 TEST_P(OnGnomeShell, TypingKeepsTheShowAwayThenItCoversBothMonitorsAndInputEndsIt) {
   QVO_OPEN(true, 2);
   ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
   ASSERT_TRUE(desktop_->start_bystander()) << "the terminal never got a key";
   ASSERT_TRUE(desktop_->move_to(desktop_->width() / 2, desktop_->height() / 2));
-  const size_t log_at = desktop_->log_size();
   launch();
   const int count = 3 * kIdleSeconds * 10;
   std::string letters;
@@ -1124,7 +1146,6 @@ TEST_P(OnGnomeShell, TypingKeepsTheShowAwayThenItCoversBothMonitorsAndInputEndsI
     figure(std::string(input.what) + " to the show's end (two monitors)", ms_since(given), "ms");
     EXPECT_TRUE(within(2s, [&] { return !has_fullscreen(saver_); })) << "the show's window stayed";
   }
-  EXPECT_EQ(complaints_since(log_at), "") << "the shell complained";
 }
 
 // GNOME keeps the icon where it keeps a minimized program: in Alt+Tab and in
@@ -1181,12 +1202,19 @@ TEST_P(OnGnomeShell, NoPhotoToShowIsInTheShellsNotificationList) {
 
 // The login manager asks the session to lock (as `loginctl lock-session` and
 // the power button do) while a show runs: within a second the shell's lock
-// screen is on the screen, and the show has ended underneath.
+// screen is on the screen, and the show has ended underneath. No show comes
+// while the screen is locked, however long nobody is there; once it is
+// unlocked and left alone, the show comes again. The shield's word counts
+// from the shell alone: another program's is nothing.
 TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) {
   QVO_OPEN(true);
   ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
   launch();
-  ASSERT_TRUE(wait_for_show()) << "no show";
+  ASSERT_TRUE(within(3s, [&] { return !windows_of(saver_).empty(); })) << "no window of qvosaver's";
+  ASSERT_EQ(desktop_->run({"gdbus", "emit", "--session", "--object-path", "/org/gnome/ScreenSaver",
+                           "--signal", "org.gnome.ScreenSaver.ActiveChanged", "true"}),
+            0);
+  ASSERT_TRUE(wait_for_show()) << "no show (after a forged word of the shield's)";
   auto asked = Clock::now();
   ASSERT_TRUE(desktop_->lock_session());
   // A picture of the lock screen: not the show, and the shell says its shield is up.
@@ -1195,7 +1223,7 @@ TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) 
     auto taken = Clock::now();
     auto p = desktop_->shot();
     if (!p || p->at(0, 0) == kBlue || p->at(p->width - 1, p->height - 1) == kBlue) return false;
-    if (desktop_->probe("Shield").value_or("").rfind("active", 0) != 0) return false;
+    if (desktop_->probe("Shield").value_or("").rfind("active\tlocked", 0) != 0) return false;
     seen = std::chrono::duration<double, std::milli>(taken - asked).count();
     return true;
   });
@@ -1204,32 +1232,51 @@ TEST_P(OnGnomeShell, ALockFromTheLoginManagerBringsTheLockScreenAndEndsTheShow) 
   EXPECT_LE(*seen, 1000) << "the lock screen came late";
   EXPECT_TRUE(within(1s, [&] { return !has_fullscreen(saver_); }))
       << "the show went on under the lock screen";
+  int shows = 0, looks = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(3 * kIdleSeconds); Clock::now() < end; looks++) {
+    shows += has_fullscreen(saver_);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(shows, 0) << "a show came under the lock screen on " << shows << " of " << looks << " looks";
   ASSERT_TRUE(saver_running());
+
+  ASSERT_TRUE(desktop_->unlock_session());
+  ASSERT_TRUE(within(3s, [&] { return desktop_->probe("Shield").value_or("").rfind("inactive", 0) == 0; }))
+      << "the shield stayed: " << desktop_->probe("Shield").value_or("nothing");
+  EXPECT_TRUE(wait_for_show()) << "no show after the unlock";
 }
 
 // A video player holds an inhibition in GNOME's list (as GTK programs do
-// through the session manager): no show comes, whether the player started
-// before qvosaver, during the idle count, or while a show runs (which ends);
-// once it lets go, the show comes again.
+// through the session manager), or a browser through org.freedesktop.ScreenSaver:
+// no show comes, whether the player started before qvosaver, during the idle
+// count, or while a show runs (which ends); once it lets go, the show comes
+// again. (mutter 43 has no native idle inhibitor, zwp_idle_inhibit_manager_v1.)
 TEST_P(OnGnomeShell, AnInhibitionInGnomesListKeepsTheShowAwayWheneverItStarts) {
   QVO_OPEN(true);
   ASSERT_TRUE(can_see()) << desktop_->shot_unavailable();
   enum class When { BeforeTheStart, DuringTheCount, DuringAShow };
-  const std::pair<When, const char*> cases[] = {{When::BeforeTheStart, "before qvosaver starts"},
-                                                {When::DuringTheCount, "during the idle count"},
-                                                {When::DuringAShow, "while a show runs"}};
-  for (auto [when, what] : cases) {
+  struct Case {
+    When when;
+    bool browser;
+    const char* what;
+  };
+  const Case cases[] = {{When::BeforeTheStart, false, "a player before qvosaver starts"},
+                        {When::DuringTheCount, false, "a player during the idle count"},
+                        {When::DuringAShow, false, "a player while a show runs"},
+                        {When::DuringTheCount, true, "a browser during the idle count"},
+                        {When::DuringAShow, true, "a browser while a show runs"}};
+  for (auto [when, browser, what] : cases) {
     SCOPED_TRACE(what);
     Started player{};
-    if (when == When::BeforeTheStart) player = start_player();
+    if (when == When::BeforeTheStart) player = start_player(browser);
     if (!saver_) launch();
     if (when == When::DuringTheCount) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSeconds * 500));
-      player = start_player();
+      player = start_player(browser);
     }
     if (when == When::DuringAShow) {
       ASSERT_TRUE(wait_for_show()) << "no show";
-      player = start_player();
+      player = start_player(browser);
       EXPECT_TRUE(wait_for_end()) << "the show went on while the player held its inhibition";
     }
     int shows = 0, looks = 0;
@@ -1320,24 +1367,14 @@ TEST_P(OnMutterPower, MonitorsSwitchedOffEndTheShowAndKeepTheNextAway) {
   EXPECT_EQ(lines, 1u) << said;
 }
 
-// GNOME Shell 43 headless hangs in its start-up here more often than not (its
-// child for ibus-daemon blocks on GLib's type lock between fork and exec), so
-// its cases are there when asked for: QVO_E2E_GNOME_SHELL=1 as the tests are
-// built (ctest lists the cases then).
-std::vector<Compositor> with_gnome_shell(std::vector<Compositor> v) {
-  if (const char* e = getenv("QVO_E2E_GNOME_SHELL"); e && std::string(e) == "1")
-    v.push_back(Compositor::GnomeShell);
-  return v;
-}
-
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OnGnomeShell);
-INSTANTIATE_TEST_SUITE_P(Gnome, OnGnomeShell, testing::ValuesIn(with_gnome_shell({})), name);
+INSTANTIATE_TEST_SUITE_P(Gnome, OnGnomeShell, testing::Values(Compositor::GnomeShell), name);
 
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSway, testing::Values(Compositor::Sway), name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Compositors, OnWayland,
-    testing::ValuesIn(with_gnome_shell({Compositor::Sway, Compositor::Kwin, Compositor::Mutter})), name);
+INSTANTIATE_TEST_SUITE_P(Compositors, OnWayland,
+                         testing::Values(Compositor::Sway, Compositor::Kwin, Compositor::Mutter,
+                                         Compositor::GnomeShell),
+                         name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnMutter, testing::Values(Compositor::Mutter), name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnMutterPower, testing::Values(Compositor::Mutter), name);
 INSTANTIATE_TEST_SUITE_P(Compositors, OnSwayAndKwin, testing::Values(Compositor::Sway, Compositor::Kwin),

@@ -1,8 +1,10 @@
-'''python3-dbusmock template: GNOME's session manager as GNOME Shell and
-mutter see it, holding the session's inhibitors. A program inhibits with
-Inhibit (flags 8: idle, as a video player does) until it calls Uninhibit or
-leaves the bus; InhibitedActions, which mutter's idle monitor watches, is the
-union of the flags held.
+'''python3-dbusmock template: GNOME's session manager as GNOME Shell, mutter
+and GNOME's settings daemon see it, holding the session's inhibitors. A
+program inhibits with Inhibit (flags 8: idle, as a video player does) until it
+calls Uninhibit or leaves the bus; each inhibitor is an object of its own,
+announced by InhibitorAdded and InhibitorRemoved, and InhibitedActions, which
+mutter's idle monitor watches, is the union of the flags held. The session's
+daemons register as its clients.
 '''
 import dbus
 
@@ -11,10 +13,16 @@ from dbusmock import mockobject
 BUS_NAME = 'org.gnome.SessionManager'
 MAIN_OBJ = '/org/gnome/SessionManager'
 MAIN_IFACE = 'org.gnome.SessionManager'
+INHIBITOR_IFACE = 'org.gnome.SessionManager.Inhibitor'
+CLIENT_IFACE = 'org.gnome.SessionManager.ClientPrivate'
 SYSTEM_BUS = False
 
 _held = {}  # cookie: (sender, flags)
 _next = [1]
+
+
+def _path(cookie):
+    return dbus.ObjectPath(f'{MAIN_OBJ}/Inhibitor{cookie}')
 
 
 def _publish(mock):
@@ -22,6 +30,12 @@ def _publish(mock):
     for _, f in _held.values():
         flags |= f
     mock.UpdateProperties(MAIN_IFACE, {'InhibitedActions': dbus.UInt32(flags)})
+
+
+def _remove(mock, cookie):
+    _held.pop(cookie)
+    mock.RemoveObject(_path(cookie))
+    mock.EmitSignal(MAIN_IFACE, 'InhibitorRemoved', 'o', [_path(cookie)])
 
 
 def load(mock, parameters):
@@ -37,7 +51,7 @@ def load(mock, parameters):
             return
         gone_cookies = [c for c, (s, _) in _held.items() if s == old]
         for cookie in gone_cookies:
-            del _held[cookie]
+            _remove(mock, cookie)
         if gone_cookies:
             _publish(mock)
 
@@ -50,14 +64,27 @@ def Inhibit(self, app_id, toplevel_xid, reason, flags, sender=None):
     cookie = _next[0]
     _next[0] += 1
     _held[cookie] = (sender, int(flags))
+    self.AddObject(_path(cookie), INHIBITOR_IFACE, {}, [
+        ('GetAppId', '', 's', f'ret = {str(app_id)!r}'),
+        ('GetReason', '', 's', f'ret = {str(reason)!r}'),
+        ('GetFlags', '', 'u', f'ret = dbus.UInt32({int(flags)})'),
+        ('GetToplevelXid', '', 'u', f'ret = dbus.UInt32({int(toplevel_xid)})'),
+    ])
+    self.EmitSignal(MAIN_IFACE, 'InhibitorAdded', 'o', [_path(cookie)])
     _publish(self)
     return dbus.UInt32(cookie)
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
 def Uninhibit(self, cookie):
-    _held.pop(int(cookie), None)
-    _publish(self)
+    if int(cookie) in _held:
+        _remove(self, int(cookie))
+        _publish(self)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='ao')
+def GetInhibitors(self):
+    return dbus.Array([_path(c) for c in _held], signature='o')
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='')
@@ -68,3 +95,11 @@ def Setenv(self, name, value):
 @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='b')
 def IsInhibited(self, flags):
     return any(f & int(flags) for _, f in _held.values())
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='o')
+def RegisterClient(self, app_id, client_startup_id):
+    path = dbus.ObjectPath(f'{MAIN_OBJ}/Client{_next[0]}')
+    _next[0] += 1
+    self.AddObject(path, CLIENT_IFACE, {}, [('EndSessionResponse', 'bs', '', '')])
+    return path
