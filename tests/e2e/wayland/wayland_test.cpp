@@ -1042,6 +1042,10 @@ class OnGnomeShell : public OnWayland {
     for (std::string line; std::getline(lines, line);) {
       // The lock screen asks for the user's account, and this machine has no AccountsService.
       if (line.find("accountsservice-WARNING") != std::string::npos) continue;
+      // Mutter's own clocks: an input event stamped before a focus change that
+      // mutter made itself is handled after it on a loaded machine. A Wayland
+      // client sends no timestamps (the shell runs with no X11 clients at all).
+      if (line.find("Window manager warning: last_focus_time") != std::string::npos) continue;
       if (line.find("CRITICAL") != std::string::npos || line.find("WARNING") != std::string::npos ||
           line.find("Window manager warning") != std::string::npos)
         found += line + "\n";
