@@ -124,6 +124,15 @@ class X11Driver : public testing::Test {
     return s;
   }
 
+  // A show's blank window over the surface, the size of it, not yet made.
+  static WindowDesc blank(Surface& s) {
+    WindowDesc desc;
+    desc.kind = WindowKind::Blank;
+    desc.width = s.width, desc.height = s.height;
+    desc.surface = &s;
+    return desc;
+  }
+
   // A shown window whose surface is on the screen.
   WindowId shown(WindowKind kind, int x, int y, int w, int h, uint32_t colour, WindowId owner = 0) {
     WindowDesc desc;

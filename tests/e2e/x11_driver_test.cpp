@@ -72,11 +72,8 @@ TEST_P(X11Flush, DamagedRectanglesReachTheScreen) {
 // Fills are painted by the server in their order, and damage drawn over them
 // since shows on top; a fill of the whole screen sends no pixel through the ring.
 TEST_P(X11Flush, FillsArePaintedInOrderUnderTheDamage) {
-  WindowDesc desc;
-  desc.kind = WindowKind::Blank;
-  desc.width = 1920, desc.height = 1080;
   Surface& s = surface(1920, 1080, 0);
-  desc.surface = &s;
+  WindowDesc desc = blank(s);
   WindowId id = d->create_window(desc);
   d->show_window(id, true);
   auto fill = [&](Rect r, uint32_t pixel) {
@@ -107,15 +104,11 @@ TEST_P(X11Flush, FillsArePaintedInOrderUnderTheDamage) {
 
 TEST_P(X11Flush, AFullScreenSurfaceArrivesWhole) {
   // More than the shared segment holds at once: it goes in bands.
-  WindowDesc desc;
-  desc.kind = WindowKind::Blank;
-  desc.width = 1920, desc.height = 1080;
   Surface& s = surface(1920, 1080, 0);
   for (int y = 0; y < 1080; y++)
     for (int x = 0; x < 1920; x++)
       s.row(y)[x] = uint32_t((x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x ^ y) & 0xFF));
-  desc.surface = &s;
-  WindowId id = d->create_window(desc);
+  WindowId id = d->create_window(blank(s));
   d->show_window(id, true);
   s.add_damage(Rect{0, 0, 1920, 1080});
   d->flush(id, s);
@@ -146,11 +139,8 @@ size_t shared_segments() {
 }
 
 TEST_F(X11Driver, TheSharedRingStaysSmallAndGoesWithTheWindow) {
-  WindowDesc desc;
-  desc.kind = WindowKind::Blank;
-  desc.width = 1920, desc.height = 1080;
   Surface& s = surface(1920, 1080, 0x336699);
-  desc.surface = &s;
+  WindowDesc desc = blank(s);
   WindowId id = d->create_window(desc);
   d->show_window(id, true);
   s.add_damage(Rect{0, 0, 1920, 1080});
@@ -505,10 +495,7 @@ TEST_F(X11Driver, TheBlankWindowKeepsKeysFromTheWindowUnderneath) {
   tap(XK_a);
   EXPECT_EQ(client_keys(theirs), 2);  // the client does get keys when nothing is in the way
 
-  WindowDesc desc;
-  desc.kind = WindowKind::Blank;
-  desc.width = 1920, desc.height = 1080;
-  desc.surface = &surface(1920, 1080, 0x000000);
+  WindowDesc desc = blank(surface(1920, 1080, 0x000000));
   EXPECT_TRUE(cursor_visible());
   WindowId blank = d->create_window(desc);
   d->show_window(blank, true);
@@ -557,10 +544,7 @@ TEST_F(X11Driver, TheBlankWindowWaitsBrieflyForAnotherClientsGrab) {
     close(ready[1]);
     return pid;
   };
-  WindowDesc desc;
-  desc.kind = WindowKind::Blank;
-  desc.width = 1920, desc.height = 1080;
-  desc.surface = &surface(1920, 1080, 0x000000);
+  WindowDesc desc = blank(surface(1920, 1080, 0x000000));
 
   // Let go after a moment: the blank window gets the keyboard and keeps the focus.
   pid_t pid = holder(300);
@@ -625,10 +609,7 @@ TEST_F(X11Driver, TheFocusTakenAwayIsReportedAGrabAloneIsNot) {
   EXPECT_EQ(count(kFocusOut), 0u);
 
   // Giving the focus to another client does, also from under our grab.
-  WindowDesc desc;
-  desc.kind = WindowKind::Blank;
-  desc.width = 1920, desc.height = 1080;
-  desc.surface = &surface(1920, 1080, 0);
+  WindowDesc desc = blank(surface(1920, 1080, 0));
   WindowId blank = d->create_window(desc);
   d->show_window(blank, true);
   pump(200);
