@@ -72,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (k < 5 && !ended && bm) {
       uint32_t l = 0;
       if (after.size() >= 18) std::memcpy(&l, after.data() + 14, 4);
-      if (after.size() >= 18 && l != 12 && l < 40) {
-        if (changed) std::abort();  // offset 50 is not in its header: left alone, the pass goes on
-      } else if (after.size() < 54 || l == 12) {
-        ended = true;  // the pass stops here, leaving this file as it was
+      if (after.size() < 54 || l == 12) {
+        ended = true;  // too short for a 40-byte header, or the old kind: the pass stops here
         if (changed) std::abort();
+      } else if (l < 40) {
+        if (changed) std::abort();  // offset 50 is not in its header: left alone, the pass goes on
       } else if (mark != PHOTO_MARKER) {
         std::abort();
       }
